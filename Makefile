@@ -1,0 +1,38 @@
+# make run    set up, build the release server and run it in the foreground (Ctrl-C stops it)
+# make test   set up, build with AddressSanitizer and UBSan in build-asan/, run every test through CTest
+# make bench  benchmarks (release build)      make fuzz   the libFuzzer harnesses, each for a bounded time
+# make play   the server behind nginx with the browser client on http://127.0.0.1:8080/
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: run test bench fuzz play build setup setup-test clean
+
+setup:
+	@scripts/setup.sh run
+
+setup-test:
+	@scripts/setup.sh test
+
+build: setup
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/maze-server
+
+test: setup-test
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMAZE_SANITIZE=ON -DMAZE_WERROR=ON
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@scripts/bench.sh
+
+fuzz: setup-test
+	@scripts/fuzz.sh
+
+play: build
+	@scripts/setup.sh test
+	@scripts/play.sh
+
+clean:
+	rm -rf build build-asan build-fuzz

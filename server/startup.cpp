@@ -1,0 +1,135 @@
+#include "startup.h"
+
+#include <arpa/inet.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+#include "conn.h"
+#include "tick.h"
+#include "world.h"
+
+void mkcampaign(ServerState& sest) {
+    for (uint32_t width : ROOM_SIZES) {
+        Room* room = nullptr;
+        // A drawn id that is already taken yields no room: draw again, the campaign needs all seven.
+        while (room == nullptr) room = mkroom(sest, width);
+        sest.campaign.push_back(room);
+    }
+}
+
+static bool lackofresources(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+static void resume_accepting(evutil_socket_t, short, void* listener) {
+    evconnlistener_enable(static_cast<evconnlistener*>(listener));
+}
+
+// Connected players keep playing; the listener is switched off, or its readable socket would spin the
+// loop, and switched on again a second later when descriptors may have been freed.
+static bool pause_if_starved(evconnlistener* listener, int err) {
+    if (!lackofresources(err)) return false;
+    std::cout << "Got an error " << err << " (" << evutil_socket_error_to_string(err)
+              << ") on the listener. Pausing accepts for a second." << std::endl;
+    evconnlistener_disable(listener);
+    const timeval pause{ACCEPT_PAUSE_S, 0};
+    event_base_once(evconnlistener_get_base(listener), -1, EV_TIMEOUT, resume_accepting, listener, &pause);
+    return true;
+}
+
+void accept_error_cb(evconnlistener* listener, void* ptr) {
+    (void)ptr;
+    event_base* base = evconnlistener_get_base(listener);
+    const int err = EVUTIL_SOCKET_ERROR();
+    if (pause_if_starved(listener, err)) return;
+    std::cout << "Got an error " << err << " (" << evutil_socket_error_to_string(err)
+              << ") on the listener. Shutting down.\n";
+    event_base_loopexit(base, nullptr);
+}
+
+void accept_error_cb6(evconnlistener* listener, void* ptr) {
+    (void)ptr;
+    const int err = EVUTIL_SOCKET_ERROR();
+    // Other errors on the IPv6 listener are passed over, as they always were: the IPv4 one decides.
+    if (!pause_if_starved(listener, err)) {
+        std::cout << "Got an error " << err << " (" << evutil_socket_error_to_string(err)
+                  << ") on the ipv6 listener. Moving on...\n";
+    }
+}
+
+// Connections still open when the loop ends are not torn down one by one; their resources go with the
+// process, freed here only so that leak checkers see a clean exit.
+static void freeall(ServerState& sest, event* timer, evconnlistener* l4, evconnlistener* l6) {
+    for (auto& entry : sest.connst) bufferevent_free(reinterpret_cast<bufferevent*>(entry.first));
+    sest.connst.clear();
+    if (l6) evconnlistener_free(l6);
+    if (l4) evconnlistener_free(l4);
+    if (timer) event_free(timer);
+    event_base_free(sest.eb);
+    sest.eb = nullptr;
+}
+
+int startserver() {
+    // A peer that vanishes mid-write must cost one connection, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Every player holds a descriptor: allow as many as the hard limit permits.
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+
+    ServerState sest;
+    sest.nvisitors = 0;
+    const TimePoint t = now();
+    sest.dispatch_end = sest.dispatch_start = sest.prev_dispatch_end = sest.prev_dispatch_start = t;
+    mkcampaign(sest);
+
+    sest.eb = event_base_new();
+    if (sest.eb == nullptr) {
+        std::cout << "Could not create event_base. Exiting." << std::endl;
+        return -1;
+    }
+    event* timer = event_new(sest.eb, -1, EV_TIMEOUT | EV_PERSIST, dispatch, &sest);
+    sest.desired_dispatch_interval_us = TICK_INTERVAL_US;
+    const timeval interval{0, suseconds_t(sest.desired_dispatch_interval_us)};
+    event_add(timer, &interval);
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(0);
+    sin.sin_port = htons(SrvPort);
+    evconnlistener* l4 = evconnlistener_new_bind(sest.eb, onconnect, &sest, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
+                                                 -1, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    if (l4 == nullptr) {
+        std::cout << "Couldn't create listener. Exiting." << std::endl;
+        freeall(sest, timer, nullptr, nullptr);
+        return 1;
+    }
+    evconnlistener_set_error_cb(l4, accept_error_cb);
+
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(SrvPort);
+    inet_pton(AF_INET6, "::", &sin6.sin6_addr);
+    evconnlistener* l6 =
+        evconnlistener_new_bind(sest.eb, onconnect, &sest,
+                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_BIND_IPV6ONLY, -1,
+                                reinterpret_cast<sockaddr*>(&sin6), sizeof sin6);
+    if (l6 == nullptr) {
+        std::cout << "Couldn't listen ipv6. Moving on..." << std::endl;
+    } else {
+        evconnlistener_set_error_cb(l6, accept_error_cb6);
+    }
+
+    event_base_dispatch(sest.eb);
+    freeall(sest, timer, l4, l6);
+    return 0;
+}

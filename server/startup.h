@@ -1,0 +1,18 @@
+// Start-up and the event loop: the campaign, the tick timer and the two listeners on port 50200.
+#pragma once
+
+#include <event2/listener.h>
+
+#include "state.h"
+
+// Runs the server until the IPv4 listener reports an accept error it cannot survive. Returns the process
+// exit status: 0 after the loop, 1 when port 50200 cannot be bound, -1 without an event base.
+int startserver();
+
+// Builds the seven rooms of the campaign, smallest first.
+void mkcampaign(ServerState& sest);
+
+// Error callbacks of the IPv4 and IPv6 listeners. Running out of descriptors (or of kernel memory) only
+// pauses accepting for a second; any other error on the IPv4 listener ends the loop.
+void accept_error_cb(evconnlistener* listener, void* ptr);
+void accept_error_cb6(evconnlistener* listener, void* ptr);

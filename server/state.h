@@ -1,0 +1,97 @@
+// The server's records, its fixed values and the random sources. Everything lives in one ServerState that
+// every callback receives as its user pointer; nothing else is global but the random sources.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core.h"
+
+struct event_base;
+
+// Fixed values, side by side. Nothing is configurable.
+constexpr uint16_t SrvPort = 50200;
+constexpr uint32_t TICK_INTERVAL_US = 100000;            // 10 view messages a second are smooth enough
+constexpr uint32_t ROOM_SIZES[] = {10, 16, 21, 25, 30, 35, 40};  // the campaign, smallest maze first
+constexpr int32_t SPEED = 2500;       // thousandths of a cell per second: 2.5 cells/s, 250 per nominal tick
+constexpr int32_t REACH = 4000;       // others are shown within 4 cells on both axes (one beyond the window)
+constexpr int SPAWN_TRIES = 10;       // draws before a spawn may stay in the exit cell
+constexpr size_t FRAME_PAYLOAD_CAP = 65536;  // clients send one-letter commands; larger frames are hostile
+constexpr size_t OUTPUT_CAP = 1 << 20;  // a client this far behind has stopped reading: let it go
+constexpr int ACCEPT_PAUSE_S = 1;     // out of descriptors: wait this long before accepting again
+
+using TimePoint = std::chrono::system_clock::time_point;
+static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>, "ticks are nanoseconds");
+
+struct Vec {
+    int32_t x{};
+    int32_t y{};
+    bool operator==(const Vec&) const = default;
+};
+
+struct ConnState {
+    uint32_t connf{};      // Connf flags
+    uint32_t cpid{};       // pid of the bound player; 0 = none
+    sockaddr address{};    // first 16 bytes of the peer's address
+    TimePoint last_active{};
+    std::string partial;   // head of a WebSocket frame cut by the transport, completed by the next read
+};
+
+struct Player;
+
+struct Room {
+    uint32_t rid{};
+    bool is_closing{};            // never set; kept for the record layout
+    std::vector<uint8_t> rmaze;   // rwidth * rwidth cells, row-major, row 0 lowest
+    uint32_t rwidth{};
+    std::map<uint32_t, Player*> players;  // members by pid; point into ServerState::players
+};
+
+struct Player {
+    uint32_t pid{};
+    uint32_t prid{};      // rid of the room the player is in; 0 = none
+    uint16_t xp{};        // level: index into ServerState::campaign
+    bool looped{};        // reached this room's exit once
+    bool waiting{};       // placed, no start command yet: the tick skips it
+    bool marking{};       // marked since the end of the previous tick
+    sockaddr address{};
+    Vec pos;              // thousandths of a cell; (0, 0) = to be spawned by the next tick
+    Vec vel;              // thousandths of a cell per second
+    Vec initpos;          // spawn point in the current room
+    ConnState* connst{};  // bound connection; null when not connected
+    TimePoint last_active{};
+};
+
+// Node-based maps on purpose: Room::players, Player::connst and campaign hold pointers into them, and
+// records must not move when others are inserted or erased.
+struct ServerState {
+    event_base* eb{};
+    std::map<uint64_t, ConnState> connst;  // keyed by the bufferevent's address
+    std::map<uint32_t, Room> rooms;
+    std::map<uint32_t, Player> players;    // never erased: a player keeps its level across connections
+    std::vector<Room*> campaign;
+    uint32_t desired_dispatch_interval_us{};
+    uint32_t nvisitors{};                  // successful upgrades since start
+    TimePoint prev_dispatch_start{};
+    TimePoint prev_dispatch_end{};
+    TimePoint dispatch_start{};
+    TimePoint dispatch_end{};
+};
+
+// The connection record's key: the buffered socket's address.
+inline uint64_t connkey(const void* bev) { return reinterpret_cast<uintptr_t>(bev); }
+
+inline TimePoint now() { return std::chrono::system_clock::now(); }
+
+// The one random generator of the process, seeded once from the random device before main runs.
+extern std::random_device random_dev;
+extern std::mt19937 mtwister;
+extern std::uniform_int_distribution<uint32_t> dist32;  // [1, 4294967295]: never 0

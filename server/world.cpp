@@ -1,0 +1,106 @@
+#include "world.h"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+
+Room* mkroom(ServerState& sest, uint32_t width) {
+    const uint32_t room_id = dist32(mtwister);
+    auto [it, inserted] = sest.rooms.try_emplace(room_id);
+    if (!inserted) {
+        std::cout << "Error creating room\n";
+        return nullptr;
+    }
+    Room& room = it->second;
+    const uint32_t ncells = width * width;
+    room.rid = room_id;
+    room.rwidth = width;
+    room.rmaze.assign(ncells, 0);
+    std::vector<uint8_t>& maze = room.rmaze;
+
+    // Randomised depth-first walk with an explicit stack, so a large maze cannot overflow the call stack.
+    // A cell counts as entered once its byte is not 0.
+    std::uniform_int_distribution<uint32_t> customdist(0, ncells - 1);
+    uint32_t cur = customdist(mtwister);
+    std::vector<uint32_t> stack{cur};
+    std::array<uint8_t, 4> visitorder{CELL_UP, CELL_RIGHT, CELL_DOWN, CELL_LEFT};
+    while (!stack.empty()) {
+        std::shuffle(visitorder.begin(), visitorder.end(), mtwister);
+        bool visited = false;
+        for (uint8_t dir : visitorder) {
+            uint32_t next;
+            uint8_t back;
+            switch (dir) {
+            case CELL_UP:
+                if (cur + width >= ncells) continue;
+                next = cur + width, back = CELL_DOWN;
+                break;
+            case CELL_RIGHT:
+                if (cur % width == width - 1) continue;
+                next = cur + 1, back = CELL_LEFT;
+                break;
+            case CELL_DOWN:
+                if (cur < width) continue;
+                next = cur - width, back = CELL_UP;
+                break;
+            default:  // CELL_LEFT
+                if (cur % width == 0) continue;
+                next = cur - 1, back = CELL_RIGHT;
+                break;
+            }
+            if (maze[next] != 0) continue;
+            maze[cur] |= dir;
+            cur = next;
+            maze[cur] |= back;
+            stack.push_back(cur);
+            visited = true;
+            break;
+        }
+        if (!visited) {
+            // Read before the pop: the dead end itself is tried once more before the walk backs up.
+            cur = stack.back();
+            stack.pop_back();
+        }
+    }
+    // The stack's bottom element, the start cell, is the last one popped: the exit is where the walk began.
+    maze[cur] |= CELL_EXIT;
+    return &room;
+}
+
+bool levelup(ServerState& sest, Player& player) {
+    std::cout << "Levelup ??\n";
+    player.looped = false;
+    player.waiting = true;
+    if (player.prid != 0) {
+        sest.rooms[player.prid].players.erase(player.pid);
+        player.prid = 0;
+        player.xp = uint16_t(player.xp + 1);
+    }
+    if (player.xp < sest.campaign.size()) {
+        Room& room = *sest.campaign[player.xp];
+        player.prid = room.rid;
+        room.players[player.pid] = &player;
+        player.pos = {0, 0};
+        return true;
+    }
+    return false;
+}
+
+void oncommand(ServerState& sest, ConnState& conn, uint8_t c) {
+    if (conn.cpid == 0) return;
+    Player& p = sest.players[conn.cpid];
+    switch (c) {
+    case 'u': p.vel.y = SPEED; break;
+    case 'd': p.vel.y = -SPEED; break;
+    case 'l': p.vel.x = -SPEED; break;
+    case 'r': p.vel.x = SPEED; break;
+    // A release cancels only motion in its own direction, so a later opposite press survives it.
+    case 'U': if (p.vel.y > 0) p.vel.y = 0; break;
+    case 'D': if (p.vel.y < 0) p.vel.y = 0; break;
+    case 'L': if (p.vel.x < 0) p.vel.x = 0; break;
+    case 'R': if (p.vel.x > 0) p.vel.x = 0; break;
+    case 's': p.waiting = false; break;
+    case 'm': p.marking = true; break;
+    default: break;
+    }
+}

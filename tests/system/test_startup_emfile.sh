@@ -1,0 +1,54 @@
+#!/bin/bash
+# Out of descriptors: more connections than the open-files limit must pause accepting, not end the game.
+# Connections already accepted keep being served, and once descriptors are freed new ones are accepted.
+set -u
+: "${MAZE_SERVER:?MAZE_SERVER must name the server binary}"
+PY=/usr/bin/python3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; for f in "$work"/*.out "$work"/*.err; do echo "--- $f"; cat "$f"; done; exit 1; }
+
+stats() {
+    for _ in $(seq 100); do
+        curl -s --max-time 2 http://127.0.0.1:50200/stats && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Soft and hard limit both: the server may not raise it. A sanitizer build holds a few more descriptors.
+(ulimit -n 64 && exec "$MAZE_SERVER") > "$work/server.out" 2> "$work/server.err" &
+server=$!
+pids+=("$server")
+stats > /dev/null || fail "server not answering"
+
+timeout 60 "$PY" - "$work/server.out" > "$work/client.out" 2>&1 <<'PYEOF' || fail "client: $(cat "$work/client.out")"
+import socket, sys, time
+log = sys.argv[1]
+line = "Got an error 24 (Too many open files) on the listener. Pausing accepts for a second.\n"
+socks = [socket.create_connection(("127.0.0.1", 50200), timeout=5) for _ in range(100)]
+deadline = time.time() + 20
+while line not in open(log).read():
+    if time.time() > deadline:
+        sys.exit("no pause line in the log")
+    time.sleep(0.1)
+# The first connection was accepted before the descriptors ran out; it is still served.
+socks[0].sendall(b"GET /stats HTTP/1.1\r\n\r\n")
+reply = socks[0].recv(4096)
+if not reply.startswith(b"HTTP/1.1 200 OK\r\n") or b'"nrooms":7' not in reply:
+    sys.exit("no stats reply while starved: %r" % reply)
+for s in socks:
+    s.close()
+PYEOF
+
+kill -0 "$server" 2>/dev/null || fail "server ended while out of descriptors"
+body=$(stats) || fail "no new connection accepted after descriptors were freed"
+case "$body" in *'"nrooms":7'*) ;; *) fail "stats after starvation: $body" ;; esac
+grep -q "Shutting down" "$work/server.out" && fail "server shut down its listener"
+kill -0 "$server" 2>/dev/null || fail "server ended"
+echo "PASS"

@@ -1,0 +1,71 @@
+#!/bin/bash
+# The real binary at start-up: refusing to run without its IPv4 port, serving on both loopback addresses,
+# and the process settings that keep a vanished peer or a low descriptor limit from ending the game.
+set -u
+: "${MAZE_SERVER:?MAZE_SERVER must name the server binary}"
+PY=/usr/bin/python3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; for f in "$work"/*.out; do echo "--- $f"; cat "$f"; done; exit 1; }
+
+# Polls until the stats reply comes, for at most about ten seconds.
+stats() {
+    local url=$1 body
+    for _ in $(seq 100); do
+        if body=$(curl -sg --max-time 2 "$url"); then echo "$body"; return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# 1. Port 50200 already taken on IPv4.
+"$PY" -c '
+import socket, time
+s = socket.socket()
+s.bind(("0.0.0.0", 50200))
+s.listen()
+print("ready", flush=True)
+time.sleep(60)' > "$work/holder.out" 2>&1 &
+holder=$!
+pids+=("$holder")
+for _ in $(seq 100); do grep -q ready "$work/holder.out" && break; sleep 0.1; done
+grep -q ready "$work/holder.out" || fail "could not take port 50200 for the test"
+
+timeout 30 "$MAZE_SERVER" > "$work/taken.out" 2> "$work/taken.err"
+status=$?
+[ "$status" -eq 1 ] || fail "exit status $status with the port taken, expected 1"
+cmp -s "$work/taken.out" <(printf "Couldn't create listener. Exiting.\n") || fail "wrong output with the port taken"
+kill "$holder"; wait "$holder" 2>/dev/null
+
+# 2. A normal start. SIGPIPE is reset to its default and only the soft descriptor limit is lowered, so
+# the server has to ignore the one and raise the other itself.
+env --default-signal=PIPE bash -c 'ulimit -S -n 256 && exec "$0"' "$MAZE_SERVER" > "$work/run.out" 2> "$work/run.err" &
+server=$!
+pids+=("$server")
+
+expected='{"nrooms":7,"nonline":0,"nvisitors":0}'
+body=$(stats http://127.0.0.1:50200/stats) || fail "no stats reply on 127.0.0.1"
+[ "$body" = "$expected" ] || fail "stats on 127.0.0.1: $body"
+
+if "$PY" -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+    body=$(stats 'http://[::1]:50200/stats') || fail "no stats reply on ::1"
+    [ "$body" = "$expected" ] || fail "stats on ::1: $body"
+    # Both listeners share the port only if the IPv6 one is IPv6-only.
+    grep -q "Couldn't listen ipv6" "$work/run.out" && fail "IPv6 listener missing on a host with IPv6"
+else
+    echo "no IPv6 on this host: checking the fallback line"
+    grep -qFx "Couldn't listen ipv6. Moving on..." "$work/run.out" || fail "no IPv6 fallback line"
+fi
+
+sigign=$(awk '/^SigIgn:/ {print $2}' "/proc/$server/status")
+(( (0x$sigign >> 12) & 1 )) || fail "SIGPIPE is not ignored (SigIgn $sigign)"
+read -r soft hard < <(awk '/^Max open files/ {print $4, $5}' "/proc/$server/limits")
+[ "$soft" = "$hard" ] || fail "open-files soft limit $soft not raised to the hard limit $hard"
+
+kill -0 "$server" 2>/dev/null || fail "server ended"
+echo "PASS"

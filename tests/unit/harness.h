@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <cstdio>
 #include <string>
 
 #include "conn.h"
@@ -66,13 +67,28 @@ struct Harness {
 
     // Puts bytes into the server's input buffer and runs the read callback once, as one read.
     void feed(const Peer& p, const std::string& bytes) {
-        evbuffer_add(bufferevent_get_input(p.bev), bytes.data(), bytes.size());
+        // A socket bufferevent keeps the end of its input frozen between its own reads: adding would fail.
+        evbuffer* input = bufferevent_get_input(p.bev);
+        evbuffer_unfreeze(input, 0);
+        EXPECT_EQ(evbuffer_add(input, bytes.data(), bytes.size()), 0);
+        evbuffer_freeze(input, 0);
         onsocketread(p.bev, &sest);
     }
 
     // Runs the loop until nothing more is pending (writes flushed, callbacks run).
     void pump(int rounds = 20) {
         for (int i = 0; i < rounds; i++) event_base_loop(sest.eb, EVLOOP_NONBLOCK);
+    }
+
+    // The line every teardown logs, for the connections open now.
+    std::string bevleft() const {
+        std::string line = "Bev left in sest.connst: ";
+        char hex[24];
+        for (const auto& entry : sest.connst) {
+            snprintf(hex, sizeof hex, "0x%llx, ", static_cast<unsigned long long>(entry.first));
+            line += hex;
+        }
+        return line + "\n";
     }
 
     // What the client end has received so far (after pumping the loop).

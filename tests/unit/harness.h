@@ -12,8 +12,11 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "conn.h"
 #include "startup.h"
@@ -103,4 +106,60 @@ struct Harness {
         }
         return out;
     }
+
+    // A hand-built room under rid: width x width cells, every passage between neighbours open, no exit.
+    // Tests cut walls and place the exit themselves, so the maze around a move is known.
+    Room& openroom(uint32_t rid, uint32_t width) {
+        Room& room = sest.rooms[rid];
+        room.rid = rid;
+        room.rwidth = width;
+        room.rmaze.assign(size_t(width) * width, 0);
+        for (uint32_t row = 0; row < width; row++) {
+            for (uint32_t col = 0; col < width; col++) {
+                uint8_t& cell = room.rmaze[row * width + col];
+                if (row + 1 < width) cell |= 0x01;  // up
+                if (col + 1 < width) cell |= 0x02;  // right
+                if (row > 0) cell |= 0x04;          // down
+                if (col > 0) cell |= 0x08;          // left
+            }
+        }
+        return room;
+    }
+
+    // A started player (not waiting, not looped) standing at pos in room, bound to a new WebSocket connection.
+    Peer play(uint32_t pid, Room& room, Vec pos, Vec vel = {}) {
+        Peer p = connect();
+        ConnState& conn = p.conn(sest);
+        conn.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
+        conn.cpid = pid;
+        Player& player = sest.players[pid];
+        player.pid = pid;
+        player.prid = room.rid;
+        player.pos = player.initpos = pos;
+        player.vel = vel;
+        player.connst = &conn;
+        room.players[pid] = &player;
+        return p;
+    }
 };
+
+// The server's frames in bytes, as (first header byte, payload): unmasked frames of any length form. A frame
+// cut short at the end is returned with the payload that arrived.
+inline std::vector<std::pair<uint8_t, std::string>> splitframes(const std::string& bytes) {
+    std::vector<std::pair<uint8_t, std::string>> frames;
+    size_t at = 0;
+    while (bytes.size() - at >= 2) {
+        const auto b = [&](size_t i) { return uint64_t(uint8_t(bytes[at + i])); };
+        uint64_t n = b(1) & 0x7F;
+        size_t head = 2;
+        if (n == 126 && bytes.size() - at >= 4) {
+            n = b(2) << 8 | b(3), head = 4;
+        } else if (n == 127 && bytes.size() - at >= 10) {
+            n = 0, head = 10;
+            for (size_t i = 2; i < 10; i++) n = n << 8 | b(i);
+        }
+        frames.emplace_back(uint8_t(bytes[at]), bytes.substr(at + head, size_t(n)));
+        at = std::min(bytes.size(), at + head + size_t(n));
+    }
+    return frames;
+}

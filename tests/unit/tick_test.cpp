@@ -1,0 +1,314 @@
+// The tick: measured step, spawning, movement within the walls, the exit cell and the output cap.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "tick.h"
+#include "world.h"
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+const TimePoint T0{std::chrono::seconds(1700000000)};
+
+// One tick that starts `ns` nanoseconds after the previous one.
+void tickafter(Harness& h, int64_t ns) {
+    h.sest.dispatch_start = T0;
+    runtick(h.sest, T0 + nanoseconds(ns));
+}
+
+constexpr int64_t MS = 1000000;
+
+// Closes the passage on side dir of cell (col, row) and the matching one of its neighbour.
+struct Cut {
+    uint32_t col, row;
+    uint8_t dir;
+};
+void cut(Room& room, Cut c) {
+    const uint32_t w = room.rwidth;
+    room.rmaze[c.row * w + c.col] &= uint8_t(~c.dir);
+    switch (c.dir) {
+    case CELL_UP: room.rmaze[(c.row + 1) * w + c.col] &= uint8_t(~CELL_DOWN); break;
+    case CELL_DOWN: room.rmaze[(c.row - 1) * w + c.col] &= uint8_t(~CELL_UP); break;
+    case CELL_RIGHT: room.rmaze[c.row * w + c.col + 1] &= uint8_t(~CELL_LEFT); break;
+    case CELL_LEFT: room.rmaze[c.row * w + c.col - 1] &= uint8_t(~CELL_RIGHT); break;
+    }
+}
+
+std::string windowof(const Room& room, int32_t cx, int32_t cy) {
+    std::string w;
+    for (int32_t row = cy - 3; row <= cy + 3; row++)
+        for (int32_t col = cx - 3; col <= cx + 3; col++) {
+            const bool inside = col >= 0 && row >= 0 && col < int32_t(room.rwidth) && row < int32_t(room.rwidth);
+            w += inside ? char(room.rmaze[size_t(row) * room.rwidth + size_t(col)] + 32) : ' ';
+        }
+    return w;
+}
+
+struct MoveCase {
+    const char* name;
+    Vec pos, vel;
+    int64_t ns;  // time since the previous tick's start
+    std::vector<Cut> cuts;
+    Vec expect;
+};
+
+// A 6x6 room with every passage open unless cut; W is 6000.
+const MoveCase MOVE_CASES[] = {
+    {"right 0.1 s", {1000, 1500}, {2500, 0}, 100 * MS, {}, {1250, 1500}},
+    {"right 0.101 s truncates", {1000, 1500}, {2500, 0}, 101 * MS, {}, {1252, 1500}},
+    {"left 0.1 s into the next cell", {1000, 1500}, {-2500, 0}, 100 * MS, {}, {750, 1500}},
+    {"left 0.101 s truncates", {1000, 1500}, {-2500, 0}, 101 * MS, {}, {747, 1500}},
+    {"up 0.1 s", {1500, 1000}, {0, 2500}, 100 * MS, {}, {1500, 1250}},
+    {"up 0.101 s", {1500, 1000}, {0, 2500}, 101 * MS, {}, {1500, 1252}},
+    {"down 0.1 s", {1500, 1000}, {0, -2500}, 100 * MS, {}, {1500, 750}},
+    {"down 0.101 s", {1500, 1000}, {0, -2500}, 101 * MS, {}, {1500, 747}},
+    {"step is whole milliseconds", {1000, 1500}, {2500, 0}, 101 * MS + 999999, {}, {1252, 1500}},
+    {"negative step moves backwards", {1500, 1500}, {2500, 0}, -100 * MS, {}, {1250, 1500}},
+    {"negative step truncates toward zero", {1500, 1500}, {2500, 0}, -100 * MS - 999999, {}, {1250, 1500}},
+    {"still player stays", {1500, 1500}, {0, 0}, 100 * MS, {}, {1500, 1500}},
+    {"left border stops both axes", {200, 1500}, {-2500, 2500}, 100 * MS, {}, {200, 1500}},
+    {"candidate exactly 0 is outside", {250, 1500}, {-2500, 2500}, 100 * MS, {}, {250, 1500}},
+    {"top border stops both axes", {1500, 5900}, {2500, 2500}, 100 * MS, {}, {1500, 5900}},
+    {"candidate exactly W is outside", {1500, 5750}, {-2500, 2500}, 100 * MS, {}, {1500, 5750}},
+    {"bottom border", {1500, 100}, {2500, -2500}, 100 * MS, {}, {1500, 100}},
+    {"right border", {5800, 1500}, {2500, -2500}, 100 * MS, {}, {5800, 1500}},
+    {"wall on the right: slides up", {1900, 1500}, {2500, 2500}, 100 * MS, {{1, 1, CELL_RIGHT}}, {1900, 1750}},
+    {"wall above: slides right", {1500, 1900}, {2500, 2500}, 100 * MS, {{1, 1, CELL_UP}}, {1750, 1900}},
+    {"wall on the left", {1100, 1500}, {-2500, 0}, 100 * MS, {{1, 1, CELL_LEFT}}, {1100, 1500}},
+    {"wall below", {1500, 1100}, {0, -2500}, 100 * MS, {{1, 1, CELL_DOWN}}, {1500, 1100}},
+    {"across a corner of open cells", {1900, 1900}, {2500, 2500}, 100 * MS, {}, {1900, 1900}},
+    {"several cells: only the facing passage counts", {500, 1500}, {2500, 0}, 1000 * MS, {{1, 1, CELL_RIGHT}},
+     {3000, 1500}},
+    {"several cells: facing passage closed", {500, 1500}, {2500, 0}, 1000 * MS, {{3, 1, CELL_LEFT}}, {500, 1500}},
+    {"ends exactly at the origin", {253, 253}, {-2500, -2500}, 101 * MS, {}, {0, 0}},
+};
+
+}  // namespace
+
+TEST(Tick, MovementTable) {
+    for (const MoveCase& c : MOVE_CASES) {
+        SCOPED_TRACE(c.name);
+        Harness h(false);
+        Room& room = h.openroom(7, 6);
+        for (const Cut& k : c.cuts) cut(room, k);
+        h.play(42, room, c.pos, c.vel);
+        tickafter(h, c.ns);
+        const Player& player = h.sest.players[42];
+        EXPECT_EQ(player.pos.x, c.expect.x);
+        EXPECT_EQ(player.pos.y, c.expect.y);
+        EXPECT_EQ(player.vel, c.vel);
+        EXPECT_EQ(player.initpos, c.pos);
+    }
+}
+
+TEST(Tick, PlayerEndingAtOriginIsSpawnedAnewNextTick) {
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    h.play(42, room, {253, 253}, {-2500, -2500});
+    Player& player = h.sest.players[42];
+    tickafter(h, 101 * MS);
+    ASSERT_EQ(player.pos, (Vec{0, 0}));
+    tickafter(h, 100 * MS);  // a spawn, not a move
+    EXPECT_NE(player.pos.x, 0);
+    EXPECT_NE(player.pos.y, 0);
+    EXPECT_EQ(player.initpos, player.pos);
+    EXPECT_NE(player.initpos, (Vec{253, 253}));
+    EXPECT_EQ(player.vel, (Vec{-2500, -2500}));
+}
+
+TEST(Spawn, NeverAtCoordinateZero) {
+    Harness h(false);
+    Room& room = h.openroom(7, 1);  // draws from 1 to 999: a 0 would show quickly
+    Player player;
+    for (int i = 0; i < 5000; i++) {
+        spawn(player, room);
+        ASSERT_GE(player.pos.x, 1);
+        ASSERT_GE(player.pos.y, 1);
+        ASSERT_LE(player.pos.x, 999);
+        ASSERT_LE(player.pos.y, 999);
+        ASSERT_EQ(player.initpos, player.pos);
+    }
+}
+
+TEST(Spawn, AvoidsTheExitCell) {
+    Harness h(false);
+    Room& room = h.openroom(7, 2);
+    room.rmaze[0] |= CELL_EXIT;  // a quarter of the room
+    mtwister.seed(20240601);
+    Player player;
+    for (int i = 0; i < 400; i++) {
+        spawn(player, room);
+        ASSERT_FALSE(player.pos.x < 1000 && player.pos.y < 1000) << player.pos.x << "," << player.pos.y;
+    }
+}
+
+TEST(Spawn, TenDrawsInTheExitCellKeepTheTenth) {
+    Harness h(false);
+    Room& room = h.openroom(7, 1);
+    room.rmaze[0] |= CELL_EXIT;
+    std::mt19937 expected = mtwister;
+    std::uniform_int_distribution<uint32_t> dist(1, 999);
+    Vec last;
+    for (int k = 0; k < 10; k++) {
+        last.x = int32_t(dist(expected));  // x first, then y
+        last.y = int32_t(dist(expected));
+    }
+    Player player;
+    spawn(player, room);
+    EXPECT_EQ(player.pos, last);
+    EXPECT_EQ(player.initpos, last);
+    EXPECT_TRUE(mtwister == expected) << "exactly ten tries of two draws";
+}
+
+TEST(Exit, SpawnInTheExitCellIsTheFirstVisitThenTheSecond) {
+    Harness h(false);
+    Room& only = h.openroom(7, 1);
+    only.rmaze[0] |= CELL_EXIT;
+    Room& next = h.openroom(8, 3);
+    h.sest.campaign = {&only, &next};
+    Harness::Peer p = h.play(42, only, {0, 0}, {2500, 0});
+    Player& player = h.sest.players[42];
+
+    tickafter(h, 100 * MS);
+    EXPECT_TRUE(player.looped);
+    EXPECT_NE(player.pos, (Vec{0, 0}));
+    EXPECT_EQ(player.pos, player.initpos);
+    EXPECT_EQ(player.vel, (Vec{0, 0}));
+    auto frames = splitframes(h.received(p));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, 0x81);
+    EXPECT_EQ(frames[0].second.substr(0, 49), windowof(only, 0, 0));
+
+    tickafter(h, 100 * MS);  // still in the exit cell: the second visit
+    EXPECT_EQ(h.received(p), "\x81\x01w");
+    EXPECT_TRUE(player.waiting);
+    EXPECT_EQ(player.prid, 8u);
+    EXPECT_EQ(player.xp, 1u);
+}
+
+TEST(Exit, FirstVisitSendsBackToTheStartWithTheWindowOnTheExit) {
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    room.rmaze[1 * 6 + 2] |= CELL_EXIT;  // cell (2, 1)
+    h.sest.campaign = {&room};
+    Harness::Peer p = h.play(42, room, {1900, 1500}, {2500, 2500});
+    Player& player = h.sest.players[42];
+    player.initpos = {4500, 4500};
+    // Seen from the start point (dx 1400, dy 1400), out of reach from the exit (dy 4400).
+    Player& other = h.sest.players[43];
+    other.pid = 43;
+    other.prid = 7;
+    other.pos = {5900, 5900};
+    room.players[43] = &other;
+
+    tickafter(h, 100 * MS);
+    EXPECT_TRUE(player.looped);
+    EXPECT_EQ(player.pos, (Vec{4500, 4500}));
+    EXPECT_EQ(player.vel, (Vec{0, 0}));
+    EXPECT_FALSE(player.waiting);
+    auto frames = splitframes(h.received(p));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].second, windowof(room, 2, 1) + "3500,3500,0,0,0,42,1;4900,4900,0,0,0,43,0;");
+}
+
+TEST(Exit, SecondVisitSendsOnlyWAndWaitsInTheNextRoom) {
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    room.rmaze[1 * 6 + 2] |= CELL_EXIT;
+    Room& next = h.openroom(8, 3);
+    h.sest.campaign = {&room, &next};
+    Harness::Peer p = h.play(42, room, {1900, 1500}, {2500, 0});
+    Player& player = h.sest.players[42];
+    player.looped = true;
+
+    tickafter(h, 100 * MS);
+    EXPECT_EQ(h.received(p), std::string("\x81\x01\x77"));
+    EXPECT_TRUE(player.waiting);
+    EXPECT_FALSE(player.looped);
+    EXPECT_EQ(player.pos, (Vec{0, 0}));
+    EXPECT_EQ(player.prid, 8u);
+    EXPECT_EQ(player.xp, 1u);
+    EXPECT_EQ(room.players.count(42), 0u);
+    EXPECT_EQ(next.players.count(42), 1u);
+
+    tickafter(h, 100 * MS);  // waiting: no message until the start command
+    EXPECT_EQ(h.received(p), "");
+}
+
+TEST(Exit, AfterTheLastRoomTheConnectionGoesAndTheWalkGoesOn) {
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    room.rmaze[1 * 6 + 2] |= CELL_EXIT;
+    h.sest.campaign = {&room};
+    std::vector<Harness::Peer> peers;
+    for (uint32_t pid : {41u, 42u, 43u}) peers.push_back(h.play(pid, room, {4500, 4500}));
+    std::sort(peers.begin(), peers.end(), [](auto& a, auto& b) { return connkey(a.bev) < connkey(b.bev); });
+    // The first two in the walk's order finish the campaign one after the other; the third plays on.
+    const uint32_t done1 = peers[0].conn(h.sest).cpid, done2 = peers[1].conn(h.sest).cpid;
+    const uint32_t stays = peers[2].conn(h.sest).cpid;
+    for (uint32_t pid : {done1, done2}) {
+        Player& player = h.sest.players[pid];
+        player.looped = true;
+        player.pos = {1900, 1500};
+        player.vel = {2500, 0};
+    }
+
+    tickafter(h, 100 * MS);
+    ASSERT_EQ(h.sest.connst.size(), 1u);
+    EXPECT_EQ(h.sest.connst.count(connkey(peers[2].bev)), 1u);
+    for (uint32_t pid : {done1, done2}) {
+        const Player& player = h.sest.players[pid];
+        EXPECT_EQ(player.xp, 0u);
+        EXPECT_EQ(player.prid, 0u);
+        EXPECT_EQ(player.connst, nullptr);
+        EXPECT_EQ(room.players.count(pid), 0u);
+    }
+    auto frames = splitframes(h.received(peers[2]));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].second.substr(49), "3500,3500,0,0,0," + std::to_string(stays) + ",0;");
+}
+
+TEST(Tick, WalkSkipsUnboundConnectionsAndWaitingPlayers) {
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    Harness::Peer bare = h.connect();
+    Harness::Peer p = h.play(42, room, {1500, 1500}, {2500, 0});
+    Player& player = h.sest.players[42];
+    player.waiting = true;
+    player.marking = true;
+
+    tickafter(h, 100 * MS);
+    EXPECT_EQ(h.sest.players.size(), 1u);  // the bare connection made no record
+    EXPECT_EQ(player.pos, (Vec{1500, 1500}));
+    EXPECT_FALSE(player.marking);  // cleared for waiting players too
+    EXPECT_EQ(h.received(p), "");
+    EXPECT_EQ(h.received(bare), "");
+}
+
+TEST(Tick, ClientThatStopsReadingIsLetGo) {
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    Harness::Peer full = h.play(41, room, {1500, 1500});
+    Harness::Peer over = h.play(42, room, {2500, 1500});
+    h.sest.players[42].xp = 3;
+    const std::string mib(OUTPUT_CAP, 'x');
+    evbuffer_add(bufferevent_get_output(full.bev), mib.data(), mib.size());
+    evbuffer_add(bufferevent_get_output(over.bev), mib.data(), mib.size());
+    evbuffer_add(bufferevent_get_output(over.bev), "x", 1);  // one byte over
+
+    testing::internal::CaptureStdout();
+    tickafter(h, 100 * MS);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Client is not reading, 1048577 bytes waiting: disconnecting\n" + h.bevleft()),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(h.sest.connst.count(connkey(full.bev)), 1u);  // at the cap, not over it: still served
+    EXPECT_GT(evbuffer_get_length(bufferevent_get_output(full.bev)), OUTPUT_CAP);
+    const Player& gone = h.sest.players[42];
+    EXPECT_EQ(gone.connst, nullptr);
+    EXPECT_EQ(gone.xp, 3u);  // keeps its level for the next connection
+    EXPECT_EQ(room.players.count(42), 0u);
+}

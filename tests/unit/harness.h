@@ -95,14 +95,19 @@ struct Harness {
     }
 
     // What the client end has received so far (after pumping the loop).
+    // The socket pair holds less than a large message: pump and read again until a round brings nothing.
     std::string received(const Peer& p) {
-        pump();
         std::string out;
         char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(p.fd, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, size_t(n));
+        for (bool more = true; more;) {
+            pump();
+            more = false;
+            for (;;) {
+                ssize_t n = ::read(p.fd, buf, sizeof buf);
+                if (n <= 0) break;
+                out.append(buf, size_t(n));
+                more = true;
+            }
         }
         return out;
     }

@@ -1,0 +1,122 @@
+// One tick with many players: spawn/move for each, and a view message built and queued on a real socket
+// bufferevent for each. The queued bytes are dropped between ticks (outside the timing), as a client that
+// keeps up would take them, so memory stays flat and every tick does the same work.
+#include <benchmark/benchmark.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "startup.h"
+#include "state.h"
+#include "tick.h"
+#include "world.h"
+
+namespace {
+
+struct Crowd {
+    ServerState sest;
+
+    // players[i] players go to campaign room i. Exits are filled in so that nobody changes rooms while
+    // the benchmark runs; walls stay, so some players are held against them, as in play.
+    explicit Crowd(const std::vector<uint32_t>& players) {
+        sest.eb = event_base_new();
+        mtwister.seed(7);
+        mkcampaign(sest);
+        for (Room* room : sest.campaign)
+            for (uint8_t& cell : room->rmaze) cell &= uint8_t(~CELL_EXIT);
+        std::uniform_int_distribution<int> dir(-1, 1);
+        uint32_t pid = 1;
+        for (size_t r = 0; r < players.size(); r++) {
+            for (uint32_t i = 0; i < players[r]; i++, pid++) {
+                int sv[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+                    std::perror("socketpair");
+                    std::exit(1);
+                }
+                // The client end is never read (the output is dropped in-process): closing it keeps 10,000
+                // connections within the descriptor limit.
+                close(sv[1]);
+                bufferevent* bev = bufferevent_socket_new(sest.eb, sv[0], BEV_OPT_CLOSE_ON_FREE);
+                ConnState& conn = sest.connst[connkey(bev)];
+                conn.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
+                conn.cpid = pid;
+                Player& player = sest.players[pid];
+                player.pid = pid;
+                player.xp = uint16_t(r);
+                player.connst = &conn;
+                Room& room = *sest.campaign[r];
+                player.prid = room.rid;  // started and unplaced: the first tick spawns it
+                room.players[pid] = &player;
+                player.vel = {dir(mtwister) * SPEED, dir(mtwister) * SPEED};
+            }
+        }
+        sest.dispatch_start = sest.dispatch_end = std::chrono::system_clock::now();
+        tick();  // spawns everyone
+        drain();
+    }
+    ~Crowd() {
+        for (auto& entry : sest.connst) bufferevent_free(reinterpret_cast<bufferevent*>(entry.first));
+        event_base_free(sest.eb);
+    }
+
+    void tick() { runtick(sest, sest.dispatch_start + std::chrono::milliseconds(100)); }
+
+    size_t drain() {
+        size_t total = 0;
+        for (auto& entry : sest.connst) {
+            evbuffer* out = bufferevent_get_output(reinterpret_cast<bufferevent*>(entry.first));
+            const size_t n = evbuffer_get_length(out);
+            total += n;
+            // A socket bufferevent keeps the front of its output frozen outside its own writes.
+            evbuffer_unfreeze(out, 1);
+            evbuffer_drain(out, n);
+            evbuffer_freeze(out, 1);
+        }
+        return total;
+    }
+};
+
+void run(benchmark::State& state, const std::vector<uint32_t>& players) {
+    Crowd crowd(players);
+    double bytes = 0;
+    for (auto _ : state) {
+        crowd.tick();
+        state.PauseTiming();
+        bytes += double(crowd.drain());
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_tick"] = benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
+    state.counters["players"] = double(crowd.sest.connst.size());  // all of them still connected
+}
+
+// All players in the level-0 room (10 x 10 cells): nearly everyone is within reach of everyone.
+void BM_TickCrowded(benchmark::State& state) { run(state, {uint32_t(state.range(0))}); }
+
+// Players over the seven rooms in proportion to their areas: the same density everywhere.
+void BM_TickSpread(benchmark::State& state) {
+    const uint32_t total = uint32_t(state.range(0));
+    uint32_t area = 0;
+    for (uint32_t w : ROOM_SIZES) area += w * w;
+    std::vector<uint32_t> players;
+    uint32_t placed = 0;
+    for (uint32_t w : ROOM_SIZES) {
+        players.push_back(uint32_t(uint64_t(total) * w * w / area));
+        placed += players.back();
+    }
+    players.back() += total - placed;
+    run(state, players);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TickCrowded)->Arg(100)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickSpread)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

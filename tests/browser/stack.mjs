@@ -1,0 +1,74 @@
+// Starts the real server and nginx in front of it, with a configuration rendered for this run, for the
+// tests that go through the proxy. The server owns port 50200, so callers hold the system tests' port lock.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+export function env(name) {
+  const value = process.env[name];
+  if (!value) {
+    console.error(`${path.basename(process.argv[1])}: ${name} is not set`);
+    console.error('usage: run through ctest, which sets MAZE_SERVER, MAZE_BUILD_DIR and MAZE_SOURCE_DIR');
+    process.exit(2);
+  }
+  return value;
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls until fn() returns something truthy; fails with what after timeoutMs.
+export async function until(what, fn, timeoutMs = 10000, everyMs = 50) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const result = await fn();
+    if (result) return result;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(everyMs);
+  }
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1');
+    sock.once('connect', () => { sock.destroy(); resolve(true); });
+    sock.once('error', () => resolve(false));
+  });
+}
+
+// Returns { port, runDir, server (its child process), stop }. Logs go to files in runDir, which the caller names after its test.
+export async function startStack(name) {
+  const server = env('MAZE_SERVER');
+  const source = env('MAZE_SOURCE_DIR');
+  const runDir = path.join(env('MAZE_BUILD_DIR'), name);
+  fs.rmSync(runDir, { recursive: true, force: true });
+  const port = await freePort();
+  execFileSync(path.join(source, 'deploy/nginx/render.sh'), [runDir, String(port)], { stdio: 'inherit' });
+
+  const children = [];
+  const launch = (cmd, args, log) => {
+    const out = fs.openSync(path.join(runDir, log), 'w');
+    const child = spawn(cmd, args, { stdio: ['ignore', out, out] });
+    children.push(child);
+    return child;
+  };
+  const stop = () => {
+    for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
+  };
+  process.on('exit', stop);
+
+  const serverChild = launch(server, [], 'server.log');
+  await until('the server on port 50200', () => canConnect(50200));
+  const conf = path.join(runDir, 'nginx.conf');
+  launch('nginx', ['-p', runDir, '-c', conf, '-e', 'stderr', '-g', 'daemon off;'], 'nginx.log');
+  await until(`nginx on port ${port}`, () => canConnect(port));
+  return { port, runDir, server: serverChild, stop };
+}

@@ -1,0 +1,128 @@
+// The bot's side of the protocol: requests, reply checks, masked frames and the reading of view messages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "proto.h"
+#include "ws.h"
+
+TEST(BotProto, JoinReplies) {
+    struct Case {
+        const char* name;
+        std::string in;
+        Reply want;
+        uint32_t pid;
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: ";
+    const Case cases[] = {
+        {"whole", head + "12\r\nConnection: Closed\r\n\r\nHello, 65537", Reply::OK, 65537},
+        {"body cut", head + "12\r\nConnection: Closed\r\n\r\nHello, 655", Reply::MORE, 0},
+        {"head cut", head + "12\r\nConnection: Clo", Reply::MORE, 0},
+        {"other body", head + "5\r\n\r\nHello", Reply::REFUSED, 0},
+        {"trailing junk", head + "12\r\n\r\nHello, 6553x", Reply::REFUSED, 0},
+        {"pid 0", head + "8\r\n\r\nHello, 0", Reply::REFUSED, 0},
+        {"not 200", "HTTP/1.1 404 Not Found\r\n\r\n", Reply::REFUSED, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t pid = 0;
+        std::string why;
+        EXPECT_EQ(parsejoin(c.in, &pid, &why), c.want) << c.name;
+        if (c.want == Reply::OK) {
+            EXPECT_EQ(pid, c.pid) << c.name;
+        }
+        if (c.want == Reply::REFUSED) {
+            EXPECT_FALSE(why.empty()) << c.name;
+        }
+    }
+    EXPECT_EQ(joinrequest("h", 4), "GET /?canijoinpls=4 HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+TEST(BotProto, UpgradeChecksTheAcceptValue) {
+    // The example nonce and accept value of RFC 6455, section 1.3.
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    EXPECT_EQ(acceptvalue(key), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(wskey(1, 2).size(), 24u);
+    const std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    size_t headlen = 0;
+    std::string why;
+    EXPECT_EQ(parseupgrade(ok + "\x89", key, &headlen, &why), Reply::OK);
+    EXPECT_EQ(headlen, ok.size());
+    EXPECT_EQ(parseupgrade(ok.substr(0, ok.size() - 1), key, &headlen, &why), Reply::MORE);
+    EXPECT_EQ(parseupgrade(ok, "AAAAAAAAAAAAAAAAAAAAAA==", &headlen, &why), Reply::REFUSED);
+    EXPECT_EQ(parseupgrade("HTTP/1.1 400 Bad\r\n\r\n", key, &headlen, &why), Reply::REFUSED);
+    EXPECT_EQ(why, "\"HTTP/1.1 400 Bad\"");
+
+    // What the server's handshake looks for: the two header texts, the pid and the key after ": ".
+    const std::string req = upgraderequest("h", 50200, 4294967295u, key);
+    EXPECT_NE(req.find("?pid=4294967295 "), std::string::npos);
+    EXPECT_NE(req.find("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"), std::string::npos);
+    EXPECT_NE(req.find("Sec-WebSocket-Key: " + key + "\r\n"), std::string::npos);
+}
+
+TEST(BotProto, ClientFramesAreMaskedAndUnmaskTheServersWay) {
+    for (size_t n : {size_t(1), size_t(125), size_t(126), size_t(300)}) {
+        std::string payload(n, 'u');
+        payload[0] = 's';
+        std::string frame = clientframe(WS_TEXT, payload, 0xA1B2C3D4u);
+        EXPECT_EQ(uint8_t(frame[0]), 0x81);
+        EXPECT_TRUE(uint8_t(frame[1]) & 0x80) << n;
+        EXPECT_NE(frame.substr(frame.size() - n), payload) << n;
+        int32_t len = 0;
+        const uint64_t head = unmask(reinterpret_cast<uint8_t*>(frame.data()), int32_t(frame.size()), &len);
+        ASSERT_EQ(head + uint64_t(len), frame.size()) << n;
+        EXPECT_EQ(frame.substr(head), payload) << n;
+    }
+    const std::string pong = clientframe(WS_PONG, "", 0);
+    EXPECT_EQ(pong, std::string("\x8A\x80\0\0\0\0", 6));
+}
+
+TEST(BotProto, ServerFrameHeads) {
+    uint8_t op = 0;
+    uint64_t len = 0;
+    const uint8_t ping[] = {0x89, 0x00};
+    EXPECT_EQ(serverframe(ping, 2, &op, &len), 2u);
+    EXPECT_EQ(op, WS_PING);
+    EXPECT_EQ(len, 0u);
+    const uint8_t text16[] = {0x81, 0x7E, 0x01, 0x2C};
+    EXPECT_EQ(serverframe(text16, 3, &op, &len), 0u);  // length bytes not all in yet
+    EXPECT_EQ(serverframe(text16, 4, &op, &len), 4u);
+    EXPECT_EQ(len, 300u);
+    const uint8_t masked[] = {0x81, 0x81, 1, 2, 3, 4, 5};
+    EXPECT_EQ(serverframe(masked, 7, &op, &len), SIZE_MAX);
+}
+
+TEST(BotProto, ViewMessages) {
+    const std::string window(49, '#');  // cell value 3 everywhere
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"own only", window + "3250,3600,2500,0,17,112,0;", true},
+        {"with neighbours", window + "3000,3999,0,-2500,0,0,1;1100,6400,0,-2500,1,44,2;", true},
+        {"comma and semicolon cells", std::string(49, ',') + "3250,3600,0,0,1,2,0;", true},
+        {"short window", window.substr(1) + "3250,3600,0,0,1,2,0;", false},
+        {"outside the centre cell", window + "4000,3600,0,0,1,2,0;", false},
+        {"six fields", window + "3250,3600,0,0,1,2;", false},
+        {"no terminator", window + "3250,3600,0,0,1,2,0", false},
+        {"cell out of range", std::string(48, '#') + "@" + "3250,3600,0,0,1,2,0;", false},
+        {"bad flag", window + "3250,3600,0,0,1,2,2;", false},
+        {"the w message", "w", false},
+    };
+    for (const Case& c : cases) {
+        View v;
+        EXPECT_EQ(parseview(c.text, v), c.ok) << c.name;
+    }
+    View v;
+    ASSERT_TRUE(parseview(window + "3250,3600,2500,-2500,17,112,1;", v));
+    EXPECT_EQ(v.cells[0], 3);
+    EXPECT_EQ(v.own.x, 3250);
+    EXPECT_EQ(v.own.y, 3600);
+    EXPECT_EQ(v.own.vx, 2500);
+    EXPECT_EQ(v.own.vy, -2500);
+    EXPECT_EQ(v.own.idhi * 256 + v.own.idlo, 17u * 256 + 112);
+    EXPECT_EQ(v.own.flags, 1);
+}

@@ -1,0 +1,59 @@
+// The client side of the game's protocol as pure functions: the join and upgrade requests and the checks of
+// their replies, masked client frames, and the reading of a view message. Nothing here touches a socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+std::string joinrequest(const std::string& host, uint32_t index);
+
+// Result of looking at the bytes of a reply received so far.
+enum class Reply { MORE, OK, REFUSED };
+
+// A join reply: OK with *pid once the whole body "Hello, <pid>" is in; REFUSED for any other reply (then
+// *why says what came instead). MORE while the head or body is incomplete.
+Reply parsejoin(std::string_view in, uint32_t* pid, std::string* why);
+
+// 24 characters: 16 random bytes in Base64, as a Sec-WebSocket-Key must be.
+std::string wskey(uint64_t r1, uint64_t r2);
+// The Sec-WebSocket-Accept value a server must answer to key.
+std::string acceptvalue(const std::string& key);
+std::string upgraderequest(const std::string& host, uint16_t port, uint32_t pid, const std::string& key);
+
+// The 101 reply: OK with *headlen (bytes through the blank line; frames may follow in the same read) when
+// the status is 101 and the accept value matches key.
+Reply parseupgrade(std::string_view in, const std::string& key, size_t* headlen, std::string* why);
+
+// One masked client frame (FIN set). Clients must mask every frame, so the server can tell them apart.
+std::string clientframe(uint8_t opcode, std::string_view payload, uint32_t maskkey);
+
+constexpr uint8_t WS_TEXT = 0x1;
+constexpr uint8_t WS_CLOSE = 0x8;
+constexpr uint8_t WS_PING = 0x9;
+constexpr uint8_t WS_PONG = 0xA;
+
+// A server frame at the head of a byte stream: header size and payload length when the header is
+// complete (0 otherwise). Server frames are never masked; a masked one is refused (returns SIZE_MAX).
+size_t serverframe(const uint8_t* data, size_t n, uint8_t* opcode, uint64_t* payload);
+
+constexpr int VIEW_SIDE = 7;
+constexpr int VIEW_CELLS = VIEW_SIDE * VIEW_SIDE;
+
+struct Record {
+    int32_t x{}, y{}, vx{}, vy{};
+    uint32_t idhi{}, idlo{};
+    int32_t flags{};
+};
+
+// The window (cell bytes, row by row from the lowest row; a space is 0) and the receiving player's own
+// record. Neighbour records are not read: the bot steers by the maze alone.
+struct View {
+    uint8_t cells[VIEW_CELLS]{};
+    Record own;
+};
+
+// False when the text is not a view message: short, a window character outside the cell range, or an own
+// record that is malformed or lies outside the centre cell.
+bool parseview(std::string_view text, View& view);

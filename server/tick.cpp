@@ -3,9 +3,11 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 
+#include <algorithm>
 #include <charconv>
-#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "conn.h"
 #include "world.h"
@@ -45,49 +47,168 @@ void move(Player& player, const Room& room, double dt) {
     }
 }
 
-static void appendint(std::string& out, int64_t value) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, size_t(res.ptr - buf));
+namespace {
+
+// Every record a view message carries is "x,y,vx,vy,idhigh,idlow,flags;". Only x and y depend on the
+// receiver, so the rest (the tail) is formatted once per player and tick and copied into each message that
+// shows the player. With a thousand players in one room a tick writes a million records: the copies below
+// are fixed-size (one or two vector stores) and the buffer keeps SLACK bytes for what they write beyond
+// the text.
+constexpr size_t SLACK = 64;
+constexpr size_t OWN_MAX = 49 + 44;       // window and own record with 32-bit velocities
+constexpr size_t RECORD_MAX = 2 * 6 + 35;  // two table coordinates and the longest tail
+
+struct Tail {
+    char text[40];
+    uint8_t len;
+};
+
+char* putint(char* out, int64_t value) { return std::to_chars(out, out + 24, value).ptr; }
+
+Tail mktail(const Player& q, int32_t flags) {
+    Tail t{};
+    char* out = t.text;
+    out = putint(out, q.vel.x);
+    *out++ = ',';
+    out = putint(out, q.vel.y);
+    *out++ = ',';
+    out = putint(out, (q.pid >> 8) & 255);
+    *out++ = ',';
+    out = putint(out, q.pid & 255);
+    *out++ = ',';
+    out = putint(out, flags);
+    *out++ = ';';
+    t.len = uint8_t(out - t.text);
+    return t;
 }
 
-static void appendrecord(std::string& out, int32_t x, int32_t y, const Player& q, int32_t flags) {
-    appendint(out, x);
-    out += ',';
-    appendint(out, y);
-    out += ',';
-    appendint(out, q.vel.x);
-    out += ',';
-    appendint(out, q.vel.y);
-    out += ',';
-    appendint(out, (q.pid >> 8) & 255);
-    out += ',';
-    appendint(out, q.pid & 255);
-    out += ',';
-    appendint(out, flags);
-    out += ';';
+// A neighbour's window coordinate is its distance (at most REACH) plus 3000 to 3999: -1000 to 7999. The text
+// of each, with the comma after it, is looked up instead of converted.
+constexpr int32_t COORD_LO = 3000 - REACH, COORD_HI = 3999 + REACH;
+struct CoordText {
+    char text[8];
+    uint8_t len;
+};
+const CoordText* coordtable() {
+    static const std::vector<CoordText> table = [] {
+        std::vector<CoordText> t(size_t(COORD_HI - COORD_LO + 1));
+        for (int32_t v = COORD_LO; v <= COORD_HI; v++) {
+            CoordText& c = t[size_t(v - COORD_LO)];
+            char* end = putint(c.text, v);
+            *end++ = ',';
+            c.len = uint8_t(end - c.text);
+        }
+        return t;
+    }();
+    return table.data();
 }
 
-void viewmessage(std::string& roomdata, const Player& player, const Room& room, int32_t px, int32_t py) {
-    roomdata.clear();
+char* putcoord(char* out, const CoordText* table, int32_t v) {
+    if (v < COORD_LO || v > COORD_HI) {  // out of reach; cannot happen with positions inside the maze
+        out = putint(out, v);
+        *out++ = ',';
+        return out;
+    }
+    const CoordText& c = table[v - COORD_LO];
+    std::memcpy(out, c.text, sizeof c.text);
+    return out + c.len;
+}
+
+// A room's members in ascending pid order as flat arrays, for the reach scan that every message of the room
+// makes. It mirrors Room::players and the members' records: the tick refreshes a member's entry when it has
+// moved it, and marks the whole copy stale when a teardown or a level change alters the membership.
+struct Members {
+    const Room* room{};
+    bool stale = true;
+    std::vector<uint32_t> pids;
+    std::vector<int32_t> xs, ys;
+    std::vector<Tail> tails;
+
+    void build() {
+        const size_t n = room->players.size();
+        pids.resize(n), xs.resize(n), ys.resize(n), tails.resize(n);
+        size_t i = 0;
+        for (const auto& [pid, q] : room->players) {
+            pids[i] = pid;
+            set(i++, *q);
+        }
+        stale = false;
+    }
+    void set(size_t i, const Player& q) {
+        xs[i] = q.pos.x;
+        ys[i] = q.pos.y;
+        tails[i] = mktail(q, int32_t(q.looped) + 2 * int32_t(q.marking));
+    }
+    void update(const Player& q) {
+        auto it = std::lower_bound(pids.begin(), pids.end(), q.pid);
+        if (it != pids.end() && *it == q.pid) set(size_t(it - pids.begin()), q);
+    }
+};
+
+struct ViewBuffer {
+    std::vector<char> bytes;
+    std::vector<uint32_t> near;  // indices into Members of those within reach
+};
+
+void buildview(std::string& roomdata, ViewBuffer& vb, const Player& player, const Room& room, int32_t px,
+               int32_t py, const Members& m) {
+    const int32_t x0 = player.pos.x, y0 = player.pos.y;
+    vb.near.clear();
+    const size_t n = m.pids.size();
+    for (size_t i = 0; i < n; i++) {
+        // |d| <= REACH as one unsigned comparison per axis, in 64 bits so no difference can wrap.
+        const bool inx = uint64_t(int64_t(m.xs[i]) - x0 + REACH) <= uint64_t(2 * REACH);
+        const bool iny = uint64_t(int64_t(m.ys[i]) - y0 + REACH) <= uint64_t(2 * REACH);
+        if (inx && iny && m.pids[i] != player.pid) vb.near.push_back(uint32_t(i));
+    }
+    const size_t cap = OWN_MAX + vb.near.size() * RECORD_MAX + SLACK;
+    if (vb.bytes.size() < cap) vb.bytes.resize(cap);
+    char* const begin = vb.bytes.data();
+    char* out = begin;
+
     const int64_t w = room.rwidth;
     for (int32_t j = -3; j <= 3; j++) {
         const int64_t row = int64_t(py) + j;
         for (int32_t i = -3; i <= 3; i++) {
             const int64_t col = int64_t(px) + i;
             const bool inside = col >= 0 && col < w && row >= 0 && row < w;
-            roomdata += inside ? char(room.rmaze[size_t(row * w + col)] + 32) : ' ';
+            *out++ = inside ? char(room.rmaze[size_t(row * w + col)] + 32) : ' ';
         }
     }
     // Window coordinates: from the lower-left corner of the cell 3 below and 3 left of the own cell.
-    const int32_t basex = player.pos.x - player.pos.x % 1000 - 3000;
-    const int32_t basey = player.pos.y - player.pos.y % 1000 - 3000;
-    appendrecord(roomdata, player.pos.x - basex, player.pos.y - basey, player, player.looped);
-    for (const auto& [qpid, q] : room.players) {
-        if (qpid == player.pid) continue;
-        if (std::abs(q->pos.x - player.pos.x) > REACH || std::abs(q->pos.y - player.pos.y) > REACH) continue;
-        appendrecord(roomdata, q->pos.x - basex, q->pos.y - basey, *q, int32_t(q->looped) + 2 * int32_t(q->marking));
+    const int32_t basex = x0 - x0 % 1000 - 3000;
+    const int32_t basey = y0 - y0 % 1000 - 3000;
+    out = putint(out, x0 - basex);
+    *out++ = ',';
+    out = putint(out, y0 - basey);
+    *out++ = ',';
+    const Tail own = mktail(player, player.looped);  // one's own mark is not shown to oneself
+    std::memcpy(out, own.text, own.len);
+    out += own.len;
+
+    const CoordText* table = coordtable();
+    for (const uint32_t i : vb.near) {
+        out = putcoord(out, table, m.xs[i] - basex);
+        out = putcoord(out, table, m.ys[i] - basey);
+        const Tail& t = m.tails[i];
+        if (t.len <= 32) {
+            std::memcpy(out, t.text, 32);
+        } else {
+            std::memcpy(out, t.text, t.len);
+        }
+        out += t.len;
     }
+    roomdata.assign(begin, size_t(out - begin));
+}
+
+}  // namespace
+
+void viewmessage(std::string& roomdata, const Player& player, const Room& room, int32_t px, int32_t py) {
+    Members m;
+    m.room = &room;
+    m.build();
+    ViewBuffer vb;
+    buildview(roomdata, vb, player, room, px, py, m);
 }
 
 void runtick(ServerState& sest, TimePoint start) {
@@ -98,7 +219,20 @@ void runtick(ServerState& sest, TimePoint start) {
     const int64_t ms = (sest.dispatch_start - sest.prev_dispatch_start).count() / 1000000;
     const double dt = double(ms) / 1000.0;
 
+    std::vector<Members> copies;  // one per room met in this tick; a handful
+    const auto members = [&copies](const Room& room) -> Members& {
+        for (Members& m : copies)
+            if (m.room == &room) return m;
+        copies.emplace_back().room = &room;
+        return copies.back();
+    };
+    const auto membershipchanged = [&copies](const Room* room) {
+        for (Members& m : copies)
+            if (m.room == room) m.stale = true;
+    };
+
     std::string roomdata;
+    ViewBuffer vb;
     for (auto it = sest.connst.begin(); it != sest.connst.end();) {
         // Step past the record first: a teardown below erases it.
         const auto entry = it++;
@@ -107,15 +241,16 @@ void runtick(ServerState& sest, TimePoint start) {
         Player& player = sest.players[conn.cpid];
         if (player.waiting) continue;
         bufferevent* bev = reinterpret_cast<bufferevent*>(entry->first);
+        const Room& room = sest.rooms[player.prid];
 
         const size_t backlog = evbuffer_get_length(bufferevent_get_output(bev));
         if (backlog > OUTPUT_CAP) {
             std::cout << "Client is not reading, " << backlog << " bytes waiting: disconnecting" << std::endl;
             disconnect(bev, sest);
+            membershipchanged(&room);
             continue;
         }
 
-        const Room& room = sest.rooms[player.prid];
         if (player.pos == Vec{0, 0}) {
             spawn(player, room);  // no move in the tick of the spawn
         } else {
@@ -129,7 +264,10 @@ void runtick(ServerState& sest, TimePoint start) {
                 if (!levelup(sest, player)) {
                     player.xp = 0;  // the campaign starts again on the next connection
                     disconnect(bev, sest);
+                } else {
+                    membershipchanged(&sest.rooms[player.prid]);
                 }
+                membershipchanged(&room);
                 continue;  // no view message in the tick of a level change
             }
             // First visit: back to the start for the second lap. The window stays on the exit this tick.
@@ -137,7 +275,13 @@ void runtick(ServerState& sest, TimePoint start) {
             player.pos = player.initpos;
             player.vel = {0, 0};
         }
-        viewmessage(roomdata, player, room, px, py);
+        Members& m = members(room);
+        if (m.stale) {
+            m.build();
+        } else {
+            m.update(player);  // those after it in the walk see it where it is now
+        }
+        buildview(roomdata, vb, player, room, px, py, m);
         wstext(bev, roomdata);
     }
 

@@ -564,8 +564,8 @@ std::string failuresjson(const App& app) {
     for (int k = 0; k < F_KINDS; k++) {
         if (app.failures[k] == 0) continue;
         if (out.size() > 1) out += ",";
-        out += "\"" + std::string(keys[k]) + "\":{\"bots\":" + std::to_string(app.failures[k]) +
-               ",\"first\":" + jsonstr(app.firstfailure[k]) + "}";
+        out.append("\"").append(keys[k]).append("\":{\"bots\":").append(std::to_string(app.failures[k]));
+        out.append(",\"first\":").append(jsonstr(app.firstfailure[k])).append("}");
     }
     return out + "}";
 }

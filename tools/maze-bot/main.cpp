@@ -437,6 +437,11 @@ void onview(Bot& b, std::string_view text, double t) {
         return;
     }
 
+    if (levelend && b.awaitnext) {
+        // The next level ended at once (spawned in its exit twice over): it did start.
+        app.nextseen++;
+        return finish(b);
+    }
     if (levelend) {
         app.leveltimes[size_t(b.levelsdone)].push_back(t - b.levelstart);
         b.levelsdone++;

@@ -74,6 +74,78 @@ async function checkWalls(page, state) {
   assert.deepEqual(wrong, [], 'walls are drawn exactly where the cells are closed');
 }
 
+// The page against a stand-in WebSocket (the proxy still serves the page): the letters each key sends, the
+// lap, a finished level, the close that ends the campaign, and text that is no view message.
+async function clientOnItsOwn(browser, base) {
+  const context = await browser.newContext();
+  await context.addInitScript(() => {
+    if (!sessionStorage.getItem('seeded')) {
+      sessionStorage.setItem('seeded', '1');
+      localStorage.setItem('maze.player', JSON.stringify({ pid: 65541, levels: 2 }));
+    }
+  });
+  const sent = [];
+  let socket = null;
+  await context.routeWebSocket(/\/ws\?pid=65541$/, (ws) => {
+    socket = ws;
+    ws.onMessage((m) => sent.push(String(m)));
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.goto(base);
+  await until('the stored player to connect', async () => (await stateOf(page)).status === 'waiting');
+
+  const keys = [
+    // [key, letters sent by press and release]
+    ['ArrowUp', 'uU'], ['KeyW', 'uU'], ['ArrowDown', 'dD'], ['KeyS', 'dD'],
+    ['ArrowLeft', 'lL'], ['KeyA', 'lL'], ['ArrowRight', 'rR'], ['KeyD', 'rR'],
+    ['Enter', 's'], ['Space', 's'], ['KeyM', 'm'], ['KeyX', ''],
+  ];
+  for (const [key, letters] of keys) {
+    sent.length = 0;
+    await page.keyboard.down(key);
+    await page.keyboard.down(key);  // held: the browser repeats it
+    await page.keyboard.up(key);
+    await page.keyboard.press('KeyM');  // a known last letter, so nothing is still on its way
+    await until(`the letters of ${key}`, () => sent.at(-1) === 'm');
+    assert.equal(sent.slice(0, -1).join(''), letters, key);
+  }
+  // Up held by two keys stops only when both are up.
+  sent.length = 0;
+  await page.keyboard.down('ArrowUp');
+  await page.keyboard.down('KeyW');
+  await page.keyboard.up('ArrowUp');
+  await page.keyboard.up('KeyW');
+  await page.keyboard.press('KeyM');
+  await until('the letters of two up keys', () => sent.at(-1) === 'm');
+  assert.equal(sent.join(''), 'uuUm');
+
+  const window = String.fromCharCode(...Array(49).fill(32 + 15));  // every passage open
+  socket.send(window + '3500,3500,0,0,0,5,1;');
+  await until('the view message', async () => (await stateOf(page)).status === 'playing');
+  assert.equal(await page.textContent('#lap'), 'second lap');
+  socket.send('not a view message');
+  socket.send('w');
+  const done = await until('the finished level', async () => {
+    const s = await stateOf(page);
+    return s.status === 'levelComplete' && s;
+  });
+  assert.equal(done.messages, 1, 'text that is no view message is ignored');
+  assert.equal(done.levels, 3, 'levels finished since joining, kept over reloads');
+  assert.equal(await page.textContent('#banner'), 'Level complete – press Enter for the next maze');
+  socket.close();
+  const closed = await until('the close after the last maze', async () => {
+    const s = await stateOf(page);
+    return s.status === 'closed' && s;
+  });
+  assert.match(closed.closeReason, /finished the last maze/);
+  await page.keyboard.press('Enter');
+  await until('Enter to reconnect', async () => (await stateOf(page)).status === 'waiting');
+  assert.deepEqual(errors, []);
+  await context.close();
+}
+
 async function main() {
   const stack = await startStack('browser-play');
   const base = `http://127.0.0.1:${stack.port}/`;
@@ -88,6 +160,8 @@ async function main() {
     return page;
   };
   try {
+    await clientOnItsOwn(browser, base);
+
     // --- one player: join, start, move, stop, walls ---
     const a = await openPage();
     const first = await joinAndStart(a, 4242);

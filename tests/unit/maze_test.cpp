@@ -136,6 +136,7 @@ TEST(Maze, CheckerTellsFaultsFromValidMazes) {
 
 TEST(Maze, SmallAndCampaignWidthsKeepEveryInvariant) {
     for (uint32_t seed = 0; seed < 100; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
         mtwister.seed(seed);
         ServerState sest;
         for (uint32_t width : {1u, 2u, 3u, 10u, 40u}) {
@@ -146,11 +147,16 @@ TEST(Maze, SmallAndCampaignWidthsKeepEveryInvariant) {
             }
             // Two by two leaves nobody out: the walk from any corner goes round the square.
             if (width == 2) {
-                EXPECT_EQ(std::count(room->rmaze.begin(), room->rmaze.end(), 0), 0) << seed;
+                EXPECT_EQ(std::count(room->rmaze.begin(), room->rmaze.end(), 0), 0);
             }
         }
     }
-    for (uint32_t seed = 0; seed < 300; seed++) {
+    // Unentered cells are rare, about one campaign in 10,000; with libstdc++'s draws seeds 15110 (level 5)
+    // and 44348 (level 0) leave one next to the exit. Elsewhere they are two more seeds like the others.
+    std::vector<uint32_t> seeds{15110, 44348};
+    for (uint32_t seed = 0; seed < 300; seed++) seeds.push_back(seed);
+    for (uint32_t seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
         mtwister.seed(seed);
         ServerState sest;
         mkcampaign(sest);

@@ -23,10 +23,12 @@ stats() {
     return 1
 }
 
-# 1. Port 50200 already taken on IPv4.
+# 1. Port 50200 already taken on IPv4. The holder reuses the address, as the server does, because a test
+# before this one may have left connections in TIME_WAIT on the port; a listening socket still blocks it.
 "$PY" -c '
 import socket, time
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", 50200))
 s.listen()
 print("ready", flush=True)

@@ -104,6 +104,12 @@ void expectroom(const ServerState& sest, const Room* room, uint32_t width) {
     EXPECT_EQ(mazefault(room->rmaze, width), "") << "width " << width;
 }
 
+// The tests below re-seed the process's one generator; the other tests of this binary get it back as it was.
+struct KeepTwister {
+    std::mt19937 saved = mtwister;
+    ~KeepTwister() { mtwister = saved; }
+};
+
 }  // namespace
 
 // The checker must itself catch each fault, or the seeded runs below could pass on a broken generator.
@@ -135,13 +141,14 @@ TEST(Maze, CheckerTellsFaultsFromValidMazes) {
 }
 
 TEST(Maze, SmallAndCampaignWidthsKeepEveryInvariant) {
+    KeepTwister keep;
     for (uint32_t seed = 0; seed < 100; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         mtwister.seed(seed);
         ServerState sest;
         for (uint32_t width : {1u, 2u, 3u, 10u, 40u}) {
             const Room* room = mkroom(sest, width);
-            expectroom(sest, room, width);
+            ASSERT_NO_FATAL_FAILURE(expectroom(sest, room, width));
             if (width == 1) {
                 EXPECT_EQ(room->rmaze, std::vector<uint8_t>{CELL_EXIT});
             }
@@ -168,12 +175,14 @@ TEST(Maze, SmallAndCampaignWidthsKeepEveryInvariant) {
 
 // A million cells: the walk's stack grows on the heap, where recursion would overflow the call stack.
 TEST(Maze, WidthThousandCompletes) {
+    KeepTwister keep;
     mtwister.seed(1000);
     ServerState sest;
     expectroom(sest, mkroom(sest, 1000), 1000);
 }
 
 TEST(Maze, TakenIdYieldsNoRoomAndTheCampaignDrawsAgain) {
+    KeepTwister keep;
     ServerState sest;
     mtwister.seed(7);
     const Room* first = mkroom(sest, 10);

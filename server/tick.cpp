@@ -147,21 +147,48 @@ struct Members {
 
 struct ViewBuffer {
     std::vector<char> bytes;
-    std::vector<uint32_t> near;  // indices into Members of those within reach
+    std::vector<uint8_t> inreach;  // per member: within reach on both axes; padded to whole words
+    std::vector<uint32_t> near;    // indices into Members of those within reach, nnear of them
+    size_t nnear = 0;
 };
+
+// Every message of a room scans all its members: 10,000 players over the campaign make some twenty million
+// tests a tick. The test runs branch-free over the flat arrays (the compiler vectorises it); the members
+// within reach are then picked out a word of flags at a time, which skips the far ones cheaply.
+void scanreach(ViewBuffer& vb, const Player& player, const Members& m) {
+    const size_t n = m.pids.size();
+    const size_t padded = (n + 7) & ~size_t(7);
+    if (vb.inreach.size() < padded) vb.inreach.resize(padded);
+    if (vb.near.size() < padded) vb.near.resize(padded);
+    // |d| <= REACH as one unsigned comparison per axis. Positions lie below 65536 cells, so the wrapping
+    // difference is the true one.
+    const uint32_t x0 = uint32_t(player.pos.x), y0 = uint32_t(player.pos.y);
+    const int32_t* xs = m.xs.data();
+    const int32_t* ys = m.ys.data();
+    uint8_t* inreach = vb.inreach.data();
+    for (size_t i = 0; i < n; i++) {
+        inreach[i] = uint8_t((uint32_t(xs[i]) - x0 + uint32_t(REACH) <= uint32_t(2 * REACH)) &
+                             (uint32_t(ys[i]) - y0 + uint32_t(REACH) <= uint32_t(2 * REACH)));
+    }
+    for (size_t i = n; i < padded; i++) inreach[i] = 0;
+    size_t k = 0;
+    for (size_t base = 0; base < padded; base += 8) {
+        uint64_t word;
+        std::memcpy(&word, inreach + base, 8);
+        if (word == 0) continue;
+        for (size_t i = base; i < base + 8; i++) {
+            vb.near[k] = uint32_t(i);
+            k += inreach[i] & (m.pids[std::min(i, n - 1)] != player.pid);
+        }
+    }
+    vb.nnear = k;
+}
 
 void buildview(std::string& roomdata, ViewBuffer& vb, const Player& player, const Room& room, int32_t px,
                int32_t py, const Members& m) {
     const int32_t x0 = player.pos.x, y0 = player.pos.y;
-    vb.near.clear();
-    const size_t n = m.pids.size();
-    for (size_t i = 0; i < n; i++) {
-        // |d| <= REACH as one unsigned comparison per axis, in 64 bits so no difference can wrap.
-        const bool inx = uint64_t(int64_t(m.xs[i]) - x0 + REACH) <= uint64_t(2 * REACH);
-        const bool iny = uint64_t(int64_t(m.ys[i]) - y0 + REACH) <= uint64_t(2 * REACH);
-        if (inx && iny && m.pids[i] != player.pid) vb.near.push_back(uint32_t(i));
-    }
-    const size_t cap = OWN_MAX + vb.near.size() * RECORD_MAX + SLACK;
+    scanreach(vb, player, m);
+    const size_t cap = OWN_MAX + vb.nnear * RECORD_MAX + SLACK;
     if (vb.bytes.size() < cap) vb.bytes.resize(cap);
     char* const begin = vb.bytes.data();
     char* out = begin;
@@ -187,7 +214,8 @@ void buildview(std::string& roomdata, ViewBuffer& vb, const Player& player, cons
     out += own.len;
 
     const CoordText* table = coordtable();
-    for (const uint32_t i : vb.near) {
+    for (size_t r = 0; r < vb.nnear; r++) {
+        const uint32_t i = vb.near[r];
         out = putcoord(out, table, m.xs[i] - basex);
         out = putcoord(out, table, m.ys[i] - basey);
         const Tail& t = m.tails[i];

@@ -158,7 +158,7 @@ TEST(Maze, SmallAndCampaignWidthsKeepEveryInvariant) {
             }
         }
     }
-    // Unentered cells are rare, about one campaign in 10,000; with libstdc++'s draws seeds 15110 (level 5)
+    // Unentered cells are rare (two campaigns in 60,000 seeds); with libstdc++'s draws seeds 15110 (level 5)
     // and 44348 (level 0) leave one next to the exit. Elsewhere they are two more seeds like the others.
     std::vector<uint32_t> seeds{15110, 44348};
     for (uint32_t seed = 0; seed < 300; seed++) seeds.push_back(seed);

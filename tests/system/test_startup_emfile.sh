@@ -2,24 +2,7 @@
 # Out of descriptors: more connections than the open-files limit must pause accepting, not end the game.
 # Connections already accepted keep being served, and once descriptors are freed new ones are accepted.
 set -u
-: "${MAZE_SERVER:?MAZE_SERVER must name the server binary}"
-PY=/usr/bin/python3
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; for f in "$work"/*.out "$work"/*.err; do echo "--- $f"; cat "$f"; done; exit 1; }
-
-stats() {
-    for _ in $(seq 100); do
-        curl -s --max-time 2 http://127.0.0.1:50200/stats && return 0
-        sleep 0.1
-    done
-    return 1
-}
+. "$(dirname "$0")/lib.sh"
 
 # Soft and hard limit both: the server may not raise it. A sanitizer build holds a few more descriptors.
 (ulimit -n 64 && exec "$MAZE_SERVER") > "$work/server.out" 2> "$work/server.err" &

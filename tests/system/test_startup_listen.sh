@@ -2,26 +2,7 @@
 # The real binary at start-up: refusing to run without its IPv4 port, serving on both loopback addresses,
 # and the process settings that keep a vanished peer or a low descriptor limit from ending the game.
 set -u
-: "${MAZE_SERVER:?MAZE_SERVER must name the server binary}"
-PY=/usr/bin/python3
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; for f in "$work"/*.out "$work"/*.err; do echo "--- $f"; cat "$f"; done; exit 1; }
-
-# Polls until the stats reply comes, for at most about ten seconds.
-stats() {
-    local url=$1 body
-    for _ in $(seq 100); do
-        if body=$(curl -sg --max-time 2 "$url"); then echo "$body"; return 0; fi
-        sleep 0.1
-    done
-    return 1
-}
+. "$(dirname "$0")/lib.sh"
 
 # 1. Port 50200 already taken on IPv4. The holder reuses the address, as the server does, because a test
 # before this one may have left connections in TIME_WAIT on the port; a listening socket still blocks it.

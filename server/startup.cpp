@@ -4,6 +4,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -22,6 +23,15 @@ void mkcampaign(ServerState& sest) {
         while (room == nullptr) room = mkroom(sest, width);
         sest.campaign.push_back(room);
     }
+}
+
+void tunememory() {
+    // Every tick builds and queues a view message per player and frees it once the socket has taken it:
+    // megabytes a tick with a crowded room. Returning that memory to the kernel after each tick and
+    // faulting it in again on the next cost several times the tick itself, so keep up to 64 MiB of it.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // Messages up to the output cap come from the heap too, rather than from a fresh mapping each time.
+    mallopt(M_MMAP_THRESHOLD, int(OUTPUT_CAP));
 }
 
 static bool lackofresources(int err) {
@@ -85,6 +95,8 @@ int startserver() {
         nofile.rlim_cur = nofile.rlim_max;
         setrlimit(RLIMIT_NOFILE, &nofile);
     }
+
+    tunememory();
 
     ServerState sest;
     sest.nvisitors = 0;

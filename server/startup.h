@@ -9,6 +9,9 @@
 // exit status: 0 after the loop, 1 when port 50200 cannot be bound, -1 without an event base.
 int startserver();
 
+// Keeps the memory of the tick's messages in the process between ticks (start-up calls it).
+void tunememory();
+
 // Builds the seven rooms of the campaign, smallest first.
 void mkcampaign(ServerState& sest);
 

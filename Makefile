@@ -12,9 +12,10 @@ setup:
 setup-test:
 	@scripts/setup.sh test
 
+# The server and the bot only: running them needs neither the tests nor the benchmarks built.
 build: setup
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-	cmake --build build -j $(JOBS)
+	cmake --build build -j $(JOBS) --target maze-server maze-bot
 
 run: build
 	./build/maze-server
@@ -25,6 +26,9 @@ test: setup-test
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	@scripts/setup.sh bench
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS) --target bench_tick
 	@scripts/bench.sh
 
 fuzz: setup-test

@@ -3,6 +3,7 @@
 # package is not touched (no apt-get update, no root needed).
 #   scripts/setup.sh run    what building and running the server needs
 #   scripts/setup.sh test   the above plus what the test suite drives (browser, proxy, WebSocket client)
+#   scripts/setup.sh bench  the above for run plus Google Benchmark
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,8 @@ case "$mode" in
   run)  pkgs=(cmake g++ make pkg-config libevent-dev) ;;
   test) pkgs=(cmake g++ make pkg-config libevent-dev clang libclang-rt-14-dev googletest libgtest-dev
               libbenchmark-dev python3 python3-websockets nginx chromium nodejs npm) ;;
-  *) echo "setup.sh: unknown mode '$mode'" >&2; echo "usage: scripts/setup.sh run|test" >&2; exit 2 ;;
+  bench) pkgs=(cmake g++ make pkg-config libevent-dev libbenchmark-dev) ;;
+  *) echo "setup.sh: unknown mode '$mode'" >&2; echo "usage: scripts/setup.sh run|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -101,7 +101,8 @@ struct Case {
 const std::string EMPTY = "  pong received\nEmpty message offset ";
 
 std::vector<Case> cases() {
-    std::string big = "r" + std::string(299, 'l');  // only the first of the 300 bytes is a command
+    std::string big(300, 'l');  // only the first of the 300 bytes is a command
+    big[0] = 'r';
     const std::string keypress = text("s");
     std::string over(2, '\0');
     over[0] = char(0x82);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -36,7 +37,14 @@ struct Harness {
                                            reinterpret_cast<sockaddr*>(&sin), sizeof sin);
         if (campaign) mkcampaign(sest);
     }
+    // Client ends the test has not closed itself, told apart from a reused descriptor number by the inode.
+    std::vector<std::pair<int, ino_t>> clientfds;
+
     ~Harness() {
+        for (auto [fd, ino] : clientfds) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && st.st_ino == ino) ::close(fd);
+        }
         for (auto& entry : sest.connst) bufferevent_free(reinterpret_cast<bufferevent*>(entry.first));
         sest.connst.clear();
         evconnlistener_free(listener);
@@ -63,6 +71,9 @@ struct Harness {
         onconnect(listener, sv[0], reinterpret_cast<sockaddr*>(&peer), sizeof peer, &sest);
         Peer p;
         p.fd = sv[1];
+        struct stat st {};
+        fstat(p.fd, &st);
+        clientfds.emplace_back(p.fd, st.st_ino);
         for (auto& entry : sest.connst)
             if (!before.count(entry.first)) p.bev = reinterpret_cast<bufferevent*>(entry.first);
         return p;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cell.h"
+#include "maze.h"
 #include "startup.h"
 #include "state.h"
 #include "tick.h"

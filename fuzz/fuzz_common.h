@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "conn.h"
-#include "startup.h"
+#include "maze.h"
 #include "state.h"
 
 namespace fuzz {

@@ -14,16 +14,7 @@
 
 #include "conn.h"
 #include "tick.h"
-#include "world.h"
-
-void mkcampaign(ServerState& sest) {
-    for (uint32_t width : ROOM_SIZES) {
-        Room* room = nullptr;
-        // A drawn id that is already taken yields no room: draw again, the campaign needs all seven.
-        while (room == nullptr) room = mkroom(sest, width);
-        sest.campaign.push_back(room);
-    }
-}
+#include "maze.h"
 
 void tunememory() {
     // Every tick builds and queues a view message per player and frees it once the socket has taken it:
@@ -77,8 +68,7 @@ void accept_error_cb6(evconnlistener* listener, void* ptr) {
 // Connections still open when the loop ends are not torn down one by one; their resources go with the
 // process, freed here only so that leak checkers see a clean exit.
 static void freeall(ServerState& sest, event* timer, evconnlistener* l4, evconnlistener* l6) {
-    for (auto& entry : sest.connst) bufferevent_free(reinterpret_cast<bufferevent*>(entry.first));
-    sest.connst.clear();
+    closeall(sest);
     if (l6) evconnlistener_free(l6);
     if (l4) evconnlistener_free(l4);
     if (timer) event_free(timer);

@@ -12,9 +12,6 @@ int startserver();
 // Keeps the memory of the tick's messages in the process between ticks (start-up calls it).
 void tunememory();
 
-// Builds the seven rooms of the campaign, smallest first.
-void mkcampaign(ServerState& sest);
-
 // Error callbacks of the IPv4 and IPv6 listeners. Running out of descriptors (or of kernel memory) only
 // pauses accepting for a second; any other error on the IPv4 listener ends the loop.
 void accept_error_cb(evconnlistener* listener, void* ptr);

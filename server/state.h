@@ -13,8 +13,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "core.h"
-
 struct event_base;
 
 // Fixed values, side by side. Nothing is configurable.
@@ -37,11 +35,25 @@ struct Vec {
     bool operator==(const Vec&) const = default;
 };
 
+// The flag word of a connection (ConnState::connf). The greeting test is an equality test with RESET;
+// the others are bit tests.
+namespace Connf {
+constexpr uint32_t RESET = 0;          // fresh: the next read is a greeting
+constexpr uint32_t FAILED = 1;         // being torn down; the record is erased in the same step
+constexpr uint32_t DISCONNECTING = 2;  // a reply is queued: close once the output has drained
+constexpr uint32_t WSREQUESTED = 4;    // set with WSACCEPTED; nothing depends on it
+constexpr uint32_t WSACCEPTED = 8;     // the connection speaks WebSocket frames
+}  // namespace Connf
+
+// What a read handler leaves of its connection: the handlers act on the game and queue replies, and the
+// connection's owner does the teardown they ask for.
+enum class After { Keep, TearDown };
+
 struct ConnState {
     uint32_t connf{};      // Connf flags
     uint32_t cpid{};       // pid of the bound player; 0 = none
     sockaddr address{};    // first 16 bytes of the peer's address
-    TimePoint last_active{};
+    TimePoint last_active{};  // stamped at accept and on every read; no idle time-out reads it yet
     std::string partial;   // head of a WebSocket frame cut by the transport, completed by the next read
 };
 
@@ -49,7 +61,7 @@ struct Player;
 
 struct Room {
     uint32_t rid{};
-    bool is_closing{};            // never set; kept for the record layout
+    bool is_closing{};            // rooms live for the whole run, so nothing sets or reads it yet
     std::vector<uint8_t> rmaze;   // rwidth * rwidth cells, row-major, row 0 lowest
     uint32_t rwidth{};
     std::map<uint32_t, Player*> players;  // members by pid; point into ServerState::players
@@ -67,7 +79,7 @@ struct Player {
     Vec vel;              // thousandths of a cell per second
     Vec initpos;          // spawn point in the current room
     ConnState* connst{};  // bound connection; null when not connected
-    TimePoint last_active{};
+    TimePoint last_active{};  // the latest teardown; kept for an idle-player sweep, which nothing does yet
 };
 
 // Node-based maps on purpose: Room::players, Player::connst and campaign hold pointers into them, and
@@ -85,6 +97,12 @@ struct ServerState {
     TimePoint dispatch_start{};
     TimePoint dispatch_end{};
 };
+
+// Binds a player and a connection to each other. The caller places the player (levelup, or a test's own room).
+void bind(ConnState& conn, Player& player);
+
+// Frees the connection's player as a teardown does: unbound, out of its room, its level kept; cpid becomes 0.
+void unbind(ServerState& sest, ConnState& conn);
 
 // The connection record's key: the buffered socket's address.
 inline uint64_t connkey(const void* bev) { return reinterpret_cast<uintptr_t>(bev); }

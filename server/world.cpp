@@ -1,71 +1,9 @@
 #include "world.h"
 
-#include <algorithm>
-#include <array>
 #include <iostream>
+#include <random>
 
-Room* mkroom(ServerState& sest, uint32_t width) {
-    const uint32_t room_id = dist32(mtwister);
-    auto [it, inserted] = sest.rooms.try_emplace(room_id);
-    if (!inserted) {
-        std::cout << "Error creating room\n";
-        return nullptr;
-    }
-    Room& room = it->second;
-    const uint32_t ncells = width * width;
-    room.rid = room_id;
-    room.rwidth = width;
-    room.rmaze.assign(ncells, 0);
-    std::vector<uint8_t>& maze = room.rmaze;
-
-    // Randomised depth-first walk with an explicit stack, so a large maze cannot overflow the call stack.
-    // A cell counts as entered once its byte is not 0.
-    std::uniform_int_distribution<uint32_t> customdist(0, ncells - 1);
-    uint32_t cur = customdist(mtwister);
-    std::vector<uint32_t> stack{cur};
-    std::array<uint8_t, 4> visitorder{CELL_UP, CELL_RIGHT, CELL_DOWN, CELL_LEFT};
-    while (!stack.empty()) {
-        std::shuffle(visitorder.begin(), visitorder.end(), mtwister);
-        bool visited = false;
-        for (uint8_t dir : visitorder) {
-            uint32_t next;
-            uint8_t back;
-            switch (dir) {
-            case CELL_UP:
-                if (cur + width >= ncells) continue;
-                next = cur + width, back = CELL_DOWN;
-                break;
-            case CELL_RIGHT:
-                if (cur % width == width - 1) continue;
-                next = cur + 1, back = CELL_LEFT;
-                break;
-            case CELL_DOWN:
-                if (cur < width) continue;
-                next = cur - width, back = CELL_UP;
-                break;
-            default:  // CELL_LEFT
-                if (cur % width == 0) continue;
-                next = cur - 1, back = CELL_RIGHT;
-                break;
-            }
-            if (maze[next] != 0) continue;
-            maze[cur] |= dir;
-            cur = next;
-            maze[cur] |= back;
-            stack.push_back(cur);
-            visited = true;
-            break;
-        }
-        if (!visited) {
-            // Read before the pop: the dead end itself is tried once more before the walk backs up.
-            cur = stack.back();
-            stack.pop_back();
-        }
-    }
-    // The stack's bottom element, the start cell, is the last one popped: the exit is where the walk began.
-    maze[cur] |= CELL_EXIT;
-    return &room;
-}
+#include "cell.h"
 
 bool levelup(ServerState& sest, Player& player) {
     std::cout << "Levelup ??\n";
@@ -84,6 +22,52 @@ bool levelup(ServerState& sest, Player& player) {
         return true;
     }
     return false;
+}
+
+void spawn(Player& player, const Room& room) {
+    std::uniform_int_distribution<uint32_t> customdist(1, room.rwidth * 1000 - 1);
+    for (int k = 0; k < SPAWN_TRIES; k++) {
+        // Coordinates are never 0, so a spawned player is never taken for an unplaced one.
+        player.initpos.x = player.pos.x = int32_t(customdist(mtwister));
+        player.initpos.y = player.pos.y = int32_t(customdist(mtwister));
+        const uint32_t px = uint32_t(player.pos.x) / 1000, py = uint32_t(player.pos.y) / 1000;
+        if (!(room.rmaze[py * room.rwidth + px] & CELL_EXIT)) return;
+    }
+    // Ten draws in the exit cell: the tenth stays.
+}
+
+void move(Player& player, const Room& room, double dt) {
+    const int32_t opx = player.pos.x / 1000, opy = player.pos.y / 1000;
+    // Single precision is part of the movement rules: every position stays exact in a float (mazes are far
+    // below 2^24 thousandths), but a sum may round differently than in doubles, and positions are on the wire.
+    const float x = float(double(float(player.pos.x)) + double(float(player.vel.x)) * dt);
+    const float y = float(double(float(player.pos.y)) + double(float(player.vel.y)) * dt);
+    const float w = float(room.rwidth * 1000u);
+    // Against the outer border nothing moves, on either axis.
+    if (!(0 < x && 0 < y && x < w && y < w)) return;
+
+    const int32_t px = int32_t(x) / 1000, py = int32_t(y) / 1000;
+    const uint8_t cell = room.rmaze[uint32_t(py) * room.rwidth + uint32_t(px)];
+    // A candidate across a cell corner is refused on both axes. Otherwise only the candidate cell's passage
+    // facing the old cell is looked at, however far away the candidate is; the other axis slides on.
+    const bool straight = px == opx || py == opy;
+    if (straight && (px == opx || (px < opx && (cell & CELL_RIGHT)) || (px > opx && (cell & CELL_LEFT)))) {
+        player.pos.x = int32_t(x);
+    }
+    if (straight && (py == opy || (py < opy && (cell & CELL_UP)) || (py > opy && (cell & CELL_DOWN)))) {
+        player.pos.y = int32_t(y);
+    }
+}
+
+ExitVisit exitrule(Player& player, const Room& room) {
+    const int32_t px = player.pos.x / 1000, py = player.pos.y / 1000;
+    if (!(room.rmaze[uint32_t(py) * room.rwidth + uint32_t(px)] & CELL_EXIT)) return ExitVisit::None;
+    if (player.looped) return ExitVisit::Done;
+    // First visit: back to the start for the second lap.
+    player.looped = true;
+    player.pos = player.initpos;
+    player.vel = {0, 0};
+    return ExitVisit::Lap;
 }
 
 void oncommand(ServerState& sest, ConnState& conn, uint8_t c) {

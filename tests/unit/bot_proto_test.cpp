@@ -5,7 +5,7 @@
 #include <string>
 
 #include "proto.h"
-#include "ws.h"
+#include "wscodec.h"
 
 TEST(BotProto, JoinReplies) {
     struct Case {
@@ -69,10 +69,11 @@ TEST(BotProto, ClientFramesAreMaskedAndUnmaskTheServersWay) {
         EXPECT_EQ(uint8_t(frame[0]), 0x81);
         EXPECT_TRUE(uint8_t(frame[1]) & 0x80) << n;
         EXPECT_NE(frame.substr(frame.size() - n), payload) << n;
-        int32_t len = 0;
-        const uint64_t head = unmask(reinterpret_cast<uint8_t*>(frame.data()), int32_t(frame.size()), &len);
-        ASSERT_EQ(head + uint64_t(len), frame.size()) << n;
-        EXPECT_EQ(frame.substr(head), payload) << n;
+        const Frame f = parseframe(reinterpret_cast<uint8_t*>(frame.data()), frame.size(), UINT64_MAX);
+        ASSERT_EQ(f.status, FrameStatus::Whole) << n;
+        EXPECT_EQ(f.opcode, WS_TEXT);
+        ASSERT_EQ(f.head + f.len, frame.size()) << n;
+        EXPECT_EQ(frame.substr(f.head), payload) << n;
     }
     const std::string pong = clientframe(WS_PONG, "", 0);
     EXPECT_EQ(pong, std::string("\x8A\x80\0\0\0\0", 6));

@@ -6,7 +6,8 @@
 
 #include "proto.h"
 #include "solver.h"
-#include "tick.h"
+#include "maze.h"
+#include "view.h"
 #include "world.h"
 
 namespace {
@@ -32,14 +33,9 @@ Lap playlevel(uint32_t width, uint32_t seed, double late) {
     for (int tick = 1; tick < 40000; tick++) {
         if (tick > 1) move(player, room, tick % 7 == 0 ? 0.1 + late : 0.1);
         const int32_t px = player.pos.x / 1000, py = player.pos.y / 1000;
-        if (room.rmaze[size_t(py) * width + size_t(px)] & CELL_EXIT) {
-            if (player.looped) {
-                lap.ticks = tick;
-                return lap;
-            }
-            player.looped = true;
-            player.pos = player.initpos;
-            player.vel = {0, 0};
+        if (exitrule(player, room) == ExitVisit::Done) {
+            lap.ticks = tick;
+            return lap;
         }
         viewmessage(text, player, room, px, py);
         View view;

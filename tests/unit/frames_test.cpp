@@ -6,7 +6,8 @@
 
 #include "harness.h"
 #include "world.h"
-#include "ws.h"
+#include "wscodec.h"
+#include "wswrite.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "harness.h"
-#include "ws.h"
+#include "wswrite.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "conn.h"
-#include "startup.h"
+#include "maze.h"
 #include "state.h"
 
 struct Harness {

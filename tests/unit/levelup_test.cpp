@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "startup.h"
+#include "maze.h"
 #include "state.h"
 #include "world.h"
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "startup.h"
+#include "cell.h"
+#include "maze.h"
 #include "state.h"
 #include "world.h"
 

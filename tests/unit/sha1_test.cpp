@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core.h"
+#include "base64.h"
 #include "sha1.h"
 
 namespace {

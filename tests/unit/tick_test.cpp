@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "cell.h"
 #include "tick.h"
 #include "world.h"
 

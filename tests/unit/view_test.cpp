@@ -3,7 +3,9 @@
 #include <string>
 
 #include "harness.h"
+#include "cell.h"
 #include "tick.h"
+#include "view.h"
 #include "world.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "proto.h"
 #include "solver.h"
-#include "world.h"
+#include "cell.h"
 
 namespace {
 // Limits, with their reasons.

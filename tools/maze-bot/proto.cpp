@@ -3,12 +3,10 @@
 #include <charconv>
 #include <cstring>
 
-#include "core.h"
-#include "sha1.h"
-#include "ws.h"
+#include "base64.h"
+#include "wscodec.h"
 
 namespace {
-const char* const WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // Head complete (through CR LF CR LF)? Returns its length, or 0.
 size_t headlength(std::string_view in) {
@@ -75,12 +73,6 @@ std::string wskey(uint64_t r1, uint64_t r2) {
     std::memcpy(raw.data(), &r1, 8);
     std::memcpy(raw.data() + 8, &r2, 8);
     return base64_encode(raw);
-}
-
-std::string acceptvalue(const std::string& key) {
-    SHA1 sha;
-    sha.update(key + WS_GUID);
-    return base64_encode(sha.final_bin());
 }
 
 std::string upgraderequest(const std::string& host, uint16_t port, uint32_t pid, const std::string& key) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "wscodec.h"  // the frame format and the accept value, shared with the server
+
 std::string joinrequest(const std::string& host, uint32_t index);
 
 // Result of looking at the bytes of a reply received so far.
@@ -18,8 +20,6 @@ Reply parsejoin(std::string_view in, uint32_t* pid, std::string* why);
 
 // 24 characters: 16 random bytes in Base64, as a Sec-WebSocket-Key must be.
 std::string wskey(uint64_t r1, uint64_t r2);
-// The Sec-WebSocket-Accept value a server must answer to key.
-std::string acceptvalue(const std::string& key);
 std::string upgraderequest(const std::string& host, uint16_t port, uint32_t pid, const std::string& key);
 
 // The 101 reply: OK with *headlen (bytes through the blank line; frames may follow in the same read) when
@@ -29,10 +29,6 @@ Reply parseupgrade(std::string_view in, const std::string& key, size_t* headlen,
 // One masked client frame (FIN set). Clients must mask every frame, so the server can tell them apart.
 std::string clientframe(uint8_t opcode, std::string_view payload, uint32_t maskkey);
 
-constexpr uint8_t WS_TEXT = 0x1;
-constexpr uint8_t WS_CLOSE = 0x8;
-constexpr uint8_t WS_PING = 0x9;
-constexpr uint8_t WS_PONG = 0xA;
 
 // A server frame at the head of a byte stream: header size and payload length when the header is
 // complete (0 otherwise). Server frames are never masked; a masked one is refused (returns SIZE_MAX).

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "world.h"
+#include "cell.h"
 
 namespace {
 struct Dir {

@@ -1,4 +1,6 @@
-#include "core.h"
+#include "base64.h"
+
+#include <cstdint>
 
 std::string base64_encode(const std::string& in) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,0 +1,118 @@
+#include "greeting.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string_view>
+
+#include "world.h"
+#include "wswrite.h"
+
+namespace {
+constexpr std::string_view JOIN_MARKER = "canijoinpls=";
+// A join needs at least two received bytes after the marker: a lone byte there is not taken for a number.
+constexpr size_t JOIN_MIN_AFTER = 2;
+constexpr std::string_view PID_MARKER = "pid=";
+}  // namespace
+
+Greeting classify(const char* text, size_t nbytes) {
+    if (std::strstr(text, "Upgrade: websocket") && std::strstr(text, "Connection: Upgrade")) return Greeting::Upgrade;
+    if (const char* join = std::strstr(text, JOIN_MARKER.data());
+        join && nbytes - size_t(join - text) - JOIN_MARKER.size() >= JOIN_MIN_AFTER) {
+        return Greeting::Join;
+    }
+    if (std::strstr(text, "stats")) return Greeting::Stats;
+    return Greeting::Wrong;
+}
+
+uint32_t readnumber(const char* text) {
+    // strtoll skips leading space, takes a sign, stops at the first non-digit and saturates.
+    return static_cast<uint32_t>(std::strtoll(text, nullptr, 10));
+}
+
+std::string httpreply(const std::string& body) {
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: ";
+    reply += std::to_string(body.size());
+    reply += "\r\nConnection: Closed\r\n\r\n";
+    reply += body;
+    return reply;
+}
+
+void send_stats(bufferevent* bev, ServerState& sest) {
+    // The requesting connection is not counted as online.
+    std::string body = "{\"nrooms\":" + std::to_string(sest.campaign.size()) +
+                       ",\"nonline\":" + std::to_string(sest.connst.size() - 1) +
+                       ",\"nvisitors\":" + std::to_string(sest.nvisitors) + "}";
+    std::string reply = httpreply(body);
+    bufferevent_write(bev, reply.data(), reply.size());
+}
+
+static After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes) {
+    const char* pidtext = std::strstr(text, PID_MARKER.data());
+    if (pidtext == nullptr) {
+        // The rest of the request may still come: the next read is judged as a greeting again.
+        std::cout << "Websocket connection request missing pid=\n";
+        return After::Keep;
+    }
+    const uint32_t pid = readnumber(pidtext + PID_MARKER.size());
+    auto found = sest.players.find(pid);  // must not create a player for a made-up pid
+    if (found == sest.players.end()) {
+        std::cout << "Someone is messing with pid\n";
+        return After::TearDown;
+    }
+    Player& player = found->second;
+    if (player.connst != nullptr) {
+        std::cout << "Player with this pid already connected\n";
+        return After::TearDown;
+    }
+    if (!wsconnect(bev, text, nbytes)) return After::TearDown;
+    conn.connf |= Connf::WSREQUESTED;
+    conn.connf |= Connf::WSACCEPTED;
+    bind(conn, player);
+    levelup(sest, player);  // a player in no room is always placed
+    sest.nvisitors++;
+    return After::Keep;
+}
+
+static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text) {
+    const uint32_t requested = readnumber(std::strstr(text, JOIN_MARKER.data()) + JOIN_MARKER.size());
+    uint32_t pid;
+    do {
+        // 0 means "no player" in cpid and prid, so no player may have it.
+        pid = (dist32(mtwister) & 0xFFFF) << 16 | (requested & 0xFFFF);
+    } while (pid == 0);
+    auto [it, inserted] = sest.players.try_emplace(pid);
+    if (!inserted) {
+        std::cout << "Error creating player\n";
+        return After::TearDown;
+    }
+    std::cerr << "player added" << std::endl;
+    Player& player = it->second;
+    player.pid = pid;
+    player.prid = 0;
+    player.xp = 0;
+    player.pos = {0, 0};
+    player.connst = nullptr;
+
+    std::string reply = httpreply("Hello, " + std::to_string(pid));
+    std::cout << " [Http request] " << text;
+    bufferevent_write(bev, reply.data(), reply.size());
+    conn.connf = Connf::DISCONNECTING;
+    return After::Keep;
+}
+
+After greet(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes) {
+    switch (classify(text, nbytes)) {
+    case Greeting::Upgrade: return upgrade(sest, bev, conn, text, nbytes);
+    case Greeting::Join: return join(sest, bev, conn, text);
+    case Greeting::Stats:
+        send_stats(bev, sest);
+        conn.connf = Connf::DISCONNECTING;
+        return After::Keep;
+    case Greeting::Wrong:
+        std::cout << "Wrong greeting message\n" << text << std::endl;
+        conn.connf = Connf::FAILED;
+        return After::TearDown;
+    }
+    return After::Keep;
+}

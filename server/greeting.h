@@ -1,0 +1,27 @@
+// The first message of a connection: join, stats and upgrade requests, and the HTTP replies.
+#pragma once
+
+#include <event2/bufferevent.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "state.h"
+
+// What a greeting asks for, decided by substring tests on the NUL-terminated text alone.
+enum class Greeting { Upgrade, Join, Stats, Wrong };
+Greeting classify(const char* text, size_t nbytes);
+
+// The number after "canijoinpls=" or "pid=": leading space, a sign, decimal digits; the low 32 bits of
+// the value saturated to a signed 64-bit integer (so -1 and 4294967295 are the same).
+uint32_t readnumber(const char* text);
+
+// "HTTP/1.1 200 OK" with the body, as the join and stats replies have it.
+std::string httpreply(const std::string& body);
+
+void send_stats(bufferevent* bev, ServerState& sest);
+
+// The greeting of a connection in Connf::RESET; text holds nbytes bytes and a NUL after them. Replies are
+// queued on bev; TearDown when the connection is to go now.
+After greet(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes);

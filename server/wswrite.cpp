@@ -1,0 +1,36 @@
+#include "wswrite.h"
+
+#include <event2/buffer.h>
+
+#include <iostream>
+
+#include "wscodec.h"
+
+bool wsconnect(bufferevent* bev, const char* inbuf, size_t inbuflen) {
+    std::string key;
+    if (!handshakekey(inbuf, inbuflen, &key)) return false;
+    std::cout << "Client key = '" << key << "' " << std::endl;
+    const std::string accept = acceptvalue(key);
+    std::cout << std::endl;
+    const std::string reply = handshakereply(accept);
+    bufferevent_write(bev, reply.data(), reply.size());
+    wsping(bev);
+    return true;
+}
+
+static void wsframe(bufferevent* bev, uint8_t opcode, const void* payload, size_t n) {
+    // Header and payload go into the output in one go, so nothing can come between them; the payload is
+    // copied once, straight into the socket's buffer.
+    uint8_t head[WS_HEADER_MAX];
+    const size_t hl = frameheader(opcode, n, head);
+    evbuffer* out = bufferevent_get_output(bev);
+    evbuffer_expand(out, hl + n);
+    evbuffer_add(out, head, hl);
+    if (n) evbuffer_add(out, payload, n);
+}
+
+void wstext(bufferevent* bev, std::string_view str) { wsframe(bev, WS_TEXT, str.data(), str.size()); }
+
+void wsping(bufferevent* bev) { wsframe(bev, WS_PING, nullptr, 0); }
+
+void wsclose(bufferevent* bev, const uint8_t* code) { wsframe(bev, WS_CLOSE, code, code ? 2 : 0); }

@@ -76,7 +76,7 @@ static void freeall(ServerState& sest, event* timer, evconnlistener* l4, evconnl
     sest.eb = nullptr;
 }
 
-int startserver() {
+int startserver(const Options& opts) {
     // A peer that vanishes mid-write must cost one connection, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Every player holds a descriptor: allow as many as the hard limit permits.
@@ -107,7 +107,7 @@ int startserver() {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(0);
-    sin.sin_port = htons(SrvPort);
+    sin.sin_port = htons(opts.port);
     evconnlistener* l4 = evconnlistener_new_bind(sest.eb, onconnect, &sest, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
                                                  -1, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     if (l4 == nullptr) {
@@ -119,7 +119,7 @@ int startserver() {
 
     sockaddr_in6 sin6{};
     sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(SrvPort);
+    sin6.sin6_port = htons(opts.port);
     inet_pton(AF_INET6, "::", &sin6.sin6_addr);
     evconnlistener* l6 =
         evconnlistener_new_bind(sest.eb, onconnect, &sest,

@@ -3,11 +3,12 @@
 
 #include <event2/listener.h>
 
+#include "options.h"
 #include "state.h"
 
 // Runs the server until the IPv4 listener reports an accept error it cannot survive. Returns the process
-// exit status: 0 after the loop, 1 when port 50200 cannot be bound, -1 without an event base.
-int startserver();
+// exit status: 0 after the loop, 1 when the game port cannot be bound, -1 without an event base.
+int startserver(const Options& opts);
 
 // Keeps the memory of the tick's messages in the process between ticks (start-up calls it).
 void tunememory();

@@ -1,0 +1,89 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string_view>
+
+const char* const USAGE =
+    "usage: maze-server [--port P] [--data FILE] [--metrics [HOST:]PORT]\n"
+    "  --port P                 listen for players on port P, IPv4 and IPv6 (default 50200)\n"
+    "  --data FILE              keep the campaign and the players in the SQLite database FILE\n"
+    "  --metrics [HOST:]PORT    serve GET /metrics (Prometheus text format) there; HOST defaults to 127.0.0.1\n"
+    "  --help                   print this and exit\n";
+
+namespace {
+
+// A port is 1 to 65535 in plain decimal: no sign, no spaces, no leading zeros to hide a long number behind.
+bool readport(std::string_view text, uint16_t* port) {
+    if (text.empty() || text.size() > 5 || text[0] == '0') return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + uint32_t(c - '0');
+    }
+    if (v < 1 || v > 65535) return false;
+    *port = uint16_t(v);
+    return true;
+}
+
+// [HOST:]PORT, HOST a numeric IPv4 address or an IPv6 one in brackets ([::1]:9100).
+bool readendpoint(std::string_view text, std::string* host, uint16_t* port) {
+    std::string_view h = "127.0.0.1", p = text;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string_view::npos) return false;
+        h = text.substr(1, close - 1);
+        p = text.substr(close + 2);
+        in6_addr a6{};
+        if (!inet_pton(AF_INET6, std::string(h).c_str(), &a6)) return false;
+    } else if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        in_addr a4{};
+        if (!inet_pton(AF_INET, std::string(h).c_str(), &a4)) return false;
+    }
+    if (!readport(p, port)) return false;
+    host->assign(h);
+    return true;
+}
+
+}  // namespace
+
+bool parseoptions(int argc, const char* const* argv, Options* opts, std::string* error) {
+    for (int i = 1; i < argc; i++) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            opts->help = true;
+            continue;
+        }
+        if (arg != "--port" && arg != "--data" && arg != "--metrics") {
+            *error = "unknown argument '" + std::string(arg) + "'";
+            return false;
+        }
+        if (i + 1 >= argc) {
+            *error = std::string(arg) + " needs a value";
+            return false;
+        }
+        const std::string_view value = argv[++i];
+        if (arg == "--port") {
+            if (!readport(value, &opts->port)) {
+                *error = "--port takes a number from 1 to 65535, not '" + std::string(value) + "'";
+                return false;
+            }
+        } else if (arg == "--data") {
+            if (value.empty()) {
+                *error = "--data needs a file name";
+                return false;
+            }
+            opts->data = value;
+        } else {
+            if (!readendpoint(value, &opts->metricshost, &opts->metricsport)) {
+                *error = "--metrics takes [HOST:]PORT with a numeric HOST and a PORT from 1 to 65535, not '" +
+                         std::string(value) + "'";
+                return false;
+            }
+        }
+    }
+    return true;
+}

@@ -1,0 +1,21 @@
+// The command line of maze-server. Parsing is pure: argv in, options or a one-line error out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "state.h"
+
+struct Options {
+    uint16_t port = SrvPort;    // the game port, IPv4 and IPv6
+    std::string data;           // --data FILE: the campaign and the players in SQLite; empty keeps all in memory
+    std::string metricshost;    // --metrics [HOST:]PORT: where GET /metrics answers; port 0 = not served
+    uint16_t metricsport = 0;
+    bool help = false;
+};
+
+// What `maze-server --help` prints, and bad arguments print after their error line.
+extern const char* const USAGE;
+
+// False with *error set (one line, no newline) when an argument is unknown, a value is missing or out of range.
+bool parseoptions(int argc, const char* const* argv, Options* opts, std::string* error);

@@ -31,11 +31,12 @@ bench: build
 	cmake --build build -j $(JOBS) --target bench_tick
 	@scripts/bench.sh
 
-fuzz: setup-test
+fuzz:
+	@scripts/setup.sh fuzz
 	@scripts/fuzz.sh
 
 play: build
-	@scripts/setup.sh test
+	@scripts/setup.sh play
 	@scripts/play.sh
 
 clean:

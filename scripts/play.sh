@@ -12,7 +12,7 @@ if [ $# -ne 0 ]; then
 fi
 server=build/maze-server
 [ -x "$server" ] || { echo "play.sh: $server is missing; run make build first" >&2; exit 1; }
-command -v nginx >/dev/null || { echo "play.sh: nginx is not installed; run scripts/setup.sh test" >&2; exit 1; }
+command -v nginx >/dev/null || { echo "play.sh: nginx is not installed; run scripts/setup.sh play" >&2; exit 1; }
 
 run=build/play
 deploy/nginx/render.sh "$run" "$port"

@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
 # Installs what the project needs and is missing, and nothing else: a machine that already has every
 # package is not touched (no apt-get update, no root needed).
-#   scripts/setup.sh run    what building and running the server needs
-#   scripts/setup.sh test   the above plus what the test suite drives (browser, proxy, WebSocket client)
-#   scripts/setup.sh bench  the above for run plus Google Benchmark
+#   scripts/setup.sh run    what building and running the server and the bot needs
+#   scripts/setup.sh play   the above plus nginx, the front that serves the browser page (make play)
+#   scripts/setup.sh test   the above for run plus what the test suite builds and drives (make test)
+#   scripts/setup.sh bench  the above for run plus Google Benchmark and what the load run reads its figures with
+#   scripts/setup.sh fuzz   the above for run plus clang and its libFuzzer runtime
+# Tools of every Debian machine (coreutils, mawk, util-linux, diffutils) are not listed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() { echo "usage: scripts/setup.sh run|play|test|bench|fuzz" >&2; exit 2; }
+[ $# -le 1 ] || { echo "setup.sh: expected at most 1 argument, got $#" >&2; usage; }
 mode=${1:-run}
+base=(cmake g++ make pkg-config libevent-dev)
 case "$mode" in
-  run)  pkgs=(cmake g++ make pkg-config libevent-dev) ;;
-  test) pkgs=(cmake g++ make pkg-config libevent-dev clang libclang-rt-14-dev googletest libgtest-dev
-              libbenchmark-dev python3 python3-websockets nginx chromium nodejs npm) ;;
-  bench) pkgs=(cmake g++ make pkg-config libevent-dev libbenchmark-dev) ;;
-  *) echo "setup.sh: unknown mode '$mode'" >&2; echo "usage: scripts/setup.sh run|test|bench" >&2; exit 2 ;;
+  run)   pkgs=("${base[@]}") ;;
+  play)  pkgs=("${base[@]}" nginx) ;;
+  # libgmock-dev: the unit tests link GTest::gmock, and CMake finds that target only when it is installed.
+  # libbenchmark-dev: the test build then compiles the benchmarks too, so they cannot rot unseen.
+  # curl: the shell tests poll the stats reply with it. nginx, chromium, nodejs and npm: the browser tests.
+  test)  pkgs=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets curl
+               nginx chromium nodejs npm) ;;
+  # python3: scripts/bench-load.sh reads maze-bot's JSON summary with it.
+  bench) pkgs=("${base[@]}" libbenchmark-dev python3) ;;
+  # libclang-rt-dev follows the default clang's version; it holds the libFuzzer runtime.
+  fuzz)  pkgs=("${base[@]}" clang libclang-rt-dev) ;;
+  *) echo "setup.sh: unknown mode '$mode'" >&2; usage ;;
 esac
 
 missing=()

@@ -15,4 +15,12 @@ run=$(cd "$1" && pwd)
 for p in "$run" "$client"; do
   [[ "$p" =~ ^[A-Za-z0-9_./+-]+$ ]] || { echo "render.sh: path '$p' has characters nginx would misread" >&2; exit 1; }
 done
-sed -e "s|@RUN_DIR@|$run|g" -e "s|@CLIENT_DIR@|$client|g" -e "s|@PORT@|$2|g" "$here/maze.conf.in" >"$run/nginx.conf"
+# An address in if_inet6 means the host has IPv6 (the file is absent without it in the kernel, and empty
+# when it is switched off). nginx makes the [::] listener IPv6-only, so it sits beside the IPv4 one.
+if [ -r /proc/net/if_inet6 ] && grep -q . /proc/net/if_inet6; then
+  listen6="listen [::]:$2;"
+else
+  listen6="# no IPv6 on this host when rendered: IPv4 only"
+fi
+sed -e "s|@RUN_DIR@|$run|g" -e "s|@CLIENT_DIR@|$client|g" -e "s|@LISTEN_IPV6@|$listen6|g" -e "s|@PORT@|$2|g" \
+  "$here/maze.conf.in" >"$run/nginx.conf"

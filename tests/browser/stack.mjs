@@ -15,9 +15,10 @@ export function env(name) {
   return value;
 }
 
+// Free on every address, IPv6 included where the host has it: nginx listens on all of them.
 async function freePort() {
   const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(0, resolve));
   const { port } = server.address();
   await new Promise((resolve) => server.close(resolve));
   return port;

@@ -1,8 +1,10 @@
 // The front proxy with raw sockets: an upgrade that lists keep-alive before Upgrade in its Connection header
 // (as some browsers send it) plays through nginx, while the same request straight to the server is refused;
-// requests the proxy turns away; the join limit per address.
+// requests the proxy turns away; the scripts' type; IPv6 where the host has it; the join limit per address.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { parseView } from '../../client/view.js';
 import { startStack, until } from '../browser/stack.mjs';
 
@@ -113,6 +115,28 @@ async function main() {
       conn.sock.destroy();
     }
     assert.equal((await get(port, '/stats')).status, 200);
+
+    // The page's scripts are modules, which a browser runs only when they come with a JavaScript type.
+    const clientDir = new URL('../../client/', import.meta.url);
+    for (const name of fs.readdirSync(clientDir).filter((f) => f.endsWith('.js'))) {
+      const res = await fetch(`http://127.0.0.1:${port}/${name}`, { headers: { Connection: 'close' } });
+      assert.equal(res.status, 200, name);
+      assert.match(res.headers.get('content-type') ?? '', /^(text|application)\/javascript\b/, name);
+      assert.equal(await res.text(), fs.readFileSync(new URL(name, clientDir), 'utf8'), name);
+    }
+
+    // The front listens on IPv6 too where the host has it (an address in /proc/net/if_inet6), and leaves
+    // it out elsewhere so that nginx still starts.
+    const inet6 = fs.existsSync('/proc/net/if_inet6') ? fs.readFileSync('/proc/net/if_inet6', 'utf8') : '';
+    const conf = fs.readFileSync(path.join(stack.runDir, 'nginx.conf'), 'utf8');
+    assert.equal(conf.includes(`listen [::]:${port};`), inet6.trim() !== '', 'an IPv6 listener where the host has IPv6');
+    if (/^0{31}1 /m.test(inet6)) {
+      const page = await fetch(`http://[::1]:${port}/`, { headers: { Connection: 'close' } });
+      assert.equal(page.status, 200, 'the page on [::1]');
+      assert.match(await page.text(), /<script type="module" src="game.js">/);
+    } else {
+      console.log('no ::1 on this host: the IPv6 listener is not reached');
+    }
 
     // Joins per address: plenty for a person and the tests, then 429. Each join above counts too.
     const statuses = [];

@@ -1,0 +1,16 @@
+// What the modules share: the game as the page knows it, and the mark flashes of the neighbours.
+
+export const game = {
+  status: 'join',
+  pid: 0,
+  levels: 0,         // levels finished since this player joined
+  view: null,        // the last parsed view message
+  viewAt: 0,         // performance.now() when it arrived
+  messages: 0,
+  marksSeen: 0,      // neighbour marks seen, for the test hooks
+  closeReason: '',
+  wAt: -Infinity,
+};
+
+export const MARK_FLASH_MS = 800;
+export const flashes = new Map();  // neighbour id -> time its mark flash ends

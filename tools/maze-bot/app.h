@@ -1,0 +1,91 @@
+// The records every part of maze-bot shares: one Bot per simulated player, and the App that holds the bots,
+// the event loop and the counts the report reads. Also the fixed values, each with its reason.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "solver.h"
+
+// Limits, with their reasons.
+constexpr double HANDSHAKE_TIMEOUT_S = 10;  // connect, join and upgrade together; a live server answers at once
+constexpr size_t MAX_INFLIGHT = 256;        // handshakes at a time: stays below the server's listen backlog
+constexpr double LOAD_SETTLE_MAX_S = 30;    // after the ramp, how long load waits for stragglers to connect
+constexpr double TIMER_S = 0.05;            // launcher, progress, deadlines and random keys run this often
+constexpr size_t REPLY_CAP = 8192;          // a join or 101 reply longer than this is not from our server
+constexpr size_t GAP_BUCKETS = 100000;      // message gaps in 0.1 ms steps up to 10 s; longer ones clamp
+
+inline double nowsec() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+enum class Phase { WAITING, JOINING, UPGRADING, PLAYING, DONE, FAILED };
+
+// Why bots failed; one line each in the report.
+enum Failure { F_CONNECT, F_JOIN, F_UPGRADE, F_HANDSHAKE_TIMEOUT, F_CLOSED, F_PROTOCOL, F_LEVEL_TIMEOUT, F_KINDS };
+
+struct bufferevent;
+struct event_base;
+struct App;
+
+struct Bot {
+    App* app{};
+    uint32_t index{};
+    Phase phase = Phase::WAITING;
+    bufferevent* bev{};
+    uint32_t pid{};
+    std::string key;
+    double handshakedeadline{};
+    // play
+    Solver solver;
+    int levelsdone{};
+    double levelstart{};
+    double deadline{};
+    bool awaitnext{};  // all levels done: waiting for a view message of the level after them
+    // load
+    double lastmsg{};
+    double nextkey{};
+    char held{};
+    uint8_t owncell{};
+};
+
+struct App {
+    Options opt;
+    event_base* eb{};
+    sockaddr_storage addr{};
+    socklen_t addrlen{};
+    std::vector<Bot> bots;
+    std::mt19937_64 rng{std::random_device{}()};
+    bool tty{};
+    double started{};
+    size_t launched{};
+    size_t inflight{};
+    size_t everconnected{};
+    size_t playing{};
+    size_t finished{};
+    size_t failed{};
+    uint32_t failures[F_KINDS]{};
+    std::string firstfailure[F_KINDS];
+    // play: per level, the seconds each finishing bot took
+    std::vector<std::vector<double>> leveltimes;
+    size_t nextseen{};
+    // load
+    double measurefrom{}, measureto{};
+    uint64_t messages{}, bytes{}, levelups{};
+    std::vector<uint64_t> gaps;
+    uint64_t gapcount{};
+    double gapmax{};
+    double lastprogress{};
+    bool aborted{};
+    bool interrupted{};
+};
+
+// The server as error lines name it.
+inline std::string where(const App& app) { return app.opt.host + ":" + std::to_string(app.opt.port); }

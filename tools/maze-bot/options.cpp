@@ -1,0 +1,88 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+const char* const USAGE =
+    "usage: maze-bot play [--host H] [--port P] [--bots N] [--levels K] [--timeout S] [--json]\n"
+    "       maze-bot load [--host H] [--port P] [--bots N] [--seconds T] [--ramp R] [--idle] [--json]\n"
+    "\n"
+    "play   every bot joins, starts and solves the mazes of K levels (1 to 7) from its view messages,\n"
+    "       each level within S seconds; exit status 0 only when every bot finished them all.\n"
+    "load   bots start over R seconds, then press and release random keys for T seconds; reports the gaps\n"
+    "       between view messages, messages and bytes per second. --idle: connect and upgrade but never\n"
+    "       start (for memory per connection), holding the connections for T seconds.\n"
+    "defaults: --host 127.0.0.1 --port 50200 --bots 1 (load: 100) --levels 1 --timeout 600 --seconds 20\n"
+    "          --ramp 2\n";
+
+[[noreturn]] void usageerror(const std::string& msg) {
+    std::fprintf(stderr, "maze-bot: %s\nTry 'maze-bot --help' for usage.\n", msg.c_str());
+    std::exit(2);
+}
+
+double number(const std::string& opt, const char* text, double lo, double hi, bool whole) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno || end == text || *end || !(v >= lo && v <= hi) || (whole && v != double(int64_t(v)))) {
+        char range[96];
+        std::snprintf(range, sizeof range, "%s from %g to %g", whole ? "a whole number" : "a number", lo, hi);
+        usageerror(opt + " needs " + range + ", got '" + text + "'");
+    }
+    return v;
+}
+}  // namespace
+
+Options parseargs(int argc, char** argv) {
+    Options o;
+    if (argc < 2) usageerror("missing mode: play or load");
+    const std::string mode = argv[1];
+    if (mode == "--help" || mode == "-h") {
+        std::fputs(USAGE, stdout);
+        std::exit(0);
+    }
+    if (mode == "play") {
+        o.mode = Mode::PLAY;
+    } else if (mode == "load") {
+        o.mode = Mode::LOAD;
+    } else {
+        usageerror("unknown mode '" + mode + "' (play or load)");
+    }
+    const bool play = o.mode == Mode::PLAY;
+    for (int i = 2; i < argc; i++) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) usageerror(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (a == "--host") {
+            o.host = value();
+            if (o.host.empty()) usageerror("--host needs a host name or address");
+        } else if (a == "--port") {
+            o.port = uint16_t(number(a, value(), 1, 65535, true));
+        } else if (a == "--bots") {
+            o.bots = uint32_t(number(a, value(), 1, 100000, true));
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (play && a == "--levels") {
+            o.levels = int(number(a, value(), 1, CAMPAIGN_LEVELS, true));
+        } else if (play && a == "--timeout") {
+            o.timeout = number(a, value(), 0.1, 86400, false);
+        } else if (!play && a == "--seconds") {
+            o.seconds = number(a, value(), 0.1, 86400, false);
+        } else if (!play && a == "--ramp") {
+            o.ramp = number(a, value(), 0, 3600, false);
+        } else if (!play && a == "--idle") {
+            o.idle = true;
+        } else {
+            usageerror("unknown option '" + a + "' for " + mode);
+        }
+    }
+    if (o.bots == 0) o.bots = play ? 1 : 100;
+    return o;
+}

@@ -1,0 +1,26 @@
+// The command line: the two modes and their options, checked before anything else runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int CAMPAIGN_LEVELS = 7;  // the server ends the connection after the last one
+
+enum class Mode { PLAY, LOAD };
+
+struct Options {
+    Mode mode = Mode::PLAY;
+    std::string host = "127.0.0.1";
+    uint16_t port = 50200;
+    uint32_t bots = 0;
+    int levels = 1;
+    double timeout = 600;  // a 40-cell maze takes minutes: most of the first lap is exploring
+    double seconds = 20;
+    double ramp = 2;
+    bool idle = false;
+    bool json = false;
+};
+
+// Does not return on --help (usage on standard output, status 0) nor on a bad argument (one error line and
+// a usage hint on standard error, status 2).
+Options parseargs(int argc, char** argv);

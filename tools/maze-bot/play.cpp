@@ -1,0 +1,51 @@
+#include "play.h"
+
+#include <string>
+
+#include "proto.h"
+#include "session.h"
+#include "solver.h"
+
+void playstart(Bot& b) {
+    sendframes(b, "s");
+    b.levelstart = nowsec();
+    b.deadline = b.levelstart + b.app->opt.timeout;
+}
+
+void playview(Bot& b, std::string_view text, double t) {
+    App& app = *b.app;
+    const bool levelend = text == "w";
+    if (levelend && b.awaitnext) {
+        // The next level ended at once (spawned in its exit twice over): it did start.
+        app.nextseen++;
+        return finish(b);
+    }
+    if (levelend) {
+        app.leveltimes[size_t(b.levelsdone)].push_back(t - b.levelstart);
+        b.levelsdone++;
+        std::string out = solverreset(b.solver);
+        if (b.levelsdone == CAMPAIGN_LEVELS) return finish(b);  // the server ends the campaign here
+        if (b.levelsdone == app.opt.levels) b.awaitnext = true;
+        out += 's';
+        sendframes(b, out);
+        b.levelstart = t;
+        b.deadline = t + app.opt.timeout;
+        return;
+    }
+    View v;
+    if (!parseview(text, v)) return fail(b, F_PROTOCOL, "a malformed view message from " + where(app));
+    if (b.awaitnext) {
+        app.nextseen++;
+        return finish(b);
+    }
+    sendframes(b, solverstep(b.solver, v));
+}
+
+void playtimer(Bot& b, double t) {
+    if (t > b.deadline) {
+        fail(b, F_LEVEL_TIMEOUT, "level " + std::to_string(b.levelsdone + 1) + " not finished within " +
+                                     std::to_string(b.app->opt.timeout) + " s");
+    }
+}
+
+bool playover(const App& app) { return app.finished + app.failed == app.bots.size(); }

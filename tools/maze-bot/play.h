@@ -1,0 +1,16 @@
+// Play mode: each bot starts the campaign and solves K levels from its view messages with the solver, each
+// level within the timeout, then checks that the level after them starts.
+#pragma once
+
+#include <string_view>
+
+#include "app.h"
+
+// The WebSocket is up: start the first level and its clock.
+void playstart(Bot& b);
+// One text message at time t: a view message, or "w" at the end of a level.
+void playview(Bot& b, std::string_view text, double t);
+// Every timer run, for a bot that is playing: fails it when its level has run past the timeout.
+void playtimer(Bot& b, double t);
+// Every bot has finished or failed.
+bool playover(const App& app);

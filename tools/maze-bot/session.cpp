@@ -1,0 +1,273 @@
+#include "session.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "load.h"
+#include "play.h"
+#include "proto.h"
+
+namespace {
+void leavehandshake(Bot& b) {
+    if (b.phase == Phase::JOINING || b.phase == Phase::UPGRADING) b.app->inflight--;
+}
+
+void onread(bufferevent* bev, void* ptr);
+void onevent(bufferevent* bev, short what, void* ptr);
+
+bool connectbot(Bot& b) {
+    App& app = *b.app;
+    b.bev = bufferevent_socket_new(app.eb, -1, BEV_OPT_CLOSE_ON_FREE);
+    if (!b.bev) {
+        fail(b, F_CONNECT, "cannot create a socket (out of file descriptors?)");
+        return false;
+    }
+    bufferevent_setcb(b.bev, onread, nullptr, onevent, &b);
+    bufferevent_enable(b.bev, EV_READ | EV_WRITE);
+    if (bufferevent_socket_connect(b.bev, reinterpret_cast<sockaddr*>(&app.addr), int(app.addrlen)) < 0) {
+        fail(b, F_CONNECT, "cannot connect to " + where(app) + ": " + std::strerror(errno) +
+                               "; is maze-server running there?");
+        return false;
+    }
+    return true;
+}
+
+// The whole reply so far, without draining: replies are small and arrive at once.
+std::string_view peekall(bufferevent* bev) {
+    evbuffer* in = bufferevent_get_input(bev);
+    const size_t n = evbuffer_get_length(in);
+    return std::string_view(reinterpret_cast<const char*>(evbuffer_pullup(in, ssize_t(n))), n);
+}
+
+void onjoinreply(Bot& b, bool eof) {
+    App& app = *b.app;
+    const std::string_view in = peekall(b.bev);
+    uint32_t pid = 0;
+    std::string why;
+    Reply r = parsejoin(in, &pid, &why);
+    if (r == Reply::MORE && (eof || in.size() > REPLY_CAP)) {
+        r = Reply::REFUSED;
+        why = eof ? "the connection closed before a whole reply" : "an over-long reply";
+    }
+    if (r == Reply::MORE) return;
+    if (r == Reply::REFUSED) {
+        fail(b, F_JOIN, "join refused by " + where(app) + " (" + why +
+                            " instead of \"Hello, <pid>\"); is that a maze-server?");
+        return;
+    }
+    // The server closes the join connection itself; ours can go now.
+    closebot(b);
+    b.pid = pid;
+    b.key = wskey(app.rng(), app.rng());
+    b.phase = Phase::UPGRADING;
+    connectbot(b);
+}
+
+void onframes(Bot& b) {
+    App& app = *b.app;
+    evbuffer* in = bufferevent_get_input(b.bev);
+    const double t = nowsec();
+    for (;;) {
+        const size_t n = evbuffer_get_length(in);
+        uint8_t head[14];
+        const ssize_t got = evbuffer_copyout(in, head, std::min(n, sizeof head));
+        uint8_t op = 0;
+        uint64_t len = 0;
+        const size_t hl = serverframe(head, size_t(got < 0 ? 0 : got), &op, &len);
+        if (hl == SIZE_MAX) return fail(b, F_PROTOCOL, "a masked frame from " + where(app));
+        if (hl == 0 || n - hl < len) return;  // the rest comes with a later read
+        if (op == WS_PING) {
+            evbuffer_drain(in, hl);
+            std::string payload(size_t(len), '\0');
+            evbuffer_remove(in, payload.data(), payload.size());
+            const std::string pong = clientframe(WS_PONG, payload, uint32_t(app.rng()));
+            bufferevent_write(b.bev, pong.data(), pong.size());
+            continue;
+        }
+        if (op == WS_CLOSE) return fail(b, F_CLOSED, "the server closed the WebSocket connection");
+        if (op != WS_TEXT) {
+            evbuffer_drain(in, hl + len);
+            continue;
+        }
+        // Load mode reads only the window and the own record; the neighbour records of a crowded room
+        // make a message tens of kilobytes, and copying them would cost more than everything else.
+        const bool load = app.opt.mode == Mode::LOAD;
+        const size_t want = load ? std::min<size_t>(size_t(len), 128) : size_t(len);
+        std::string text(want, '\0');
+        evbuffer_drain(in, hl);
+        evbuffer_copyout(in, text.data(), want);
+        evbuffer_drain(in, len);
+        app.bytes += hl + len;
+        if (load) {
+            loadview(b, text, t);
+        } else {
+            playview(b, text, t);
+        }
+        if (!b.bev) return;  // finished or failed inside
+    }
+}
+
+void onupgradereply(Bot& b, bool eof) {
+    App& app = *b.app;
+    const std::string_view in = peekall(b.bev);
+    size_t headlen = 0;
+    std::string why;
+    Reply r = parseupgrade(in, b.key, &headlen, &why);
+    if (r == Reply::MORE && (eof || in.size() > REPLY_CAP)) {
+        r = Reply::REFUSED;
+        why = eof ? "the connection closed before a whole reply" : "an over-long reply";
+    }
+    if (r == Reply::MORE) return;
+    if (r == Reply::REFUSED) {
+        fail(b, F_UPGRADE, "WebSocket upgrade refused by " + where(app) + " for pid " + std::to_string(b.pid) +
+                               " (" + why + "); check that the server speaks this game's protocol");
+        return;
+    }
+    evbuffer_drain(bufferevent_get_input(b.bev), headlen);
+    leavehandshake(b);
+    b.phase = Phase::PLAYING;
+    app.playing++;
+    app.everconnected++;
+    if (app.opt.mode == Mode::PLAY) {
+        playstart(b);
+    } else {
+        loadstart(b);
+    }
+    onframes(b);  // the ping may have come with the reply
+}
+
+void onread(bufferevent* bev, void* ptr) {
+    (void)bev;
+    Bot& b = *static_cast<Bot*>(ptr);
+    switch (b.phase) {
+    case Phase::JOINING: return onjoinreply(b, false);
+    case Phase::UPGRADING: return onupgradereply(b, false);
+    case Phase::PLAYING: return onframes(b);
+    default: return;
+    }
+}
+
+void onevent(bufferevent* bev, short what, void* ptr) {
+    Bot& b = *static_cast<Bot*>(ptr);
+    App& app = *b.app;
+    if (what & BEV_EVENT_CONNECTED) {
+        const std::string req = b.phase == Phase::JOINING ? joinrequest(app.opt.host, b.index)
+                                                          : upgraderequest(app.opt.host, app.opt.port, b.pid, b.key);
+        bufferevent_write(bev, req.data(), req.size());
+        return;
+    }
+    if (what & BEV_EVENT_EOF) {
+        if (b.phase == Phase::JOINING) return onjoinreply(b, true);
+        if (b.phase == Phase::UPGRADING) return onupgradereply(b, true);
+        return fail(b, F_CLOSED, "the server closed the connection (bot " + std::to_string(b.index) + ", after " +
+                                     std::to_string(b.levelsdone) + " levels)");
+    }
+    const int err = EVUTIL_SOCKET_ERROR();
+    if (b.phase == Phase::JOINING && app.everconnected == 0 && b.pid == 0) {
+        return fail(b, F_CONNECT, "cannot connect to " + where(app) + ": " + evutil_socket_error_to_string(err) +
+                                      "; is maze-server running there?");
+    }
+    fail(b, b.phase == Phase::PLAYING ? F_CLOSED : F_CONNECT,
+         std::string("connection to ") + where(app) + " failed: " + evutil_socket_error_to_string(err));
+}
+}  // namespace
+
+void raisefilelimit(size_t bots) {
+    // The loop's own descriptors and stdio besides the bots' sockets.
+    const rlim_t need = rlim_t(bots + 64);
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur >= need) return;
+    rlimit want = lim;
+    want.rlim_cur = std::min(need, lim.rlim_max);
+    if (lim.rlim_max < need) want.rlim_cur = want.rlim_max = need;  // allowed for root only
+    if (setrlimit(RLIMIT_NOFILE, &want) != 0) {
+        want.rlim_cur = want.rlim_max = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &want);
+    }
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < need) {
+        std::fprintf(stderr, "maze-bot: %zu bots need %llu open files but the limit is %llu: raise it (ulimit -n)\n",
+                     bots, static_cast<unsigned long long>(need), static_cast<unsigned long long>(lim.rlim_cur));
+        std::exit(1);
+    }
+}
+
+bool resolveserver(App& app) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string port = std::to_string(app.opt.port);
+    if (const int rc = getaddrinfo(app.opt.host.c_str(), port.c_str(), &hints, &res); rc != 0 || !res) {
+        std::fprintf(stderr, "maze-bot: cannot resolve host '%s': %s; check --host\n", app.opt.host.c_str(),
+                     gai_strerror(rc));
+        return false;
+    }
+    std::memcpy(&app.addr, res->ai_addr, res->ai_addrlen);
+    app.addrlen = socklen_t(res->ai_addrlen);
+    freeaddrinfo(res);
+    return true;
+}
+
+void startbot(Bot& b) {
+    App& app = *b.app;
+    app.inflight++;
+    b.phase = Phase::JOINING;
+    b.handshakedeadline = nowsec() + HANDSHAKE_TIMEOUT_S;
+    connectbot(b);
+}
+
+void fail(Bot& b, Failure kind, const std::string& why) {
+    App& app = *b.app;
+    if (b.phase == Phase::DONE || b.phase == Phase::FAILED) return;
+    leavehandshake(b);
+    if (b.phase == Phase::PLAYING) app.playing--;
+    b.phase = Phase::FAILED;
+    closebot(b);
+    app.failed++;
+    if (app.failures[kind]++ == 0) app.firstfailure[kind] = why;
+    // Nothing listens there: every other bot would fail the same way, so say so at once.
+    if (kind == F_CONNECT && app.everconnected == 0) {
+        app.aborted = true;
+        event_base_loopbreak(app.eb);
+    }
+}
+
+void finish(Bot& b) {
+    App& app = *b.app;
+    if (b.phase == Phase::PLAYING) app.playing--;
+    b.phase = Phase::DONE;
+    closebot(b);
+    app.finished++;
+}
+
+void checkhandshake(Bot& b, double t) {
+    if ((b.phase == Phase::JOINING || b.phase == Phase::UPGRADING) && t > b.handshakedeadline) {
+        fail(b, F_HANDSHAKE_TIMEOUT, "no answer from " + where(*b.app) + " within " +
+                                         std::to_string(int(HANDSHAKE_TIMEOUT_S)) + " s of connecting");
+    }
+}
+
+void sendframes(Bot& b, const std::string& letters) {
+    if (letters.empty() || !b.bev) return;
+    std::string out;
+    for (char c : letters) out += clientframe(WS_TEXT, std::string_view(&c, 1), uint32_t(b.app->rng()));
+    bufferevent_write(b.bev, out.data(), out.size());
+}
+
+void closebot(Bot& b) {
+    if (b.bev) bufferevent_free(b.bev);
+    b.bev = nullptr;
+}

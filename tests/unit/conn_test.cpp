@@ -7,7 +7,6 @@
 #include <string>
 
 #include "harness.h"
-#include "world.h"
 
 namespace {
 
@@ -96,18 +95,12 @@ TEST(Conn, TeardownKeepsTheBoundPlayer) {
     for (bool inroom : {true, false}) {
         Harness h;
         const Harness::Peer p = h.connect();
-        Player& player = h.sest.players[77];
-        player.pid = 77;
+        Player& player = joined(h.sest, 77);
         player.xp = 3;
-        testing::internal::CaptureStdout();
-        if (inroom) levelup(h.sest, player);
-        testing::internal::GetCapturedStdout();
+        upgraded(p.conn(h.sest), player);
+        if (inroom) place(h.sest, player, *h.sest.campaign[3], {2500, 3500});
         player.pos = {2500, 3500};
         player.vel = {0, -SPEED};
-        ConnState& conn = p.conn(h.sest);
-        conn.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
-        conn.cpid = 77;
-        player.connst = &conn;
 
         close(p.fd);
         testing::internal::CaptureStdout();

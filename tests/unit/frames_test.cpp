@@ -62,7 +62,7 @@ struct Bound {
     Harness h;
     Harness::Peer peer;
     Bound() {
-        h.sest.players[PID].pid = PID;
+        joined(h.sest, PID);
         peer = h.connect();
         h.feed(peer, upgradereq(PID));
         h.received(peer);
@@ -217,9 +217,7 @@ TEST(Frames, SplitAtEveryByte) {
 TEST(Frames, PidReusableRightAfterClose) {
     Bound b;
     b.player().xp = 3;
-    b.h.sest.campaign[0]->players.erase(PID);
-    b.player().prid = b.h.sest.campaign[3]->rid;
-    b.h.sest.campaign[3]->players[PID] = &b.player();
+    place(b.h.sest, b.player(), *b.h.sest.campaign[3], {0, 0});
     b.h.feed(b.peer, frame(0x8, "\x03\xe8"));
     auto again = b.h.connect();
     b.h.feed(again, upgradereq(PID));

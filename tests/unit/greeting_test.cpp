@@ -113,17 +113,15 @@ TEST(Greeting, DispatchTable) {
     auto check = [](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
-        Player& free = h.sest.players[FREE_PID];
-        free.pid = FREE_PID;
-        free.xp = 2;
-        h.sest.players[BOUND_PID].pid = BOUND_PID;
+        joined(h.sest, FREE_PID).xp = 2;
+        joined(h.sest, BOUND_PID);
         auto first = h.connect();
         h.feed(first, upgradereq(std::to_string(BOUND_PID)));
         ASSERT_EQ(h.sest.players[BOUND_PID].connst, &first.conn(h.sest));
 
         mtwister.seed(c.zerodraw ? zeroseed() : SEED);
         const uint32_t pid = nextpid(uint16_t(c.number));
-        if (c.pidtaken) h.sest.players[pid].pid = pid;
+        if (c.pidtaken) joined(h.sest, pid);
         const size_t nplayers = h.sest.players.size();
 
         auto peer = h.connect();

@@ -199,11 +199,7 @@ TEST(Exit, FirstVisitSendsBackToTheStartWithTheWindowOnTheExit) {
     Player& player = h.sest.players[42];
     player.initpos = {4500, 4500};
     // Seen from the start point (dx 1400, dy 1400), out of reach from the exit (dy 4400).
-    Player& other = h.sest.players[43];
-    other.pid = 43;
-    other.prid = 7;
-    other.pos = {5900, 5900};
-    room.players[43] = &other;
+    place(h.sest, joined(h.sest, 43), room, {5900, 5900});
 
     tickafter(h, 100 * MS);
     EXPECT_TRUE(player.looped);

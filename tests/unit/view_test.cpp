@@ -21,14 +21,11 @@ void stilltick(Harness& h) {
 // A room member that is not connected: seen by others, never processed by the walk.
 Player& member(Harness& h, Room& room, uint32_t pid, Vec pos, Vec vel = {}, bool looped = false,
                bool marking = false) {
-    Player& q = h.sest.players[pid];
-    q.pid = pid;
-    q.prid = room.rid;
-    q.pos = pos;
+    Player& q = joined(h.sest, pid);
+    place(h.sest, q, room, pos);
     q.vel = vel;
     q.looped = looped;
     q.marking = marking;
-    room.players[pid] = &q;
     return q;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "builders.h"
 #include "harness.h"
 #include "world.h"
 
@@ -12,16 +13,8 @@ constexpr uint32_t FREE_PID = 4294967295u;  // joined, not connected
 constexpr uint32_t BOUND_PID = 65537;       // bound to a connection that the fixture opens first
 constexpr uint32_t SEED = 20240601;
 
-const std::string KEY = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string SWITCHING =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x89" + std::string(1, '\0');
-const std::string HANDSHAKE_LOG = "Client key = '" + KEY + "' \n\nLevelup ??\n";
-
-std::string upgradereq(const std::string& pid) {
-    return "GET /?pid=" + pid + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: " + KEY + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
+const std::string SWITCHED = SWITCHING + std::string("\x89\x00", 2);  // the reply and the ping behind it
+const std::string HANDSHAKE_LOG = "Client key = '" + RFC_KEY + "' \n\nLevelup ??\n";
 
 std::string http(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: " + std::to_string(body.size()) +
@@ -85,9 +78,9 @@ std::vector<Case> cases() {
         {"stats", {"GET /stats HTTP/1.1\r\n\r\n"}, Outcome::Stats, ""},
         {"NUL hides stats", {std::string("GET /\0stats", 11)}, Outcome::TornDown, "Wrong greeting message\nGET /\n"},
         {"wrong greeting", {"hello"}, Outcome::TornDown, "Wrong greeting message\nhello\n"},
-        {"upgrade beats join and stats", {upgradereq("4294967295&canijoinpls=5&stats")}, Outcome::Upgrade,
+        {"upgrade beats join and stats", {oddupgrade("4294967295&canijoinpls=5&stats")}, Outcome::Upgrade,
          HANDSHAKE_LOG, FREE_PID},
-        {"upgrade with -1", {upgradereq("-1")}, Outcome::Upgrade, HANDSHAKE_LOG, FREE_PID},
+        {"upgrade with -1", {oddupgrade("-1")}, Outcome::Upgrade, HANDSHAKE_LOG, FREE_PID},
         {"keep-alive before Upgrade is no upgrade",
          {"GET /?canijoinpls=3 HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n"},
          Outcome::Join,
@@ -96,10 +89,10 @@ std::vector<Case> cases() {
         {"upgrade without pid= stays open", {nopid}, Outcome::Kept, "Websocket connection request missing pid=\n"},
         {"NUL hides pid=", {nopid + std::string("\0pid=4294967295", 15)}, Outcome::Kept,
          "Websocket connection request missing pid=\n"},
-        {"upgrade without pid=, then a full one", {nopid, upgradereq("4294967295")}, Outcome::Upgrade,
+        {"upgrade without pid=, then a full one", {nopid, upgradereq(FREE_PID)}, Outcome::Upgrade,
          "Websocket connection request missing pid=\n" + HANDSHAKE_LOG, FREE_PID},
-        {"upgrade for an unknown pid", {upgradereq("5")}, Outcome::TornDown, "Someone is messing with pid\n"},
-        {"upgrade for a bound pid", {upgradereq("65537")}, Outcome::TornDown,
+        {"upgrade for an unknown pid", {upgradereq(5)}, Outcome::TornDown, "Someone is messing with pid\n"},
+        {"upgrade for a bound pid", {upgradereq(BOUND_PID)}, Outcome::TornDown,
          "Player with this pid already connected\n"},
         {"upgrade without a key", {"Upgrade: websocket\r\nConnection: Upgrade\r\npid=-1\r\n\r\n"}, Outcome::TornDown,
          ""},
@@ -116,7 +109,7 @@ TEST(Greeting, DispatchTable) {
         joined(h.sest, FREE_PID).xp = 2;
         joined(h.sest, BOUND_PID);
         auto first = h.connect();
-        h.feed(first, upgradereq(std::to_string(BOUND_PID)));
+        h.feed(first, upgradereq(BOUND_PID));
         ASSERT_EQ(h.sest.players[BOUND_PID].connst, &first.conn(h.sest));
 
         mtwister.seed(c.zerodraw ? zeroseed() : SEED);
@@ -158,7 +151,7 @@ TEST(Greeting, DispatchTable) {
             EXPECT_EQ(log, "Disconnecting a socket...\n" + h.bevleft());
             break;
         case Outcome::Upgrade: {
-            EXPECT_EQ(got, SWITCHING);
+            EXPECT_EQ(got, SWITCHED);
             ASSERT_TRUE(open);
             const ConnState& conn = peer.conn(h.sest);
             EXPECT_EQ(conn.connf, Connf::WSREQUESTED | Connf::WSACCEPTED);

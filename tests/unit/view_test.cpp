@@ -2,6 +2,7 @@
 #include <chrono>
 #include <string>
 
+#include "builders.h"
 #include "harness.h"
 #include "cell.h"
 #include "tick.h"
@@ -155,8 +156,6 @@ TEST(View, CrowdedMessageGoesOutWholeWithTheLongLength) {
     stilltick(h);
     std::string got;
     for (int i = 0; i < 100 && got.size() < expected.size() + 10; i++) got += h.received(p);
-    std::string head = "\x81\x7f";
-    for (int i = 7; i >= 0; i--) head += char(uint8_t(expected.size() >> (8 * i)));
-    EXPECT_EQ(got.substr(0, 10), head);
+    EXPECT_EQ(got.substr(0, 10), header(WS_TEXT, expected.size(), false, Len::SixtyFour));
     EXPECT_TRUE(got.substr(10) == expected) << "payload of " << got.size() - 10 << " bytes";
 }

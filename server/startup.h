@@ -1,4 +1,4 @@
-// Start-up and the event loop: the campaign, the tick timer and the two listeners on port 50200.
+// Start-up and the event loop: the campaign, the tick timer and the two listeners on SrvPort.
 #pragma once
 
 #include <event2/listener.h>
@@ -6,13 +6,13 @@
 #include "state.h"
 
 // Runs the server until the IPv4 listener reports an accept error it cannot survive. Returns the process
-// exit status: 0 after the loop, 1 when port 50200 cannot be bound, -1 without an event base.
+// exit status: 0 after the loop, 1 when SrvPort cannot be bound, -1 without an event base.
 int startserver();
 
 // Keeps the memory of the tick's messages in the process between ticks (start-up calls it).
 void tunememory();
 
 // Error callbacks of the IPv4 and IPv6 listeners. Running out of descriptors (or of kernel memory) only
-// pauses accepting for a second; any other error on the IPv4 listener ends the loop.
+// pauses accepting for ACCEPT_PAUSE_S; any other error on the IPv4 listener ends the loop.
 void accept_error_cb(evconnlistener* listener, void* ptr);
 void accept_error_cb6(evconnlistener* listener, void* ptr);

@@ -202,7 +202,7 @@ TEST(Maze, TakenIdYieldsNoRoomAndTheCampaignDrawsAgain) {
     EXPECT_EQ(sest.rooms.begin()->second.rmaze, maze);
     EXPECT_EQ(sest.rooms.begin()->second.rwidth, 10u);
 
-    // The campaign's first draw hits the same id again; it must still end up with seven fresh rooms.
+    // The campaign's first draw hits the same id again; it must still end up with a fresh room per size.
     mtwister.seed(7);
     testing::internal::CaptureStdout();
     mkcampaign(sest);

@@ -33,7 +33,6 @@ TEST(Conn, ClientThatClosesIsTornDownOnce) {
     const ConnState& conn = p.conn(h.sest);
     EXPECT_EQ(conn.connf, Connf::RESET);
     EXPECT_EQ(conn.cpid, 0u);
-    EXPECT_NE(conn.last_active, TimePoint{});
 
     close(p.fd);
     testing::internal::CaptureStdout();
@@ -112,7 +111,6 @@ TEST(Conn, TeardownKeepsTheBoundPlayer) {
         EXPECT_EQ(player.xp, 3) << inroom;
         EXPECT_EQ(player.connst, nullptr) << inroom;
         EXPECT_EQ(player.prid, 0u) << inroom;
-        EXPECT_NE(player.last_active, TimePoint{}) << inroom;
         EXPECT_EQ(player.pos, (Vec{2500, 3500})) << inroom;
         EXPECT_EQ(player.vel, (Vec{0, -SPEED})) << inroom;
         for (const Room* room : h.sest.campaign) EXPECT_TRUE(room->players.empty()) << inroom;

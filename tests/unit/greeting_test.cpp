@@ -1,5 +1,6 @@
 // The first message of a connection: join, stats and upgrade requests, decided by substring tests alone, with
 // the replies and log lines byte for byte.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ std::string http(const std::string& body) {
            "\r\nConnection: Closed\r\n\r\n" + body;
 }
 
-// The pid a join composes next from the seeded generator, without disturbing it.
+// The pid a join should compose next from the seeded generator, worked out here without disturbing it: the
+// tests compare the pid the server made with it.
 uint32_t nextpid(uint16_t low) {
     auto gen = mtwister;
     auto dist = dist32;
@@ -116,6 +118,8 @@ TEST(Greeting, DispatchTable) {
         const uint32_t pid = nextpid(uint16_t(c.number));
         if (c.pidtaken) joined(h.sest, pid);
         const size_t nplayers = h.sest.players.size();
+        std::set<uint32_t> before;
+        for (const auto& entry : h.sest.players) before.insert(entry.first);
 
         auto peer = h.connect();
         testing::internal::CaptureStdout();
@@ -128,14 +132,17 @@ TEST(Greeting, DispatchTable) {
         const bool open = h.sest.connst.count(connkey(peer.bev)) != 0;
         switch (c.outcome) {
         case Outcome::Join: {
-            EXPECT_EQ(pid & 0xFFFF, c.number);
-            EXPECT_NE(pid, 0u);
-            EXPECT_EQ(got, http("Hello, " + std::to_string(pid)));
+            ASSERT_EQ(h.sest.players.size(), nplayers + 1);  // one player, and later reads made no other
+            uint32_t made = 0;
+            for (const auto& entry : h.sest.players)
+                if (!before.count(entry.first)) made = entry.first;
+            EXPECT_EQ(made & 0xFFFF, c.number);  // the number asked for, in the low half
+            EXPECT_NE(made, 0u);
+            EXPECT_EQ(made, pid);  // the high half from the generator's next draw that does not make 0
+            EXPECT_EQ(got, http("Hello, " + std::to_string(made)));
             EXPECT_EQ(err, "player added\n");
-            ASSERT_EQ(h.sest.players.count(pid), 1u);
-            EXPECT_EQ(h.sest.players.size(), nplayers + 1);  // later reads made no player
-            const Player& p = h.sest.players[pid];
-            EXPECT_EQ(p.pid, pid);
+            const Player& p = h.sest.players.at(made);
+            EXPECT_EQ(p.pid, made);
             EXPECT_EQ(p.prid, 0u);
             EXPECT_EQ(p.xp, 0);
             EXPECT_EQ(p.connst, nullptr);

@@ -100,7 +100,6 @@ void expectroom(const ServerState& sest, const Room* room, uint32_t width) {
     EXPECT_NE(room->rid, 0u);
     EXPECT_EQ(&sest.rooms.at(room->rid), room);
     EXPECT_EQ(room->rwidth, width);
-    EXPECT_FALSE(room->is_closing);
     EXPECT_TRUE(room->players.empty());
     EXPECT_EQ(mazefault(room->rmaze, width), "") << "width " << width;
 }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "cell.h"
+#include "conn.h"
 #include "maze.h"
+#include "records.h"
 #include "startup.h"
 #include "state.h"
 #include "tick.h"
@@ -46,16 +48,10 @@ struct Crowd {
                 // connections within the descriptor limit.
                 close(sv[1]);
                 bufferevent* bev = bufferevent_socket_new(sest.eb, sv[0], BEV_OPT_CLOSE_ON_FREE);
-                ConnState& conn = sest.connst[connkey(bev)];
-                conn.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
-                conn.cpid = pid;
-                Player& player = sest.players[pid];
-                player.pid = pid;
+                Player& player = joined(sest, pid);
+                upgraded(sest.connst[connkey(bev)], player);
                 player.xp = uint16_t(r);
-                player.connst = &conn;
-                Room& room = *sest.campaign[r];
-                player.prid = room.rid;  // started and unplaced: the first tick spawns it
-                room.players[pid] = &player;
+                place(sest, player, *sest.campaign[r], {0, 0});  // started and unplaced: the first tick spawns it
                 player.vel = {dir(mtwister) * SPEED, dir(mtwister) * SPEED};
             }
         }
@@ -64,7 +60,7 @@ struct Crowd {
         drain();
     }
     ~Crowd() {
-        for (auto& entry : sest.connst) bufferevent_free(reinterpret_cast<bufferevent*>(entry.first));
+        closeall(sest);
         event_base_free(sest.eb);
     }
 
@@ -98,10 +94,10 @@ void run(benchmark::State& state, const std::vector<uint32_t>& players) {
     state.counters["players"] = double(crowd.sest.connst.size());  // all of them still connected
 }
 
-// All players in the level-0 room (10 x 10 cells): nearly everyone is within reach of everyone.
+// All players in the level-0 room, the smallest: nearly everyone is within reach of everyone.
 void BM_TickCrowded(benchmark::State& state) { run(state, {uint32_t(state.range(0))}); }
 
-// Players over the seven rooms in proportion to their areas: the same density everywhere.
+// Players over the campaign's rooms in proportion to their areas: the same density everywhere.
 void BM_TickSpread(benchmark::State& state) {
     const uint32_t total = uint32_t(state.range(0));
     uint32_t area = 0;

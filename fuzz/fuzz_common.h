@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "conn.h"
+#include "feed.h"
 #include "maze.h"
+#include "records.h"
 #include "state.h"
 
 namespace fuzz {
@@ -39,8 +41,8 @@ inline ServerState& server() {
         auto* s = new ServerState;
         s->eb = event_base_new();
         mkcampaign(*s);
-        for (uint32_t pid : FREE_PIDS) s->players[pid].pid = pid;
-        s->players[BOUND_PID].pid = BOUND_PID;
+        for (uint32_t pid : FREE_PIDS) joined(*s, pid);
+        joined(*s, BOUND_PID);
         return s;
     }();
     return *sest;
@@ -57,15 +59,6 @@ inline bufferevent* connect(ServerState& sest) {
 }
 
 inline bool alive(ServerState& sest, bufferevent* bev) { return sest.connst.count(connkey(bev)) != 0; }
-
-// One read of the connection, exactly as the socket would deliver it.
-inline void feed(ServerState& sest, bufferevent* bev, const std::vector<uint8_t>& bytes) {
-    evbuffer* input = bufferevent_get_input(bev);
-    evbuffer_unfreeze(input, 0);  // a socket bufferevent only lets itself add to its input
-    evbuffer_add(input, bytes.data(), bytes.size());
-    evbuffer_freeze(input, 0);
-    onsocketread(bev, &sest);
-}
 
 // The input as up to four reads. The cut lengths come from the end of the input (FuzzedDataProvider takes
 // integers from there), so the bytes a mutation works on stay at the front.

@@ -7,10 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bufferevent* bound = [&] {
         // The connection of BOUND_PID, so that "already connected" can be reached.
         bufferevent* bev = fuzz::connect(sest);
-        ConnState& conn = sest.connst[connkey(bev)];
-        conn.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
-        conn.cpid = fuzz::BOUND_PID;
-        sest.players[fuzz::BOUND_PID].connst = &conn;
+        upgraded(sest.connst[connkey(bev)], sest.players[fuzz::BOUND_PID]);
         return bev;
     }();
     (void)bound;
@@ -18,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bufferevent* bev = fuzz::connect(sest);
     for (const auto& read : fuzz::reads(data, size)) {
         if (!fuzz::alive(sest, bev)) break;
-        fuzz::feed(sest, bev, read);
+        feed(sest, bev, read.data(), read.size());
     }
     fuzz::cleanup(sest, bev);
     return 0;

@@ -73,7 +73,7 @@ Room* mkroom(ServerState& sest, uint32_t width) {
 void mkcampaign(ServerState& sest) {
     for (uint32_t width : ROOM_SIZES) {
         Room* room = nullptr;
-        // A drawn id that is already taken yields no room: draw again, the campaign needs all seven.
+        // A drawn id that is already taken yields no room: draw again, the campaign needs one per size.
         while (room == nullptr) room = mkroom(sest, width);
         sest.campaign.push_back(room);
     }

@@ -16,11 +16,17 @@
 #include "tick.h"
 #include "maze.h"
 
+namespace {
+// Free heap that malloc keeps instead of handing back to the kernel: about twice what one tick queues for
+// ten thousand players spread over the campaign (bench_tick measures some 30 MB).
+constexpr int KEPT_HEAP = 64 << 20;
+}  // namespace
+
 void tunememory() {
     // Every tick builds and queues a view message per player and frees it once the socket has taken it:
     // megabytes a tick with a crowded room. Returning that memory to the kernel after each tick and
-    // faulting it in again on the next cost several times the tick itself, so keep up to 64 MiB of it.
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // faulting it in again on the next cost several times the tick itself, so keep up to KEPT_HEAP of it.
+    mallopt(M_TRIM_THRESHOLD, KEPT_HEAP);
     // Messages up to the output cap come from the heap too, rather than from a fresh mapping each time.
     mallopt(M_MMAP_THRESHOLD, int(OUTPUT_CAP));
 }
@@ -34,7 +40,7 @@ static void resume_accepting(evutil_socket_t, short, void* listener) {
 }
 
 // Connected players keep playing; the listener is switched off, or its readable socket would spin the
-// loop, and switched on again a second later when descriptors may have been freed.
+// loop, and switched on again ACCEPT_PAUSE_S later, when descriptors may have been freed.
 static bool pause_if_starved(evconnlistener* listener, int err) {
     if (!lackofresources(err)) return false;
     std::cout << "Got an error " << err << " (" << evutil_socket_error_to_string(err)

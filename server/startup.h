@@ -1,4 +1,4 @@
-// Start-up and the event loop: the campaign, the tick timer and the two listeners on port 50200.
+// Start-up and the event loop: the campaign, the tick timer and the two listeners on the game port.
 #pragma once
 
 #include <event2/listener.h>
@@ -14,6 +14,6 @@ int startserver(const Options& opts);
 void tunememory();
 
 // Error callbacks of the IPv4 and IPv6 listeners. Running out of descriptors (or of kernel memory) only
-// pauses accepting for a second; any other error on the IPv4 listener ends the loop.
+// pauses accepting for ACCEPT_PAUSE_S; any other error on the IPv4 listener ends the loop.
 void accept_error_cb(evconnlistener* listener, void* ptr);
 void accept_error_cb6(evconnlistener* listener, void* ptr);

@@ -17,10 +17,10 @@ struct event_base;
 
 // Fixed values, side by side. Nothing is configurable.
 constexpr uint16_t SrvPort = 50200;
-constexpr uint32_t TICK_INTERVAL_US = 100000;            // 10 view messages a second are smooth enough
+constexpr uint32_t TICK_INTERVAL_US = 100000;            // one view message per player a tick: smooth enough
 constexpr uint32_t ROOM_SIZES[] = {10, 16, 21, 25, 30, 35, 40};  // the campaign, smallest maze first
-constexpr int32_t SPEED = 2500;       // thousandths of a cell per second: 2.5 cells/s, 250 per nominal tick
-constexpr int32_t REACH = 4000;       // others are shown within 4 cells on both axes (one beyond the window)
+constexpr int32_t SPEED = 2500;       // thousandths of a cell per second, along each axis a key is held for
+constexpr int32_t REACH = 4000;       // others are shown this near on both axes: a cell beyond the window
 constexpr int SPAWN_TRIES = 10;       // draws before a spawn may stay in the exit cell
 constexpr size_t FRAME_PAYLOAD_CAP = 65536;  // clients send one-letter commands; larger frames are hostile
 constexpr size_t OUTPUT_CAP = 1 << 20;  // a client this far behind has stopped reading: let it go
@@ -49,11 +49,14 @@ constexpr uint32_t WSACCEPTED = 8;     // the connection speaks WebSocket frames
 // connection's owner does the teardown they ask for.
 enum class After { Keep, TearDown };
 
+// The records carry every field of their documented form, the ones nothing reads too (the last_active
+// stamps, Player::address, Room::is_closing): each is kept up as documented, so whatever comes to read it (an
+// idle time-out, the retirement of a room) finds it filled in.
 struct ConnState {
     uint32_t connf{};      // Connf flags
     uint32_t cpid{};       // pid of the bound player; 0 = none
     sockaddr address{};    // first 16 bytes of the peer's address
-    TimePoint last_active{};  // stamped at accept and on every read; no idle time-out reads it yet
+    TimePoint last_active{};  // stamped at accept and on every read; there is no idle time-out to read it
     std::string partial;   // head of a WebSocket frame cut by the transport, completed by the next read
 };
 
@@ -61,7 +64,7 @@ struct Player;
 
 struct Room {
     uint32_t rid{};
-    bool is_closing{};            // rooms live for the whole run, so nothing sets or reads it yet
+    bool is_closing{};            // always false: no room is ever retired
     std::vector<uint8_t> rmaze;   // rwidth * rwidth cells, row-major, row 0 lowest
     uint32_t rwidth{};
     std::map<uint32_t, Player*> players;  // members by pid; point into ServerState::players
@@ -74,12 +77,12 @@ struct Player {
     bool looped{};        // reached this room's exit once
     bool waiting{};       // placed, no start command yet: the tick skips it
     bool marking{};       // marked since the end of the previous tick
-    sockaddr address{};
+    sockaddr address{};   // the connection's, copied at the upgrade
     Vec pos;              // thousandths of a cell; (0, 0) = to be spawned by the next tick
     Vec vel;              // thousandths of a cell per second
     Vec initpos;          // spawn point in the current room
     ConnState* connst{};  // bound connection; null when not connected
-    TimePoint last_active{};  // the latest teardown; kept for an idle-player sweep, which nothing does yet
+    TimePoint last_active{};  // stamped at each teardown; no sweep of idle players reads it
 };
 
 // Node-based maps on purpose: Room::players, Player::connst and campaign hold pointers into them, and

@@ -1,5 +1,5 @@
-// The tick: every 100 ms, spawn and move the started players, handle the exit cell and send each of them
-// its view message.
+// The tick: every TICK_INTERVAL_US, spawn and move the started players, handle the exit cell and send each
+// of them its view message.
 #pragma once
 
 #include <event2/util.h>

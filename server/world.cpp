@@ -33,7 +33,7 @@ void spawn(Player& player, const Room& room) {
         const uint32_t px = uint32_t(player.pos.x) / 1000, py = uint32_t(player.pos.y) / 1000;
         if (!(room.rmaze[py * room.rwidth + px] & CELL_EXIT)) return;
     }
-    // Ten draws in the exit cell: the tenth stays.
+    // Every draw fell in the exit cell: the last one stays.
 }
 
 void move(Player& player, const Room& room, double dt) {

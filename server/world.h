@@ -13,7 +13,7 @@ bool levelup(ServerState& sest, Player& player);
 // Applies one command byte (the first payload byte of a client frame) to the connection's player.
 void oncommand(ServerState& sest, ConnState& conn, uint8_t c);
 
-// Spawn at a random point of the room (ten tries to avoid the exit cell; coordinates never 0).
+// Spawn at a random point of the room (SPAWN_TRIES draws to avoid the exit cell; coordinates never 0).
 void spawn(Player& player, const Room& room);
 // A move by vel * dt seconds within the walls.
 void move(Player& player, const Room& room, double dt);

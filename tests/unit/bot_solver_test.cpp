@@ -7,6 +7,7 @@
 #include "proto.h"
 #include "solver.h"
 #include "maze.h"
+#include "records.h"
 #include "view.h"
 #include "world.h"
 
@@ -22,10 +23,9 @@ Lap playlevel(uint32_t width, uint32_t seed, double late) {
     mtwister.seed(seed);
     ServerState sest;
     Room& room = *mkroom(sest, width);
-    Player& player = sest.players[7];
-    player.pid = 7;
+    Player& player = joined(sest, 7);
     ConnState conn;
-    conn.cpid = 7;
+    bind(conn, player);
     spawn(player, room);
     Solver solver;
     Lap lap;

@@ -1,6 +1,7 @@
 // Key commands: the first payload byte of a client frame sets the bound player's velocity and flags.
 #include <string>
 
+#include "builders.h"
 #include "harness.h"
 #include "world.h"
 
@@ -37,17 +38,6 @@ const CommandCase COMMAND_CASES[] = {
     {"press while waiting keeps waiting", "l", {}, true, {-2500, 0}, true, false},
 };
 
-// A client frame: FIN, opcode, masked with a fixed key, 7-bit length.
-std::string clientframe(uint8_t opcode, const std::string& payload) {
-    const uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
-    std::string f;
-    f += char(0x80 | opcode);
-    f += char(0x80 | payload.size());
-    f.append(reinterpret_cast<const char*>(key), 4);
-    for (size_t i = 0; i < payload.size(); i++) f += char(uint8_t(payload[i]) ^ key[i % 4]);
-    return f;
-}
-
 }  // namespace
 
 TEST(Commands, TableOfEdgeCases) {
@@ -82,8 +72,7 @@ TEST(Commands, FirstPayloadByteOfAnyFrameActs) {
     player.waiting = true;
     // One read: "ud" counts as "u", an empty frame carries nothing, and binary, pong and continuation frames
     // carry commands as text frames do.
-    h.feed(p, clientframe(0x1, "ud") + clientframe(0x2, "r") + clientframe(0x1, "") + clientframe(0xA, "m") +
-                  clientframe(0x0, "sx"));
+    h.feed(p, frame(WS_TEXT, "ud") + frame(0x2, "r") + frame(WS_TEXT, "") + frame(WS_PONG, "m") + frame(0x0, "sx"));
     EXPECT_EQ(player.vel, (Vec{2500, 2500}));
     EXPECT_TRUE(player.marking);
     EXPECT_FALSE(player.waiting);

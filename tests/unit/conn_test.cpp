@@ -7,7 +7,6 @@
 #include <string>
 
 #include "harness.h"
-#include "world.h"
 
 namespace {
 
@@ -34,7 +33,6 @@ TEST(Conn, ClientThatClosesIsTornDownOnce) {
     const ConnState& conn = p.conn(h.sest);
     EXPECT_EQ(conn.connf, Connf::RESET);
     EXPECT_EQ(conn.cpid, 0u);
-    EXPECT_NE(conn.last_active, TimePoint{});
 
     close(p.fd);
     testing::internal::CaptureStdout();
@@ -96,18 +94,12 @@ TEST(Conn, TeardownKeepsTheBoundPlayer) {
     for (bool inroom : {true, false}) {
         Harness h;
         const Harness::Peer p = h.connect();
-        Player& player = h.sest.players[77];
-        player.pid = 77;
+        Player& player = joined(h.sest, 77);
         player.xp = 3;
-        testing::internal::CaptureStdout();
-        if (inroom) levelup(h.sest, player);
-        testing::internal::GetCapturedStdout();
+        upgraded(p.conn(h.sest), player);
+        if (inroom) place(h.sest, player, *h.sest.campaign[3], {2500, 3500});
         player.pos = {2500, 3500};
         player.vel = {0, -SPEED};
-        ConnState& conn = p.conn(h.sest);
-        conn.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
-        conn.cpid = 77;
-        player.connst = &conn;
 
         close(p.fd);
         testing::internal::CaptureStdout();
@@ -119,7 +111,6 @@ TEST(Conn, TeardownKeepsTheBoundPlayer) {
         EXPECT_EQ(player.xp, 3) << inroom;
         EXPECT_EQ(player.connst, nullptr) << inroom;
         EXPECT_EQ(player.prid, 0u) << inroom;
-        EXPECT_NE(player.last_active, TimePoint{}) << inroom;
         EXPECT_EQ(player.pos, (Vec{2500, 3500})) << inroom;
         EXPECT_EQ(player.vel, (Vec{0, -SPEED})) << inroom;
         for (const Room* room : h.sest.campaign) EXPECT_TRUE(room->players.empty()) << inroom;

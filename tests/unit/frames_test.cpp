@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "builders.h"
 #include "harness.h"
 #include "world.h"
 #include "wscodec.h"
@@ -12,34 +13,6 @@
 namespace {
 
 constexpr uint32_t PID = 4242;
-const std::string KEY4 = "\x12\x34\x56\x78";
-
-enum class Len { Auto, Sixteen, SixtyFour };
-
-// One client frame (FIN set), masked with KEY4 unless masked is false.
-std::string frame(uint8_t opcode, const std::string& payload, bool masked = true, Len form = Len::Auto) {
-    std::string f(1, char(0x80 | opcode));
-    const uint8_t mask = masked ? 0x80 : 0;
-    const size_t n = payload.size();
-    if (form == Len::SixtyFour || (form == Len::Auto && n > 65535)) {
-        f += char(mask | 127);
-        for (int i = 7; i >= 0; i--) f += char((uint64_t(n) >> (8 * i)) & 0xFF);
-    } else if (form == Len::Sixteen || n > 125) {
-        f += char(mask | 126);
-        f += char(n >> 8);
-        f += char(n & 0xFF);
-    } else {
-        f += char(mask | n);
-    }
-    if (!masked) return f + payload;
-    f += KEY4;
-    for (size_t i = 0; i < n; i++) f += char(payload[i] ^ KEY4[i % 4]);
-    return f;
-}
-
-std::string text(const std::string& payload, bool masked = true, Len form = Len::Auto) {
-    return frame(0x1, payload, masked, form);
-}
 
 // The loop's first log line for one read.
 std::string readline(const std::string& bytes) {
@@ -52,17 +25,12 @@ std::string readline(const std::string& bytes) {
     return line + "\n";
 }
 
-std::string upgradereq(uint32_t pid) {
-    return "GET /?pid=" + std::to_string(pid) +
-           " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-}
-
 // A harness with one player, joined and upgraded on peer, its handshake bytes already read.
 struct Bound {
     Harness h;
     Harness::Peer peer;
     Bound() {
-        h.sest.players[PID].pid = PID;
+        joined(h.sest, PID);
         peer = h.connect();
         h.feed(peer, upgradereq(PID));
         h.received(peer);
@@ -105,41 +73,39 @@ std::vector<Case> cases() {
     std::string big(300, 'l');  // only the first of the 300 bytes is a command
     big[0] = 'r';
     const std::string keypress = text("s");
-    std::string over(2, '\0');
-    over[0] = char(0x82);
-    over[1] = char(127);
-    over += std::string("\0\0\0\0\0\1\0\1", 8);  // 65537
-    std::string atcap = frame(0x2, "", false, Len::SixtyFour);
-    atcap[7] = 1;  // 65536: allowed, so the server waits for it
+    // Binary frame headers alone: a payload at the cap is waited for, one over it is not.
+    const std::string atcap = header(0x2, FRAME_PAYLOAD_CAP, false, Len::SixtyFour);
+    const std::string over = header(0x2, FRAME_PAYLOAD_CAP + 1, false, Len::SixtyFour);
+    const std::string cut64 = oddframe(WS_TEXT, "s", true, Len::SixtyFour).substr(0, 9);  // header cut short
     return {
         {"browser key press", {keypress}, "decoding: 0\n", Outcome::Open, {}, true},
-        {"unmasked", {text("u", false)}, "decoding: 0\n", Outcome::Open, {0, SPEED}},
+        {"unmasked", {oddframe(WS_TEXT, "u", false)}, "decoding: 0\n", Outcome::Open, {0, SPEED}},
         {"16-bit length, 300 bytes", {text(big)}, "decoding: 0\n", Outcome::Open, {SPEED, 0}},
-        {"16-bit length code for a short payload", {text("d", false, Len::Sixteen)}, "decoding: 0\n", Outcome::Open,
-         {0, -SPEED}},
-        {"64-bit length code", {text("m", true, Len::SixtyFour)}, "decoding: 0\n", Outcome::Open, {}, false, true},
-        {"64-bit length code, unmasked", {text("m", false, Len::SixtyFour)}, "decoding: 0\n", Outcome::Open, {},
+        {"16-bit length code for a short payload", {oddframe(WS_TEXT, "d", false, Len::Sixteen)}, "decoding: 0\n",
+         Outcome::Open, {0, -SPEED}},
+        {"64-bit length code", {oddframe(WS_TEXT, "m", true, Len::SixtyFour)}, "decoding: 0\n", Outcome::Open, {},
          false, true},
-        {"pong", {frame(0xA, "")}, "decoding: 0\n" + EMPTY + "6\n"},
-        {"unmasked empty frame", {text("", false)}, "decoding: 0\n" + EMPTY + "2\n"},
+        {"64-bit length code, unmasked", {oddframe(WS_TEXT, "m", false, Len::SixtyFour)}, "decoding: 0\n",
+         Outcome::Open, {}, false, true},
+        {"pong", {frame(WS_PONG, "")}, "decoding: 0\n" + EMPTY + "6\n"},
+        {"unmasked empty frame", {oddframe(WS_TEXT, "", false)}, "decoding: 0\n" + EMPTY + "2\n"},
         {"two frames in one read, in order", {text("d") + text("u")}, "decoding: 0\ndecoding: 7\n", Outcome::Open,
          {0, SPEED}},
-        {"offsets in hexadecimal", {text("lxxxxxxx") + text("r") + frame(0xA, "")},
+        {"offsets in hexadecimal", {text("lxxxxxxx") + text("r") + frame(WS_PONG, "")},
          "decoding: 0\ndecoding: e\ndecoding: 15\n" + EMPTY + "6\n", Outcome::Open, {SPEED, 0}},
         {"a single leftover byte waits", {keypress + "\x81"}, "decoding: 0\n", Outcome::Open, {}, true, false,
          "\x81"},
-        {"truncated 64-bit header waits", {text("s", true, Len::SixtyFour).substr(0, 9)}, "decoding: 0\n",
-         Outcome::Open, {}, false, false, text("s", true, Len::SixtyFour).substr(0, 9)},
+        {"truncated 64-bit header waits", {cut64}, "decoding: 0\n", Outcome::Open, {}, false, false, cut64},
         {"payload cut short waits", {keypress.substr(0, 6)}, "decoding: 0\n", Outcome::Open, {}, false, false,
          keypress.substr(0, 6)},
         {"declared length at the cap waits", {atcap}, "decoding: 0\n", Outcome::Open, {}, false, false, atcap},
-        {"declared length over the cap", {keypress + over + keypress}, "decoding: 0\ndecoding: 7\nDropping weird message\n",
-         Outcome::Dropped, {}, true},
-        {"close with a status code", {frame(0x8, "\x03\xe8") + text("u")}, "decoding: 0\n", Outcome::Closing, {},
+        {"declared length over the cap", {keypress + over + keypress},
+         "decoding: 0\ndecoding: 7\nDropping weird message\n", Outcome::Dropped, {}, true},
+        {"close with a status code", {frame(WS_CLOSE, "\x03\xe8") + text("u")}, "decoding: 0\n", Outcome::Closing, {},
          false, false, "", "\x88\x02\x03\xe8"},
-        {"close without a code", {frame(0x8, "")}, "decoding: 0\n" + EMPTY + "6\n", Outcome::Closing, {}, false,
+        {"close without a code", {frame(WS_CLOSE, "")}, "decoding: 0\n" + EMPTY + "6\n", Outcome::Closing, {}, false,
          false, "", std::string("\x88\x00", 2)},
-        {"unmasked close after a command", {text("s") + frame(0x8, "\x03\xe9", false)},
+        {"unmasked close after a command", {text("s") + oddframe(WS_CLOSE, "\x03\xe9", false)},
          "decoding: 0\ndecoding: 7\n", Outcome::Closing, {}, true, false, "", "\x88\x02\x03\xe9"},
     };
 }
@@ -217,10 +183,8 @@ TEST(Frames, SplitAtEveryByte) {
 TEST(Frames, PidReusableRightAfterClose) {
     Bound b;
     b.player().xp = 3;
-    b.h.sest.campaign[0]->players.erase(PID);
-    b.player().prid = b.h.sest.campaign[3]->rid;
-    b.h.sest.campaign[3]->players[PID] = &b.player();
-    b.h.feed(b.peer, frame(0x8, "\x03\xe8"));
+    place(b.h.sest, b.player(), *b.h.sest.campaign[3], {0, 0});
+    b.h.feed(b.peer, frame(WS_CLOSE, "\x03\xe8"));
     auto again = b.h.connect();
     b.h.feed(again, upgradereq(PID));
     const std::string got = b.h.received(again);

@@ -1,8 +1,10 @@
 // The first message of a connection: join, stats and upgrade requests, decided by substring tests alone, with
 // the replies and log lines byte for byte.
+#include <set>
 #include <string>
 #include <vector>
 
+#include "builders.h"
 #include "harness.h"
 #include "world.h"
 
@@ -12,23 +14,16 @@ constexpr uint32_t FREE_PID = 4294967295u;  // joined, not connected
 constexpr uint32_t BOUND_PID = 65537;       // bound to a connection that the fixture opens first
 constexpr uint32_t SEED = 20240601;
 
-const std::string KEY = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string SWITCHING =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x89" + std::string(1, '\0');
-const std::string HANDSHAKE_LOG = "Client key = '" + KEY + "' \n\nLevelup ??\n";
-
-std::string upgradereq(const std::string& pid) {
-    return "GET /?pid=" + pid + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: " + KEY + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
+const std::string SWITCHED = SWITCHING + std::string("\x89\x00", 2);  // the reply and the ping behind it
+const std::string HANDSHAKE_LOG = "Client key = '" + RFC_KEY + "' \n\nLevelup ??\n";
 
 std::string http(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: " + std::to_string(body.size()) +
            "\r\nConnection: Closed\r\n\r\n" + body;
 }
 
-// The pid a join composes next from the seeded generator, without disturbing it.
+// The pid a join should compose next from the seeded generator, worked out here without disturbing it: the
+// tests compare the pid the server made with it.
 uint32_t nextpid(uint16_t low) {
     auto gen = mtwister;
     auto dist = dist32;
@@ -85,9 +80,9 @@ std::vector<Case> cases() {
         {"stats", {"GET /stats HTTP/1.1\r\n\r\n"}, Outcome::Stats, ""},
         {"NUL hides stats", {std::string("GET /\0stats", 11)}, Outcome::TornDown, "Wrong greeting message\nGET /\n"},
         {"wrong greeting", {"hello"}, Outcome::TornDown, "Wrong greeting message\nhello\n"},
-        {"upgrade beats join and stats", {upgradereq("4294967295&canijoinpls=5&stats")}, Outcome::Upgrade,
+        {"upgrade beats join and stats", {oddupgrade("4294967295&canijoinpls=5&stats")}, Outcome::Upgrade,
          HANDSHAKE_LOG, FREE_PID},
-        {"upgrade with -1", {upgradereq("-1")}, Outcome::Upgrade, HANDSHAKE_LOG, FREE_PID},
+        {"upgrade with -1", {oddupgrade("-1")}, Outcome::Upgrade, HANDSHAKE_LOG, FREE_PID},
         {"keep-alive before Upgrade is no upgrade",
          {"GET /?canijoinpls=3 HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n"},
          Outcome::Join,
@@ -96,10 +91,10 @@ std::vector<Case> cases() {
         {"upgrade without pid= stays open", {nopid}, Outcome::Kept, "Websocket connection request missing pid=\n"},
         {"NUL hides pid=", {nopid + std::string("\0pid=4294967295", 15)}, Outcome::Kept,
          "Websocket connection request missing pid=\n"},
-        {"upgrade without pid=, then a full one", {nopid, upgradereq("4294967295")}, Outcome::Upgrade,
+        {"upgrade without pid=, then a full one", {nopid, upgradereq(FREE_PID)}, Outcome::Upgrade,
          "Websocket connection request missing pid=\n" + HANDSHAKE_LOG, FREE_PID},
-        {"upgrade for an unknown pid", {upgradereq("5")}, Outcome::TornDown, "Someone is messing with pid\n"},
-        {"upgrade for a bound pid", {upgradereq("65537")}, Outcome::TornDown,
+        {"upgrade for an unknown pid", {upgradereq(5)}, Outcome::TornDown, "Someone is messing with pid\n"},
+        {"upgrade for a bound pid", {upgradereq(BOUND_PID)}, Outcome::TornDown,
          "Player with this pid already connected\n"},
         {"upgrade without a key", {"Upgrade: websocket\r\nConnection: Upgrade\r\npid=-1\r\n\r\n"}, Outcome::TornDown,
          ""},
@@ -113,18 +108,18 @@ TEST(Greeting, DispatchTable) {
     auto check = [](const Case& c) {
         SCOPED_TRACE(c.name);
         Harness h;
-        Player& free = h.sest.players[FREE_PID];
-        free.pid = FREE_PID;
-        free.xp = 2;
-        h.sest.players[BOUND_PID].pid = BOUND_PID;
+        joined(h.sest, FREE_PID).xp = 2;
+        joined(h.sest, BOUND_PID);
         auto first = h.connect();
-        h.feed(first, upgradereq(std::to_string(BOUND_PID)));
+        h.feed(first, upgradereq(BOUND_PID));
         ASSERT_EQ(h.sest.players[BOUND_PID].connst, &first.conn(h.sest));
 
         mtwister.seed(c.zerodraw ? zeroseed() : SEED);
         const uint32_t pid = nextpid(uint16_t(c.number));
-        if (c.pidtaken) h.sest.players[pid].pid = pid;
+        if (c.pidtaken) joined(h.sest, pid);
         const size_t nplayers = h.sest.players.size();
+        std::set<uint32_t> before;
+        for (const auto& entry : h.sest.players) before.insert(entry.first);
 
         auto peer = h.connect();
         testing::internal::CaptureStdout();
@@ -137,14 +132,17 @@ TEST(Greeting, DispatchTable) {
         const bool open = h.sest.connst.count(connkey(peer.bev)) != 0;
         switch (c.outcome) {
         case Outcome::Join: {
-            EXPECT_EQ(pid & 0xFFFF, c.number);
-            EXPECT_NE(pid, 0u);
-            EXPECT_EQ(got, http("Hello, " + std::to_string(pid)));
+            ASSERT_EQ(h.sest.players.size(), nplayers + 1);  // one player, and later reads made no other
+            uint32_t made = 0;
+            for (const auto& entry : h.sest.players)
+                if (!before.count(entry.first)) made = entry.first;
+            EXPECT_EQ(made & 0xFFFF, c.number);  // the number asked for, in the low half
+            EXPECT_NE(made, 0u);
+            EXPECT_EQ(made, pid);  // the high half from the generator's next draw that does not make 0
+            EXPECT_EQ(got, http("Hello, " + std::to_string(made)));
             EXPECT_EQ(err, "player added\n");
-            ASSERT_EQ(h.sest.players.count(pid), 1u);
-            EXPECT_EQ(h.sest.players.size(), nplayers + 1);  // later reads made no player
-            const Player& p = h.sest.players[pid];
-            EXPECT_EQ(p.pid, pid);
+            const Player& p = h.sest.players.at(made);
+            EXPECT_EQ(p.pid, made);
             EXPECT_EQ(p.prid, 0u);
             EXPECT_EQ(p.xp, 0);
             EXPECT_EQ(p.connst, nullptr);
@@ -160,7 +158,7 @@ TEST(Greeting, DispatchTable) {
             EXPECT_EQ(log, "Disconnecting a socket...\n" + h.bevleft());
             break;
         case Outcome::Upgrade: {
-            EXPECT_EQ(got, SWITCHING);
+            EXPECT_EQ(got, SWITCHED);
             ASSERT_TRUE(open);
             const ConnState& conn = peer.conn(h.sest);
             EXPECT_EQ(conn.connf, Connf::WSREQUESTED | Connf::WSACCEPTED);

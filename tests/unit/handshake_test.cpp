@@ -2,39 +2,27 @@
 // and the requests whose key cannot be used.
 #include <string>
 
+#include "builders.h"
 #include "harness.h"
 #include "wswrite.h"
 
-namespace {
-
-const std::string RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string REPLY =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-
-std::string request(const std::string& keyline, const std::string& ending) {
-    return "GET /?pid=7 HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Version: 13\r\nOrigin: http://example.com\r\n" +
-           keyline + ending;
-}
-
-}  // namespace
-
 TEST(Handshake, AcceptsOrRefusesTheKey) {
     const std::string keyline = "Sec-WebSocket-Key: " + RFC_KEY;
+    const auto req = [](const std::string& line, const std::string& ending) { return oddupgrade("7", line, ending); };
     struct Case {
         const char* name;
         std::string req;
         bool accepted;
     } cases[] = {
-        // 43 bytes of name and key, then the 4 bytes that end a request: exactly the 47 asked for.
-        {"full request", request(keyline, "\r\n\r\n"), true},
-        {"extra headers after the key", request(keyline, "\r\nSec-WebSocket-Protocol: chat\r\n\r\n"), true},
-        {"key line last, one CR LF (45 bytes)", request(keyline, "\r\n"), false},
-        {"46 bytes from the name on", request(keyline, "\r\n\r"), false},
-        {"lower-case header name", request("sec-websocket-key: " + RFC_KEY, "\r\n\r\n"), false},
-        {"no key at all", request("", "\r\n"), false},
-        {"NUL before the name", request(std::string("X-Pad: \0\r\n", 10) + keyline, "\r\n\r\n"), false},
+        // The name, ": ", the key and the blank line's CR LF CR LF: exactly as many bytes as the key test asks
+        // for from the name on. One byte fewer is refused.
+        {"full request", req(keyline, "\r\n\r\n"), true},
+        {"extra headers after the key", req(keyline, "\r\nSec-WebSocket-Protocol: chat\r\n\r\n"), true},
+        {"key line last, one CR LF", req(keyline, "\r\n"), false},
+        {"one byte short of the blank line", req(keyline, "\r\n\r"), false},
+        {"lower-case header name", req("sec-websocket-key: " + RFC_KEY, "\r\n\r\n"), false},
+        {"no key at all", req("", "\r\n"), false},
+        {"NUL before the name", req(std::string("X-Pad: \0\r\n", 10) + keyline, "\r\n\r\n"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -45,7 +33,7 @@ TEST(Handshake, AcceptsOrRefusesTheKey) {
         const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, c.accepted);
         if (c.accepted) {
-            EXPECT_EQ(h.received(peer), REPLY + std::string("\x89\x00", 2));
+            EXPECT_EQ(h.received(peer), SWITCHING + std::string("\x89\x00", 2));
             EXPECT_EQ(log, "Client key = '" + RFC_KEY + "' \n\n");
         } else {
             EXPECT_EQ(h.received(peer), "");
@@ -55,15 +43,15 @@ TEST(Handshake, AcceptsOrRefusesTheKey) {
     }
 }
 
-// The key is taken as it stands, 19 bytes after the start of the name: a second space shifts it by one, and
+// The key is taken as it stands, just after the name, a colon and one space: a second space shifts it by one, and
 // the client (not the server) finds the accept value wrong.
 TEST(Handshake, KeyIsUsedUnaltered) {
     Harness h(false);
     auto peer = h.connect();
-    const std::string req = request("Sec-WebSocket-Key:  " + RFC_KEY, "\r\n\r\n");
+    const std::string req = oddupgrade("7", "Sec-WebSocket-Key:  " + RFC_KEY, "\r\n\r\n");
     testing::internal::CaptureStdout();
     EXPECT_TRUE(wsconnect(peer.bev, req.c_str(), req.size()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Client key = ' " + RFC_KEY.substr(0, 23) + "' \n\n");
-    EXPECT_EQ(h.received(peer).substr(0, 30), REPLY.substr(0, 30));
+    EXPECT_EQ(h.received(peer).substr(0, 30), SWITCHING.substr(0, 30));
     close(peer.fd);
 }

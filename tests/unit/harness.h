@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "conn.h"
+#include "feed.h"
 #include "maze.h"
+#include "records.h"
 #include "state.h"
 
 struct Harness {
@@ -45,8 +47,7 @@ struct Harness {
             struct stat st {};
             if (fstat(fd, &st) == 0 && st.st_ino == ino) ::close(fd);
         }
-        for (auto& entry : sest.connst) bufferevent_free(reinterpret_cast<bufferevent*>(entry.first));
-        sest.connst.clear();
+        closeall(sest);
         evconnlistener_free(listener);
         event_base_free(sest.eb);
     }
@@ -79,15 +80,8 @@ struct Harness {
         return p;
     }
 
-    // Puts bytes into the server's input buffer and runs the read callback once, as one read.
-    void feed(const Peer& p, const std::string& bytes) {
-        // A socket bufferevent keeps the end of its input frozen between its own reads: adding would fail.
-        evbuffer* input = bufferevent_get_input(p.bev);
-        evbuffer_unfreeze(input, 0);
-        EXPECT_EQ(evbuffer_add(input, bytes.data(), bytes.size()), 0);
-        evbuffer_freeze(input, 0);
-        onsocketread(p.bev, &sest);
-    }
+    // The bytes as one read of the server's end.
+    void feed(const Peer& p, const std::string& bytes) { EXPECT_TRUE(::feed(sest, p.bev, bytes.data(), bytes.size())); }
 
     // Runs the loop until nothing more is pending (writes flushed, callbacks run).
     void pump(int rounds = 20) {
@@ -145,16 +139,10 @@ struct Harness {
     // A started player (not waiting, not looped) standing at pos in room, bound to a new WebSocket connection.
     Peer play(uint32_t pid, Room& room, Vec pos, Vec vel = {}) {
         Peer p = connect();
-        ConnState& conn = p.conn(sest);
-        conn.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
-        conn.cpid = pid;
-        Player& player = sest.players[pid];
-        player.pid = pid;
-        player.prid = room.rid;
-        player.pos = player.initpos = pos;
+        Player& player = joined(sest, pid);
+        upgraded(p.conn(sest), player);
+        place(sest, player, room, pos);
         player.vel = vel;
-        player.connst = &conn;
-        room.players[pid] = &player;
         return p;
     }
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "maze.h"
+#include "records.h"
 #include "state.h"
 #include "world.h"
 
@@ -35,10 +36,7 @@ TEST(Levelup, PlacesMovesOnAndEndsTheCampaign) {
         p.looped = true;
         p.pos = {1500, 2500};
         p.vel = {SPEED, 0};
-        if (c.from != NONE) {
-            p.prid = sest.campaign[c.from]->rid;
-            sest.campaign[c.from]->players[p.pid] = &p;
-        }
+        if (c.from != NONE) place(sest, p, *sest.campaign[c.from], p.pos);
 
         testing::internal::CaptureStdout();
         EXPECT_EQ(levelup(sest, p), c.placed) << c.name;

@@ -100,7 +100,6 @@ void expectroom(const ServerState& sest, const Room* room, uint32_t width) {
     EXPECT_NE(room->rid, 0u);
     EXPECT_EQ(&sest.rooms.at(room->rid), room);
     EXPECT_EQ(room->rwidth, width);
-    EXPECT_FALSE(room->is_closing);
     EXPECT_TRUE(room->players.empty());
     EXPECT_EQ(mazefault(room->rmaze, width), "") << "width " << width;
 }
@@ -202,7 +201,7 @@ TEST(Maze, TakenIdYieldsNoRoomAndTheCampaignDrawsAgain) {
     EXPECT_EQ(sest.rooms.begin()->second.rmaze, maze);
     EXPECT_EQ(sest.rooms.begin()->second.rwidth, 10u);
 
-    // The campaign's first draw hits the same id again; it must still end up with seven fresh rooms.
+    // The campaign's first draw hits the same id again; it must still end up with a fresh room per size.
     mtwister.seed(7);
     testing::internal::CaptureStdout();
     mkcampaign(sest);

@@ -1,6 +1,9 @@
 // The tick: measured step, spawning, movement within the walls, the exit cell and the output cap.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -164,112 +167,141 @@ TEST(Spawn, TenDrawsInTheExitCellKeepTheTenth) {
     EXPECT_TRUE(mtwister == expected) << "exactly ten tries of two draws";
 }
 
-TEST(Exit, SpawnInTheExitCellIsTheFirstVisitThenTheSecond) {
-    Harness h(false);
-    Room& only = h.openroom(7, 1);
-    only.rmaze[0] |= CELL_EXIT;
-    Room& next = h.openroom(8, 3);
-    h.sest.campaign = {&only, &next};
-    Harness::Peer p = h.play(42, only, {0, 0}, {2500, 0});
-    Player& player = h.sest.players[42];
+namespace {
 
-    tickafter(h, 100 * MS);
-    EXPECT_TRUE(player.looped);
-    EXPECT_NE(player.pos, (Vec{0, 0}));
-    EXPECT_EQ(player.pos, player.initpos);
-    EXPECT_EQ(player.vel, (Vec{0, 0}));
-    auto frames = splitframes(h.received(p));
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].first, 0x81);
-    EXPECT_EQ(frames[0].second.substr(0, 49), windowof(only, 0, 0));
+// What one tick does to the players that walk into the exit cell, and what it sends them.
+struct ExitTick {
+    enum Sent { View, Bytes, Gone } sent;
+    std::string bytes{};                   // Bytes: exactly what arrives ("" for nothing)
+    std::optional<std::string> records{};  // View: what follows the window, which is centred on the exit cell;
+                                           // unset when the own record is at a drawn spawn point
+    bool looped = false;
+    bool waiting = false;
+    std::optional<Vec> pos{};  // unset: at its spawn point, wherever that was drawn
+    Vec vel{};
+    int level = 0;  // campaign index of the room it is in afterwards; -1: in none, its connection gone
+};
 
-    tickafter(h, 100 * MS);  // still in the exit cell: the second visit
-    EXPECT_EQ(h.received(p), "\x81\x01w");
-    EXPECT_TRUE(player.waiting);
-    EXPECT_EQ(player.prid, 8u);
-    EXPECT_EQ(player.xp, 1u);
-}
+struct ExitCase {
+    const char* name;
+    uint32_t width;                 // of room 7, every passage open
+    uint32_t exitcol, exitrow;      // the exit cell of room 7
+    bool last;                      // room 7 is the campaign's last; else a 3 x 3 room 8 follows it
+    Vec pos, vel;                   // of the players walking in
+    std::optional<Vec> start = {};  // their spawn point, when not where they stand
+    bool looped = false;            // they have been in the exit cell once
+    int walkers = 1;                // connected players walking in, first in the walk's order
+    bool stayer = false;            // a connected player after them in the walk, still, away from the exit
+    bool bystander = false;         // a room member without a connection, at (5900, 5900)
+    std::vector<ExitTick> ticks;
+};
 
-TEST(Exit, FirstVisitSendsBackToTheStartWithTheWindowOnTheExit) {
-    Harness h(false);
-    Room& room = h.openroom(7, 6);
-    room.rmaze[1 * 6 + 2] |= CELL_EXIT;  // cell (2, 1)
-    h.sest.campaign = {&room};
-    Harness::Peer p = h.play(42, room, {1900, 1500}, {2500, 2500});
-    Player& player = h.sest.players[42];
-    player.initpos = {4500, 4500};
+const ExitCase EXIT_CASES[] = {
+    {.name = "spawned in the exit cell: the first visit, then the second",
+     .width = 1, .exitcol = 0, .exitrow = 0, .last = false, .pos = {0, 0}, .vel = {2500, 0},
+     .ticks = {{.sent = ExitTick::View, .looped = true, .vel = {0, 0}},
+               {.sent = ExitTick::Bytes, .bytes = "\x81\x01w", .waiting = true, .pos = Vec{0, 0}, .level = 1}}},
     // Seen from the start point (dx 1400, dy 1400), out of reach from the exit (dy 4400).
-    Player& other = h.sest.players[43];
-    other.pid = 43;
-    other.prid = 7;
-    other.pos = {5900, 5900};
-    room.players[43] = &other;
+    {.name = "first visit: back to the start and stopped, the window still on the exit",
+     .width = 6, .exitcol = 2, .exitrow = 1, .last = true, .pos = {1900, 1500}, .vel = {2500, 2500},
+     .start = Vec{4500, 4500}, .bystander = true,
+     .ticks = {{.sent = ExitTick::View, .records = "3500,3500,0,0,0,42,1;4900,4900,0,0,0,43,0;", .looped = true,
+                .pos = Vec{4500, 4500}, .vel = {0, 0}}}},
+    {.name = "second visit: only w, then waiting in the next room without messages",
+     .width = 6, .exitcol = 2, .exitrow = 1, .last = false, .pos = {1900, 1500}, .vel = {2500, 0}, .looped = true,
+     .ticks = {{.sent = ExitTick::Bytes, .bytes = "\x81\x01\x77", .waiting = true, .pos = Vec{0, 0},
+                .vel = {2500, 0}, .level = 1},
+               {.sent = ExitTick::Bytes, .bytes = "", .waiting = true, .pos = Vec{0, 0}, .vel = {2500, 0},
+                .level = 1}}},
+    // Two in a row end the campaign in one walk, which erases their records under it; the third plays on.
+    {.name = "after the last room the connection goes and the walk goes on",
+     .width = 6, .exitcol = 2, .exitrow = 1, .last = true, .pos = {1900, 1500}, .vel = {2500, 0}, .looped = true,
+     .walkers = 2, .stayer = true,
+     .ticks = {{.sent = ExitTick::Gone, .waiting = true, .pos = Vec{2150, 1500}, .vel = {2500, 0}, .level = -1}}},
+};
 
-    tickafter(h, 100 * MS);
-    EXPECT_TRUE(player.looped);
-    EXPECT_EQ(player.pos, (Vec{4500, 4500}));
-    EXPECT_EQ(player.vel, (Vec{0, 0}));
-    EXPECT_FALSE(player.waiting);
-    auto frames = splitframes(h.received(p));
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].second, windowof(room, 2, 1) + "3500,3500,0,0,0,42,1;4900,4900,0,0,0,43,0;");
-}
+}  // namespace
 
-TEST(Exit, SecondVisitSendsOnlyWAndWaitsInTheNextRoom) {
-    Harness h(false);
-    Room& room = h.openroom(7, 6);
-    room.rmaze[1 * 6 + 2] |= CELL_EXIT;
-    Room& next = h.openroom(8, 3);
-    h.sest.campaign = {&room, &next};
-    Harness::Peer p = h.play(42, room, {1900, 1500}, {2500, 0});
-    Player& player = h.sest.players[42];
-    player.looped = true;
+TEST(Exit, ExitCellTable) {
+    auto check = [](const ExitCase& c) {
+        SCOPED_TRACE(c.name);
+        Harness h(false);
+        Room& room = h.openroom(7, c.width);
+        room.rmaze[c.exitrow * c.width + c.exitcol] |= CELL_EXIT;
+        h.sest.campaign = {&room};
+        if (!c.last) h.sest.campaign.push_back(&h.openroom(8, 3));
+        if (c.bystander) place(h.sest, joined(h.sest, 43), room, {5900, 5900});
 
-    tickafter(h, 100 * MS);
-    EXPECT_EQ(h.received(p), std::string("\x81\x01\x77"));
-    EXPECT_TRUE(player.waiting);
-    EXPECT_FALSE(player.looped);
-    EXPECT_EQ(player.pos, (Vec{0, 0}));
-    EXPECT_EQ(player.prid, 8u);
-    EXPECT_EQ(player.xp, 1u);
-    EXPECT_EQ(room.players.count(42), 0u);
-    EXPECT_EQ(next.players.count(42), 1u);
+        // Roles go by the walk's order, which is that of the connection keys.
+        std::vector<Harness::Peer> peers;
+        for (int i = 0; i < c.walkers + int(c.stayer); i++)
+            peers.push_back(h.play(uint32_t(42 + 10 * i), room, {4500, 4500}));
+        std::sort(peers.begin(), peers.end(), [](auto& a, auto& b) { return connkey(a.bev) < connkey(b.bev); });
+        std::vector<std::pair<Harness::Peer, uint32_t>> walkers;
+        for (int i = 0; i < c.walkers; i++) {
+            const uint32_t pid = peers[size_t(i)].conn(h.sest).cpid;
+            Player& player = h.sest.players[pid];
+            player.pos = c.pos;
+            player.initpos = c.start.value_or(c.pos);
+            player.vel = c.vel;
+            player.looped = c.looped;
+            walkers.emplace_back(peers[size_t(i)], pid);
+        }
 
-    tickafter(h, 100 * MS);  // waiting: no message until the start command
-    EXPECT_EQ(h.received(p), "");
-}
-
-TEST(Exit, AfterTheLastRoomTheConnectionGoesAndTheWalkGoesOn) {
-    Harness h(false);
-    Room& room = h.openroom(7, 6);
-    room.rmaze[1 * 6 + 2] |= CELL_EXIT;
-    h.sest.campaign = {&room};
-    std::vector<Harness::Peer> peers;
-    for (uint32_t pid : {41u, 42u, 43u}) peers.push_back(h.play(pid, room, {4500, 4500}));
-    std::sort(peers.begin(), peers.end(), [](auto& a, auto& b) { return connkey(a.bev) < connkey(b.bev); });
-    // The first two in the walk's order finish the campaign one after the other; the third plays on.
-    const uint32_t done1 = peers[0].conn(h.sest).cpid, done2 = peers[1].conn(h.sest).cpid;
-    const uint32_t stays = peers[2].conn(h.sest).cpid;
-    for (uint32_t pid : {done1, done2}) {
-        Player& player = h.sest.players[pid];
-        player.looped = true;
-        player.pos = {1900, 1500};
-        player.vel = {2500, 0};
-    }
-
-    tickafter(h, 100 * MS);
-    ASSERT_EQ(h.sest.connst.size(), 1u);
-    EXPECT_EQ(h.sest.connst.count(connkey(peers[2].bev)), 1u);
-    for (uint32_t pid : {done1, done2}) {
-        const Player& player = h.sest.players[pid];
-        EXPECT_EQ(player.xp, 0u);
-        EXPECT_EQ(player.prid, 0u);
-        EXPECT_EQ(player.connst, nullptr);
-        EXPECT_EQ(room.players.count(pid), 0u);
-    }
-    auto frames = splitframes(h.received(peers[2]));
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].second.substr(49), "3500,3500,0,0,0," + std::to_string(stays) + ",0;");
+        for (size_t t = 0; t < c.ticks.size(); t++) {
+            SCOPED_TRACE("tick " + std::to_string(t + 1));
+            const ExitTick& e = c.ticks[t];
+            tickafter(h, 100 * MS);
+            for (const auto& [peer, pid] : walkers) {
+                const Player& player = h.sest.players[pid];
+                const bool open = h.sest.connst.count(connkey(peer.bev)) != 0;
+                switch (e.sent) {
+                case ExitTick::View: {
+                    auto frames = splitframes(h.received(peer));
+                    ASSERT_EQ(frames.size(), 1u);
+                    EXPECT_EQ(frames[0].first, 0x81);
+                    EXPECT_EQ(frames[0].second.substr(0, 49),
+                              windowof(room, int32_t(c.exitcol), int32_t(c.exitrow)));
+                    if (e.records) {
+                        EXPECT_EQ(frames[0].second.substr(49), *e.records);
+                    }
+                    break;
+                }
+                case ExitTick::Bytes: EXPECT_EQ(h.received(peer), e.bytes); break;
+                case ExitTick::Gone: EXPECT_FALSE(open); break;
+                }
+                EXPECT_EQ(player.looped, e.looped);
+                EXPECT_EQ(player.waiting, e.waiting);
+                if (e.pos) {
+                    EXPECT_EQ(player.pos, *e.pos);
+                } else {
+                    EXPECT_NE(player.pos, (Vec{0, 0}));
+                    EXPECT_EQ(player.pos, player.initpos);
+                }
+                EXPECT_EQ(player.vel, e.vel);
+                if (e.level < 0) {
+                    EXPECT_EQ(player.xp, 0u);
+                    EXPECT_EQ(player.prid, 0u);
+                    EXPECT_EQ(player.connst, nullptr);
+                } else {
+                    EXPECT_TRUE(open);
+                    EXPECT_EQ(player.xp, uint32_t(e.level));
+                    EXPECT_EQ(player.prid, h.sest.campaign[size_t(e.level)]->rid);
+                }
+                for (size_t level = 0; level < h.sest.campaign.size(); level++)
+                    EXPECT_EQ(h.sest.campaign[level]->players.count(pid), size_t(int(level) == e.level)) << level;
+            }
+            if (c.stayer) {
+                const Harness::Peer& stayer = peers.back();
+                const uint32_t pid = stayer.conn(h.sest).cpid;
+                ASSERT_EQ(h.sest.connst.count(connkey(stayer.bev)), 1u);
+                auto frames = splitframes(h.received(stayer));
+                ASSERT_EQ(frames.size(), 1u);
+                EXPECT_EQ(frames[0].second.substr(49), "3500,3500,0,0,0," + std::to_string(pid) + ",0;");
+            }
+        }
+    };
+    for (const ExitCase& c : EXIT_CASES) check(c);
 }
 
 TEST(Tick, WalkSkipsUnboundConnectionsAndWaitingPlayers) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <string>
 
+#include "builders.h"
 #include "harness.h"
 #include "cell.h"
 #include "tick.h"
@@ -21,14 +22,11 @@ void stilltick(Harness& h) {
 // A room member that is not connected: seen by others, never processed by the walk.
 Player& member(Harness& h, Room& room, uint32_t pid, Vec pos, Vec vel = {}, bool looped = false,
                bool marking = false) {
-    Player& q = h.sest.players[pid];
-    q.pid = pid;
-    q.prid = room.rid;
-    q.pos = pos;
+    Player& q = joined(h.sest, pid);
+    place(h.sest, q, room, pos);
     q.vel = vel;
     q.looped = looped;
     q.marking = marking;
-    room.players[pid] = &q;
     return q;
 }
 
@@ -158,8 +156,6 @@ TEST(View, CrowdedMessageGoesOutWholeWithTheLongLength) {
     stilltick(h);
     std::string got;
     for (int i = 0; i < 100 && got.size() < expected.size() + 10; i++) got += h.received(p);
-    std::string head = "\x81\x7f";
-    for (int i = 7; i >= 0; i--) head += char(uint8_t(expected.size() >> (8 * i)));
-    EXPECT_EQ(got.substr(0, 10), head);
+    EXPECT_EQ(got.substr(0, 10), header(WS_TEXT, expected.size(), false, Len::SixtyFour));
     EXPECT_TRUE(got.substr(10) == expected) << "payload of " << got.size() - 10 << " bytes";
 }

@@ -24,8 +24,9 @@ TEST(BotProto, JoinReplies) {
         {"pid 0", head + "8\r\n\r\nHello, 0", Reply::REFUSED, 0},
         {"not 200", "HTTP/1.1 404 Not Found\r\n\r\n", Reply::REFUSED, 0},
         // Passed on by the nginx front: its own field names, and a connection it would keep open.
-        {"front", "HTTP/1.1 200 OK\r\nServer: nginx\r\nDate: Mon, 14 Dec 2026 11:14:59 GMT\r\nContent-Type: text/html\r\n"
-                  "Content-Length: 16\r\nConnection: keep-alive\r\nCache-Control: no-store\r\n\r\nHello, 748683271",
+        {"front", "HTTP/1.1 200 OK\r\nServer: nginx\r\nDate: Mon, 14 Dec 2026 11:14:59 GMT\r\n"
+                  "Content-Type: text/html\r\nContent-Length: 16\r\nConnection: keep-alive\r\n"
+                  "Cache-Control: no-store\r\n\r\nHello, 748683271",
          Reply::OK, 748683271},
         {"front, body cut", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\nConnection: keep-alive\r\n\r\nHello, 7486",
          Reply::MORE, 0},
@@ -65,8 +66,8 @@ TEST(BotProto, UpgradeChecksTheAcceptValue) {
     EXPECT_EQ(parseupgrade("HTTP/1.1 400 Bad\r\n\r\n", key, &headlen, &why), Reply::REFUSED);
     EXPECT_EQ(why, "\"HTTP/1.1 400 Bad\"");
     // As nginx passes it on, and with the field name in other letter cases.
-    const std::string front = "HTTP/1.1 101 Switching Protocols\r\nServer: nginx\r\nDate: Mon, 14 Dec 2026 11:16:18 GMT\r\n"
-                              "Connection: upgrade\r\nUpgrade: websocket\r\n"
+    const std::string front = "HTTP/1.1 101 Switching Protocols\r\nServer: nginx\r\n"
+                              "Date: Mon, 14 Dec 2026 11:16:18 GMT\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
                               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
     EXPECT_EQ(parseupgrade(front + "\x89", key, &headlen, &why), Reply::OK);
     EXPECT_EQ(headlen, front.size());
@@ -96,7 +97,8 @@ TEST(BotProto, FrontRequests) {
               "GET /join?canijoinpls=0 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(frontupgraderequest("[::1]:50340", 4294967295u, 12, "dGhlIHNhbXBsZSBub25jZQ=="),
               "GET /ws?pid=4294967295&n=12 HTTP/1.1\r\nHost: [::1]:50340\r\nUpgrade: websocket\r\n"
-              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n");
     EXPECT_EQ(hostheader("maze.example.org", 80), "maze.example.org");
     EXPECT_EQ(hostheader("127.0.0.1", 8080), "127.0.0.1:8080");
     EXPECT_EQ(hostheader("::1", 8080), "[::1]:8080");

@@ -23,6 +23,18 @@ TEST(BotProto, JoinReplies) {
         {"trailing junk", head + "12\r\n\r\nHello, 6553x", Reply::REFUSED, 0},
         {"pid 0", head + "8\r\n\r\nHello, 0", Reply::REFUSED, 0},
         {"not 200", "HTTP/1.1 404 Not Found\r\n\r\n", Reply::REFUSED, 0},
+        // Passed on by the nginx front: its own field names, and a connection it would keep open.
+        {"front", "HTTP/1.1 200 OK\r\nServer: nginx\r\nDate: Mon, 14 Dec 2026 11:14:59 GMT\r\n"
+                  "Content-Type: text/html\r\nContent-Length: 16\r\nConnection: keep-alive\r\n"
+                  "Cache-Control: no-store\r\n\r\nHello, 748683271",
+         Reply::OK, 748683271},
+        {"front, body cut", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\nConnection: keep-alive\r\n\r\nHello, 7486",
+         Reply::MORE, 0},
+        {"front, no server behind it", "HTTP/1.1 502 Bad Gateway\r\nServer: nginx\r\nContent-Length: 150\r\n\r\n<html>",
+         Reply::REFUSED, 0},
+        // Neither names the length: the body runs to the end of what came.
+        {"longer field names", "HTTP/1.1 200 OK\r\nX-Content-Length: 3\r\nContent-Lengthy: 3\r\n\r\nHello, 65537",
+         Reply::OK, 65537},
     };
     for (const Case& c : cases) {
         uint32_t pid = 0;
@@ -53,12 +65,86 @@ TEST(BotProto, UpgradeChecksTheAcceptValue) {
     EXPECT_EQ(parseupgrade(ok, "AAAAAAAAAAAAAAAAAAAAAA==", &headlen, &why), Reply::REFUSED);
     EXPECT_EQ(parseupgrade("HTTP/1.1 400 Bad\r\n\r\n", key, &headlen, &why), Reply::REFUSED);
     EXPECT_EQ(why, "\"HTTP/1.1 400 Bad\"");
+    // As nginx passes it on, and with the field name in other letter cases.
+    const std::string front = "HTTP/1.1 101 Switching Protocols\r\nServer: nginx\r\n"
+                              "Date: Mon, 14 Dec 2026 11:16:18 GMT\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    EXPECT_EQ(parseupgrade(front + "\x89", key, &headlen, &why), Reply::OK);
+    EXPECT_EQ(headlen, front.size());
+    EXPECT_EQ(parseupgrade("HTTP/1.1 101 OK\r\nsec-websocket-accept:s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", key,
+                           &headlen, &why),
+              Reply::OK);
+    EXPECT_EQ(parseupgrade("HTTP/1.1 101 OK\r\nX-Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", key,
+                           &headlen, &why),
+              Reply::REFUSED);
+    EXPECT_EQ(parseupgrade("HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=x\r\n\r\n", key,
+                           &headlen, &why),
+              Reply::REFUSED);
+    EXPECT_EQ(parseupgrade("HTTP/1.1 429 Too Many Requests\r\nServer: nginx\r\n\r\n", key, &headlen, &why),
+              Reply::REFUSED);
+    EXPECT_EQ(why, "\"HTTP/1.1 429 Too Many Requests\"");
 
     // What the server's handshake looks for: the two header texts, the pid and the key after ": ".
     const std::string req = upgraderequest("h", 50200, 4294967295u, key);
     EXPECT_NE(req.find("?pid=4294967295 "), std::string::npos);
     EXPECT_NE(req.find("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"), std::string::npos);
     EXPECT_NE(req.find("Sec-WebSocket-Key: " + key + "\r\n"), std::string::npos);
+}
+
+// Byte for byte what the front takes: its paths, a Host header naming it, and the number on the upgrade too.
+TEST(BotProto, FrontRequests) {
+    EXPECT_EQ(frontjoinrequest("127.0.0.1:8080", 0),
+              "GET /join?canijoinpls=0 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(frontupgraderequest("[::1]:50340", 4294967295u, 12, "dGhlIHNhbXBsZSBub25jZQ=="),
+              "GET /ws?pid=4294967295&n=12 HTTP/1.1\r\nHost: [::1]:50340\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(hostheader("maze.example.org", 80), "maze.example.org");
+    EXPECT_EQ(hostheader("127.0.0.1", 8080), "127.0.0.1:8080");
+    EXPECT_EQ(hostheader("::1", 8080), "[::1]:8080");
+    EXPECT_EQ(hostheader("::1", 80), "[::1]");
+}
+
+TEST(BotProto, HostAndPort) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+        {"localhost:1", true, "localhost", 1},
+        {"maze.example.org:65535", true, "maze.example.org", 65535},
+        {"[::1]:50340", true, "::1", 50340},
+        {"[2001:db8::7]:80", true, "2001:db8::7", 80},
+        {"127.0.0.1", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {":8080", false, "", 0},
+        {"127.0.0.1:0", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:080", false, "", 0},
+        {"127.0.0.1:80a", false, "", 0},
+        {"127.0.0.1:-80", false, "", 0},
+        {"127.0.0.1:4294967377", false, "", 0},
+        {"::1:8080", false, "", 0},
+        {"[::1]8080", false, "", 0},
+        {"[]:8080", false, "", 0},
+        {"[localhost]:8080", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host = "unchanged";
+        uint16_t port = 7;
+        ASSERT_EQ(parsehostport(c.text, &host, &port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        } else {
+            EXPECT_EQ(host, "unchanged") << c.text;
+            EXPECT_EQ(port, 7) << c.text;
+        }
+    }
 }
 
 TEST(BotProto, ClientFramesAreMaskedAndUnmaskTheServersWay) {

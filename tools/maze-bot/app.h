@@ -21,6 +21,12 @@ constexpr double LOAD_SETTLE_MAX_S = 30;    // after the ramp, how long load wai
 constexpr double TIMER_S = 0.05;            // launcher, progress, deadlines and random keys run this often
 constexpr size_t REPLY_CAP = 8192;          // a join or 101 reply longer than this is not from our server
 constexpr size_t GAP_BUCKETS = 100000;      // message gaps in 0.1 ms steps up to 10 s; longer ones clamp
+// --rejoin: a restarted process, or a front that has moved the bot's number to another process, answers well
+// within the window. The first try comes at once; each failed one doubles the wait up to the cap, so that a
+// front's per-address join limit refills between tries instead of answering every one with 429.
+constexpr double REJOIN_WINDOW_S = 60;
+constexpr double REJOIN_DELAY_S = 0.1;
+constexpr double REJOIN_DELAY_MAX_S = 2;
 
 inline double nowsec() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -43,9 +49,15 @@ struct Bot {
     uint32_t pid{};
     std::string key;
     double handshakedeadline{};
+    bool everup{};  // has had a WebSocket session: counted once as connected, however often it rejoins
+    // --rejoin
+    double lostat{};   // when the bot lost its session; 0 while it has one (or never had)
+    double retryat{};  // when a waiting bot joins again; 0 for one the launcher has yet to start
+    int retries{};     // failed tries since lostat
     // play
     Solver solver;
-    int levelsdone{};
+    int levelsdone{};     // across rejoins
+    int sessionlevels{};  // in this session: the server ends the connection after the campaign's last
     double levelstart{};
     double deadline{};
     bool awaitnext{};  // all levels done: waiting for a view message of the level after them
@@ -85,7 +97,11 @@ struct App {
     double lastprogress{};
     bool aborted{};
     bool interrupted{};
+    uint64_t rejoins{};
+    double outagemax{};  // longest time from a lost session to the next one's upgrade
 };
 
-// The server as error lines name it.
-inline std::string where(const App& app) { return app.opt.host + ":" + std::to_string(app.opt.port); }
+// The server, or the front, as error lines name it.
+inline std::string where(const App& app) {
+    return app.opt.front.empty() ? app.opt.host + ":" + std::to_string(app.opt.port) : app.opt.front;
+}

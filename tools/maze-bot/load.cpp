@@ -9,6 +9,10 @@
 #include "cell.h"
 
 void loadstart(Bot& b) {
+    // After a rejoin: the outage is no gap between messages (the report gives rejoins and the longest
+    // outage apart), and no key is held on the new connection.
+    b.lastmsg = 0;
+    b.held = 0;
     if (!b.app->opt.idle) sendframes(b, "s");
 }
 

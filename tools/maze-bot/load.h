@@ -7,7 +7,7 @@
 
 #include "app.h"
 
-// The WebSocket is up: start, unless idle.
+// The WebSocket is up, first or after a rejoin: start, unless idle.
 void loadstart(Bot& b);
 // One text message at time t: a view message, or "w" when a random walk found the exit twice.
 void loadview(Bot& b, std::string_view text, double t);

@@ -30,7 +30,9 @@ void ontimer(evutil_socket_t, short, void* ptr) {
     if (app.aborted) return;
 
     for (Bot& b : app.bots) {
-        if (b.phase == Phase::JOINING || b.phase == Phase::UPGRADING) {
+        if (b.phase == Phase::WAITING && b.retryat > 0 && t >= b.retryat && app.inflight < MAX_INFLIGHT) {
+            startbot(b);  // --rejoin: its wait after a lost session is over
+        } else if (b.phase == Phase::JOINING || b.phase == Phase::UPGRADING) {
             checkhandshake(b, t);
         } else if (b.phase == Phase::PLAYING) {
             if (play) {

@@ -4,16 +4,24 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "proto.h"
+
 namespace {
 const char* const USAGE =
-    "usage: maze-bot play [--host H] [--port P] [--bots N] [--levels K] [--timeout S] [--json]\n"
-    "       maze-bot load [--host H] [--port P] [--bots N] [--seconds T] [--ramp R] [--idle] [--json]\n"
+    "usage: maze-bot play [--host H] [--port P] [--front H:P] [--rejoin] [--bots N] [--levels K] [--timeout S]\n"
+    "                     [--json]\n"
+    "       maze-bot load [--host H] [--port P] [--front H:P] [--rejoin] [--bots N] [--seconds T] [--ramp R]\n"
+    "                     [--idle] [--json]\n"
     "\n"
     "play   every bot joins, starts and solves the mazes of K levels (1 to 7) from its view messages,\n"
     "       each level within S seconds; exit status 0 only when every bot finished them all.\n"
     "load   bots start over R seconds, then press and release random keys for T seconds; reports the gaps\n"
     "       between view messages, messages and bytes per second. --idle: connect and upgrade but never\n"
     "       start (for memory per connection), holding the connections for T seconds.\n"
+    "--front   join and upgrade through the nginx front at H:P ([::1]:P for IPv6) with the page's requests,\n"
+    "          /join?canijoinpls=N and /ws?pid=P&n=N; instead of --host and --port.\n"
+    "--rejoin  a bot whose connection closes or whose upgrade is refused joins again with the same N and goes\n"
+    "          on, retrying for up to a minute; play counts the levels each bot completes across rejoins.\n"
     "defaults: --host 127.0.0.1 --port 50200 --bots 1 (load: 100) --levels 1 --timeout 600 --seconds 20\n"
     "          --ramp 2\n";
 
@@ -51,6 +59,7 @@ Options parseargs(int argc, char** argv) {
         usageerror("unknown mode '" + mode + "' (play or load)");
     }
     const bool play = o.mode == Mode::PLAY;
+    bool direct = false;
     for (int i = 2; i < argc; i++) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -63,8 +72,18 @@ Options parseargs(int argc, char** argv) {
         } else if (a == "--host") {
             o.host = value();
             if (o.host.empty()) usageerror("--host needs a host name or address");
+            direct = true;
         } else if (a == "--port") {
             o.port = uint16_t(number(a, value(), 1, 65535, true));
+            direct = true;
+        } else if (a == "--front") {
+            o.front = value();
+            if (!parsehostport(o.front, &o.host, &o.port)) {
+                usageerror("--front needs HOST:PORT with a PORT from 1 to 65535 (IPv6: [ADDRESS]:PORT), got '" +
+                           o.front + "'");
+            }
+        } else if (a == "--rejoin") {
+            o.rejoin = true;
         } else if (a == "--bots") {
             o.bots = uint32_t(number(a, value(), 1, 100000, true));
         } else if (a == "--json") {
@@ -83,6 +102,8 @@ Options parseargs(int argc, char** argv) {
             usageerror("unknown option '" + a + "' for " + mode);
         }
     }
+    // Two places to connect to would leave one of them unused without a word.
+    if (direct && !o.front.empty()) usageerror("--front goes instead of --host and --port, not with them");
     if (o.bots == 0) o.bots = play ? 1 : 100;
     return o;
 }

@@ -19,6 +19,8 @@ struct Options {
     double ramp = 2;
     bool idle = false;
     bool json = false;
+    std::string front;    // HOST:PORT as given; host and port then hold its parts. Empty: straight to the server
+    bool rejoin = false;
 };
 
 // Does not return on --help (usage on standard output, status 0) nor on a bad argument (one error line and

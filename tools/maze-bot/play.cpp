@@ -7,6 +7,10 @@
 #include "solver.h"
 
 void playstart(Bot& b) {
+    // After a rejoin the new session starts at the campaign's first level, a maze the map has never seen;
+    // a key held in the lost session means nothing on the new connection.
+    solverreset(b.solver);
+    b.sessionlevels = 0;
     sendframes(b, "s");
     b.levelstart = nowsec();
     b.deadline = b.levelstart + b.app->opt.timeout;
@@ -23,8 +27,9 @@ void playview(Bot& b, std::string_view text, double t) {
     if (levelend) {
         app.leveltimes[size_t(b.levelsdone)].push_back(t - b.levelstart);
         b.levelsdone++;
+        b.sessionlevels++;
         std::string out = solverreset(b.solver);
-        if (b.levelsdone == CAMPAIGN_LEVELS) return finish(b);  // the server ends the campaign here
+        if (b.sessionlevels == CAMPAIGN_LEVELS) return finish(b);  // the server ends the campaign here
         if (b.levelsdone == app.opt.levels) b.awaitnext = true;
         out += 's';
         sendframes(b, out);

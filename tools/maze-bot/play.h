@@ -6,7 +6,8 @@
 
 #include "app.h"
 
-// The WebSocket is up: start the first level and its clock.
+// The WebSocket is up: start the first level and its clock. After a rejoin too: the bot keeps the count of
+// levels it completed and plays on from the level the new session gives it.
 void playstart(Bot& b);
 // One text message at time t: a view message, or "w" at the end of a level.
 void playview(Bot& b, std::string_view text, double t);

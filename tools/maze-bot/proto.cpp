@@ -1,5 +1,6 @@
 #include "proto.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -24,6 +25,24 @@ std::string firstline(std::string_view in) {
     return out.empty() ? "an empty reply" : "\"" + out + "\"";
 }
 
+// The value of a header field in a reply head, or npos when absent. Field names are matched without regard
+// to case: the server writes "Content-length", nginx passing the reply on writes "Content-Length".
+size_t fieldvalue(std::string_view head, std::string_view name) {
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+        const std::string_view line = head.substr(at + 2);
+        if (line.size() <= name.size() || line[name.size()] != ':') continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; i++) {
+            same = std::tolower(uint8_t(line[i])) == std::tolower(uint8_t(name[i]));
+        }
+        if (!same) continue;
+        size_t v = at + 2 + name.size() + 1;
+        while (v < head.size() && head[v] == ' ') v++;
+        return v;
+    }
+    return std::string_view::npos;
+}
+
 bool parseint(std::string_view& s, int64_t& value) {
     auto res = std::from_chars(s.data(), s.data() + s.size(), value);
     if (res.ec != std::errc() || res.ptr == s.data()) return false;
@@ -43,10 +62,10 @@ Reply parsejoin(std::string_view in, uint32_t* pid, std::string* why) {
         *why = firstline(in);
         return Reply::REFUSED;
     }
-    const size_t cl = in.substr(0, head).find("Content-length: ");
+    const size_t cl = fieldvalue(in.substr(0, head), "Content-Length");
     size_t bodylen = 0;
     if (cl != std::string_view::npos) {
-        std::string_view num = in.substr(cl + 16);
+        std::string_view num = in.substr(cl);
         int64_t v = 0;
         if (!parseint(num, v) || v < 0 || v > 4096) {
             *why = "a bad Content-length";
@@ -82,6 +101,45 @@ std::string upgraderequest(const std::string& host, uint16_t port, uint32_t pid,
            "\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
+std::string hostheader(const std::string& host, uint16_t port) {
+    const std::string name = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    return port == 80 ? name : name + ":" + std::to_string(port);
+}
+
+std::string frontjoinrequest(const std::string& host, uint32_t n) {
+    // The front keeps a connection alive unless told otherwise; the bot is done with it after the reply.
+    return "GET /join?canijoinpls=" + std::to_string(n) + " HTTP/1.1\r\nHost: " + host +
+           "\r\nConnection: close\r\n\r\n";
+}
+
+std::string frontupgraderequest(const std::string& host, uint32_t pid, uint32_t n, const std::string& key) {
+    return "GET /ws?pid=" + std::to_string(pid) + "&n=" + std::to_string(n) + " HTTP/1.1\r\nHost: " + host +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+           "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+bool parsehostport(std::string_view text, std::string* host, uint16_t* port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = text.substr(0, colon), digits = text.substr(colon + 1);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+        if (name.find(':') == std::string_view::npos) return false;
+    } else if (name.find_first_of(":[]") != std::string_view::npos) {
+        return false;  // an IPv6 address needs its brackets, or its last group would be taken for the port
+    }
+    if (name.empty() || digits.empty() || digits.size() > 5 || digits[0] == '0') return false;
+    uint32_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + uint32_t(c - '0');
+    }
+    if (v > 65535) return false;
+    *host = std::string(name);
+    *port = uint16_t(v);
+    return true;
+}
+
 Reply parseupgrade(std::string_view in, const std::string& key, size_t* headlen, std::string* why) {
     const size_t head = headlength(in);
     if (head == 0) return Reply::MORE;
@@ -89,8 +147,9 @@ Reply parseupgrade(std::string_view in, const std::string& key, size_t* headlen,
         *why = firstline(in);
         return Reply::REFUSED;
     }
-    const std::string want = "\r\nSec-WebSocket-Accept: " + acceptvalue(key) + "\r\n";
-    if (in.substr(0, head).find(want) == std::string_view::npos) {
+    const size_t accept = fieldvalue(in.substr(0, head), "Sec-WebSocket-Accept");
+    const std::string want = acceptvalue(key) + "\r\n";
+    if (accept == std::string_view::npos || in.substr(accept, want.size()) != want) {
         *why = "a wrong Sec-WebSocket-Accept value";
         return Reply::REFUSED;
     }

@@ -22,6 +22,17 @@ Reply parsejoin(std::string_view in, uint32_t* pid, std::string* why);
 std::string wskey(uint64_t r1, uint64_t r2);
 std::string upgraderequest(const std::string& host, uint16_t port, uint32_t pid, const std::string& key);
 
+// Through the front, the requests the page sends: the front's own paths, a Host header naming the front,
+// and the player's number again on the upgrade, so that a front routing by that number reaches the process
+// that holds the player. host is what hostheader returns.
+std::string frontjoinrequest(const std::string& host, uint32_t n);
+std::string frontupgraderequest(const std::string& host, uint32_t pid, uint32_t n, const std::string& key);
+// The Host header's value as a browser writes it: an IPv6 address in brackets, no port when it is 80.
+std::string hostheader(const std::string& host, uint16_t port);
+// HOST:PORT, with an IPv6 address in brackets ([::1]:8080); *host gets the name or address without them.
+// False for anything else, a port outside 1 to 65535 or one with a leading zero.
+bool parsehostport(std::string_view text, std::string* host, uint16_t* port);
+
 // The 101 reply: OK with *headlen (bytes through the blank line; frames may follow in the same read) when
 // the status is 101 and the accept value matches key.
 Reply parseupgrade(std::string_view in, const std::string& key, size_t* headlen, std::string* why);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -48,6 +49,21 @@ std::string failuresjson(const App& app) {
     }
     return out + "}";
 }
+
+// --rejoin only, so that a run without it prints what it always did.
+std::string rejoinsjson(const App& app) {
+    if (!app.opt.rejoin) return "";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, ",\"rejoins\":%llu,\"outage_max_ms\":%.1f",
+                  static_cast<unsigned long long>(app.rejoins), app.outagemax * 1000);
+    return buf;
+}
+
+void rejoinsline(const App& app) {
+    if (!app.opt.rejoin) return;
+    std::printf("rejoins: %llu, longest outage %.1f ms\n", static_cast<unsigned long long>(app.rejoins),
+                app.outagemax * 1000);
+}
 }  // namespace
 
 void progress(const App& app, bool last) {
@@ -60,6 +76,7 @@ void progress(const App& app, bool last) {
     }
     std::fprintf(stderr, "\r\033[Kmaze-bot: %zu/%zu connected, %zu playing, %zu levels done, %zu finished, %zu failed",
                  app.everconnected, app.bots.size(), app.playing, levels, app.finished, app.failed);
+    if (app.opt.rejoin) std::fprintf(stderr, ", %llu rejoins", static_cast<unsigned long long>(app.rejoins));
     std::fflush(stderr);
 }
 
@@ -72,7 +89,7 @@ int reportplay(const App& app) {
         std::string out = "{\"mode\":\"play\",\"bots\":" + std::to_string(n) + ",\"levels\":" + std::to_string(k) +
                           ",\"finished\":" + std::to_string(app.finished) + ",\"failed\":" +
                           std::to_string(app.failed) + ",\"next_level_seen\":" + std::to_string(app.nextseen) +
-                          ",\"per_level\":[";
+                          rejoinsjson(app) + ",\"per_level\":[";
         for (int l = 0; l < k; l++) {
             const auto& times = app.leveltimes[size_t(l)];
             out += std::string(l ? "," : "") + "{\"level\":" + std::to_string(l + 1) + ",\"finished\":" +
@@ -99,6 +116,7 @@ int reportplay(const App& app) {
             }
         }
         if (nextexpected) std::printf("level %d started and sending view messages: %zu/%zu bots\n", k + 1, app.nextseen, n);
+        rejoinsline(app);
         std::printf("%s: %zu of %zu bots finished %d level%s\n", ok ? "ok" : "FAILED", app.finished, n, k,
                     k == 1 ? "" : "s");
     }
@@ -120,7 +138,9 @@ int reportload(const App& app) {
                       "\"levelups\":%llu,\"failures\":",
                       app.bots.size(), app.opt.idle ? "true" : "false", app.everconnected, app.failed, secs, mps,
                       mbps, p50, p99, mx, static_cast<unsigned long long>(app.levelups));
-        std::fputs((buf + failuresjson(app) + "}\n").c_str(), stdout);
+        std::string out = buf;
+        out.insert(out.size() - std::strlen(",\"failures\":"), rejoinsjson(app));
+        std::fputs((out + failuresjson(app) + "}\n").c_str(), stdout);
     } else {
         std::printf("%6s %9s %7s %9s %7s %9s %9s %9s\n", "bots", "connected", "failed", "msgs/s", "MB/s", "gap p50",
                     "gap p99", "gap max");
@@ -128,6 +148,7 @@ int reportload(const App& app) {
                     app.failed, mps, mbps, p50, p99, mx);
         if (app.levelups) std::printf("%llu level changes (bots that walked into the exit twice)\n",
                                       static_cast<unsigned long long>(app.levelups));
+        rejoinsline(app);
     }
     reportfailures(app);
     return app.everconnected > 0 ? 0 : 1;

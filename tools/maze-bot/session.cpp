@@ -26,6 +26,41 @@ void leavehandshake(Bot& b) {
 void onread(bufferevent* bev, void* ptr);
 void onevent(bufferevent* bev, short what, void* ptr);
 
+const char* runninghint(const App& app) {
+    return app.opt.front.empty() ? "is maze-server running there?" : "is the front running there?";
+}
+
+// --rejoin: instead of failing, the bot waits and joins again with the same number. A session lost (the
+// connection closed while playing, or an upgrade refused, which is what a process that does not know the
+// pid does) starts an outage; within one, whatever fails on the way back is tried again until the window
+// is over. A first join that fails is no outage: nothing was lost, the address is wrong.
+bool rejoin(Bot& b, Failure kind, std::string* why) {
+    App& app = *b.app;
+    if (!app.opt.rejoin) return false;
+    const double t = nowsec();
+    if (b.lostat > 0) {
+        if (t - b.lostat > REJOIN_WINDOW_S) {
+            *why += "; no new session within " + std::to_string(int(REJOIN_WINDOW_S)) + " s of losing one";
+            return false;
+        }
+    } else if ((kind == F_CLOSED && b.phase == Phase::PLAYING) || kind == F_UPGRADE) {
+        b.lostat = t;
+        b.retries = 0;
+        app.rejoins++;
+    } else {
+        return false;
+    }
+    leavehandshake(b);
+    if (b.phase == Phase::PLAYING) app.playing--;
+    closebot(b);
+    b.phase = Phase::WAITING;
+    const double wait = std::min(REJOIN_DELAY_MAX_S, REJOIN_DELAY_S * double(1 << std::min(b.retries, 16)));
+    // Spread out, so that the bots of a lost process do not all come back in the same timer run.
+    b.retryat = t + wait * (0.5 + double(app.rng() % 1000) / 2000.0);
+    b.retries++;
+    return true;
+}
+
 bool connectbot(Bot& b) {
     App& app = *b.app;
     b.bev = bufferevent_socket_new(app.eb, -1, BEV_OPT_CLOSE_ON_FREE);
@@ -36,8 +71,7 @@ bool connectbot(Bot& b) {
     bufferevent_setcb(b.bev, onread, nullptr, onevent, &b);
     bufferevent_enable(b.bev, EV_READ | EV_WRITE);
     if (bufferevent_socket_connect(b.bev, reinterpret_cast<sockaddr*>(&app.addr), int(app.addrlen)) < 0) {
-        fail(b, F_CONNECT, "cannot connect to " + where(app) + ": " + std::strerror(errno) +
-                               "; is maze-server running there?");
+        fail(b, F_CONNECT, "cannot connect to " + where(app) + ": " + std::strerror(errno) + "; " + runninghint(app));
         return false;
     }
     return true;
@@ -62,8 +96,8 @@ void onjoinreply(Bot& b, bool eof) {
     }
     if (r == Reply::MORE) return;
     if (r == Reply::REFUSED) {
-        fail(b, F_JOIN, "join refused by " + where(app) + " (" + why +
-                            " instead of \"Hello, <pid>\"); is that a maze-server?");
+        fail(b, F_JOIN, "join refused by " + where(app) + " (" + why + " instead of \"Hello, <pid>\"); " +
+                            (app.opt.front.empty() ? "is that a maze-server?" : "is maze-server running behind it?"));
         return;
     }
     // The server closes the join connection itself; ours can go now.
@@ -138,7 +172,10 @@ void onupgradereply(Bot& b, bool eof) {
     leavehandshake(b);
     b.phase = Phase::PLAYING;
     app.playing++;
-    app.everconnected++;
+    if (!b.everup) app.everconnected++;
+    b.everup = true;
+    if (b.lostat > 0) app.outagemax = std::max(app.outagemax, nowsec() - b.lostat);
+    b.lostat = 0;
     if (app.opt.mode == Mode::PLAY) {
         playstart(b);
     } else {
@@ -162,8 +199,14 @@ void onevent(bufferevent* bev, short what, void* ptr) {
     Bot& b = *static_cast<Bot*>(ptr);
     App& app = *b.app;
     if (what & BEV_EVENT_CONNECTED) {
-        const std::string req = b.phase == Phase::JOINING ? joinrequest(app.opt.host, b.index)
-                                                          : upgraderequest(app.opt.host, app.opt.port, b.pid, b.key);
+        const bool join = b.phase == Phase::JOINING;
+        std::string req;
+        if (app.opt.front.empty()) {
+            req = join ? joinrequest(app.opt.host, b.index) : upgraderequest(app.opt.host, app.opt.port, b.pid, b.key);
+        } else {
+            const std::string host = hostheader(app.opt.host, app.opt.port);
+            req = join ? frontjoinrequest(host, b.index) : frontupgraderequest(host, b.pid, b.index, b.key);
+        }
         bufferevent_write(bev, req.data(), req.size());
         return;
     }
@@ -176,7 +219,7 @@ void onevent(bufferevent* bev, short what, void* ptr) {
     const int err = EVUTIL_SOCKET_ERROR();
     if (b.phase == Phase::JOINING && app.everconnected == 0 && b.pid == 0) {
         return fail(b, F_CONNECT, "cannot connect to " + where(app) + ": " + evutil_socket_error_to_string(err) +
-                                      "; is maze-server running there?");
+                                      "; " + runninghint(app));
     }
     fail(b, b.phase == Phase::PLAYING ? F_CLOSED : F_CONNECT,
          std::string("connection to ") + where(app) + " failed: " + evutil_socket_error_to_string(err));
@@ -224,14 +267,16 @@ bool resolveserver(App& app) {
 void startbot(Bot& b) {
     App& app = *b.app;
     app.inflight++;
+    b.retryat = 0;
     b.phase = Phase::JOINING;
     b.handshakedeadline = nowsec() + HANDSHAKE_TIMEOUT_S;
     connectbot(b);
 }
 
-void fail(Bot& b, Failure kind, const std::string& why) {
+void fail(Bot& b, Failure kind, std::string why) {
     App& app = *b.app;
     if (b.phase == Phase::DONE || b.phase == Phase::FAILED) return;
+    if (rejoin(b, kind, &why)) return;
     leavehandshake(b);
     if (b.phase == Phase::PLAYING) app.playing--;
     b.phase = Phase::FAILED;

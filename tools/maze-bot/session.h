@@ -13,10 +13,12 @@ void raisefilelimit(size_t bots);
 // The server's address into app; false, after an error line, when the host does not resolve.
 bool resolveserver(App& app);
 
-// Connect and send the join request; the replies move the bot on from there.
+// Connect and send the join request; the replies move the bot on from there. Also for a bot whose retryat
+// has come: it joins with the same number as the first time.
 void startbot(Bot& b);
 // Give up on a bot and count why. A first connect failure before any bot got through ends the whole run.
-void fail(Bot& b, Failure kind, const std::string& why);
+// With --rejoin, a lost session sends the bot back to join again later instead (see rejoin in session.cpp).
+void fail(Bot& b, Failure kind, std::string why);
 void finish(Bot& b);
 // Fails the bot when its join and upgrade have not both been answered in time.
 void checkhandshake(Bot& b, double t);

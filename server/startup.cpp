@@ -35,8 +35,9 @@ static void resume_accepting(evutil_socket_t, short, void* listener) {
 
 // Connected players keep playing; the listener is switched off, or its readable socket would spin the
 // loop, and switched on again a second later when descriptors may have been freed.
-static bool pause_if_starved(evconnlistener* listener, int err) {
+static bool pause_if_starved(evconnlistener* listener, int err, ServerState& sest) {
     if (!lackofresources(err)) return false;
+    sest.counters.acceptpauses++;
     std::cout << "Got an error " << err << " (" << evutil_socket_error_to_string(err)
               << ") on the listener. Pausing accepts for a second." << std::endl;
     evconnlistener_disable(listener);
@@ -46,20 +47,18 @@ static bool pause_if_starved(evconnlistener* listener, int err) {
 }
 
 void accept_error_cb(evconnlistener* listener, void* ptr) {
-    (void)ptr;
     event_base* base = evconnlistener_get_base(listener);
     const int err = EVUTIL_SOCKET_ERROR();
-    if (pause_if_starved(listener, err)) return;
+    if (pause_if_starved(listener, err, *static_cast<ServerState*>(ptr))) return;
     std::cout << "Got an error " << err << " (" << evutil_socket_error_to_string(err)
               << ") on the listener. Shutting down.\n";
     event_base_loopexit(base, nullptr);
 }
 
 void accept_error_cb6(evconnlistener* listener, void* ptr) {
-    (void)ptr;
     const int err = EVUTIL_SOCKET_ERROR();
     // Other errors on the IPv6 listener are passed over, as they always were: the IPv4 one decides.
-    if (!pause_if_starved(listener, err)) {
+    if (!pause_if_starved(listener, err, *static_cast<ServerState*>(ptr))) {
         std::cout << "Got an error " << err << " (" << evutil_socket_error_to_string(err)
                   << ") on the ipv6 listener. Moving on...\n";
     }

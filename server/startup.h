@@ -14,6 +14,7 @@ int startserver(const Options& opts);
 void tunememory();
 
 // Error callbacks of the IPv4 and IPv6 listeners. Running out of descriptors (or of kernel memory) only
-// pauses accepting for a second; any other error on the IPv4 listener ends the loop.
+// pauses accepting for a second; any other error on the IPv4 listener ends the loop. ptr is the ServerState,
+// the listeners' own user pointer.
 void accept_error_cb(evconnlistener* listener, void* ptr);
 void accept_error_cb6(evconnlistener* listener, void* ptr);

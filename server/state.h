@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "counters.h"
+
 struct event_base;
 
 // Fixed values, side by side. Nothing is configurable.
@@ -55,6 +57,7 @@ struct ConnState {
     sockaddr address{};    // first 16 bytes of the peer's address
     TimePoint last_active{};  // stamped at accept and on every read; no idle time-out reads it yet
     std::string partial;   // head of a WebSocket frame cut by the transport, completed by the next read
+    bool joining{};        // a join's reply is queued and not yet written: a teardown now is a failed join
 };
 
 struct Player;
@@ -96,6 +99,7 @@ struct ServerState {
     TimePoint prev_dispatch_end{};
     TimePoint dispatch_start{};
     TimePoint dispatch_end{};
+    Counters counters;                     // for the operators; what they see of the rest is read when scraped
 };
 
 // Binds a player and a connection to each other. The caller places the player (levelup, or a test's own room).

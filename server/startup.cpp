@@ -13,8 +13,9 @@
 #include <iostream>
 
 #include "conn.h"
-#include "tick.h"
 #include "maze.h"
+#include "metrics.h"
+#include "tick.h"
 
 void tunememory() {
     // Every tick builds and queues a view message per player and frees it once the socket has taken it:
@@ -66,8 +67,10 @@ void accept_error_cb6(evconnlistener* listener, void* ptr) {
 
 // Connections still open when the loop ends are not torn down one by one; their resources go with the
 // process, freed here only so that leak checkers see a clean exit.
-static void freeall(ServerState& sest, event* timer, evconnlistener* l4, evconnlistener* l6) {
+static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evconnlistener* l4,
+                    evconnlistener* l6) {
     closeall(sest);
+    closemetrics(metrics);
     if (l6) evconnlistener_free(l6);
     if (l4) evconnlistener_free(l4);
     if (timer) event_free(timer);
@@ -98,6 +101,16 @@ int startserver(const Options& opts) {
         std::cout << "Could not create event_base. Exiting." << std::endl;
         return -1;
     }
+    // First, so that a metrics port in use stops the server before any player could have reached it.
+    MetricsPort metrics;
+    if (opts.metricsport != 0) {
+        std::string error;
+        if (!openmetrics(metrics, sest, opts.metricshost, opts.metricsport, &error)) {
+            std::cerr << "maze-server: " << error << std::endl;
+            freeall(sest, metrics, nullptr, nullptr, nullptr);
+            return 1;
+        }
+    }
     event* timer = event_new(sest.eb, -1, EV_TIMEOUT | EV_PERSIST, dispatch, &sest);
     sest.desired_dispatch_interval_us = TICK_INTERVAL_US;
     const timeval interval{0, suseconds_t(sest.desired_dispatch_interval_us)};
@@ -111,7 +124,7 @@ int startserver(const Options& opts) {
                                                  -1, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     if (l4 == nullptr) {
         std::cout << "Couldn't create listener. Exiting." << std::endl;
-        freeall(sest, timer, nullptr, nullptr);
+        freeall(sest, metrics, timer, nullptr, nullptr);
         return 1;
     }
     evconnlistener_set_error_cb(l4, accept_error_cb);
@@ -131,6 +144,6 @@ int startserver(const Options& opts) {
     }
 
     event_base_dispatch(sest.eb);
-    freeall(sest, timer, l4, l6);
+    freeall(sest, metrics, timer, l4, l6);
     return 0;
 }

@@ -27,6 +27,11 @@ constexpr int SPAWN_TRIES = 10;       // draws before a spawn may stay in the ex
 constexpr size_t FRAME_PAYLOAD_CAP = 65536;  // clients send one-letter commands; larger frames are hostile
 constexpr size_t OUTPUT_CAP = 1 << 20;  // a client this far behind has stopped reading: let it go
 constexpr int ACCEPT_PAUSE_S = 1;     // out of descriptors: wait this long before accepting again
+// The metrics port answers one short GET per connection; anything that takes longer or says more is not a
+// scraper, and none of it may hold descriptors the players need.
+constexpr size_t METRICS_REQUEST_CAP = 4096;  // request line and headers, blank line included
+constexpr int METRICS_DEADLINE_S = 5;         // from accept to the last byte of the answer
+constexpr size_t METRICS_CONN_CAP = 8;        // at once; Prometheus itself opens one per scrape
 
 using TimePoint = std::chrono::system_clock::time_point;
 static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>, "ticks are nanoseconds");

@@ -11,7 +11,7 @@ mode=${1:-run}
 case "$mode" in
   run)  pkgs=(cmake g++ make pkg-config libevent-dev) ;;
   test) pkgs=(cmake g++ make pkg-config libevent-dev clang libclang-rt-14-dev googletest libgtest-dev
-              libbenchmark-dev python3 python3-websockets nginx chromium nodejs npm) ;;
+              libbenchmark-dev python3 python3-websockets python3-prometheus-client nginx chromium nodejs npm) ;;
   bench) pkgs=(cmake g++ make pkg-config libevent-dev libbenchmark-dev) ;;
   *) echo "setup.sh: unknown mode '$mode'" >&2; echo "usage: scripts/setup.sh run|test|bench" >&2; exit 2 ;;
 esac

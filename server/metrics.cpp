@@ -1,7 +1,6 @@
 #include "metrics.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <fcntl.h>
@@ -16,16 +15,14 @@
 
 GameGauges readgauges(const ServerState& sest) {
     GameGauges g;
-    g.perlevel.assign(sest.campaign.size(), 0);
     g.connections = sest.connst.size();
     g.visitors = sest.nvisitors;
-    for (const auto& [key, conn] : sest.connst) {
-        if (conn.cpid == 0) continue;
-        g.online++;
-        const auto found = sest.players.find(conn.cpid);  // a lookup that inserts would change the game
-        if (found != sest.players.end() && found->second.prid != 0 && found->second.xp < g.perlevel.size()) {
-            g.perlevel[found->second.xp]++;
-        }
+    // A bound player is a member of exactly one campaign room from its upgrade (levelup places it) to its
+    // teardown (unbind takes it out), so the rooms count the players online without a walk over thousands
+    // of connections in the middle of the game's loop.
+    for (const Room* room : sest.campaign) {
+        g.perlevel.push_back(room->players.size());
+        g.online += room->players.size();
     }
     return g;
 }
@@ -81,16 +78,8 @@ ProcessStats readprocess() {
     const long ticks = sysconf(_SC_CLK_TCK), page = sysconf(_SC_PAGESIZE);
     if (ticks <= 0 || page <= 0) return ps;
     if (!parseprocstat(readfile("/proc/self/stat"), btime, uint64_t(ticks), uint64_t(page), &ps)) return ps;
-
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        int64_t n = 0;
-        const std::string own = std::to_string(dirfd(dir));  // the listing's own descriptor is not the server's
-        while (const dirent* e = readdir(dir)) {
-            if (e->d_name[0] != '.' && own != e->d_name) n++;
-        }
-        closedir(dir);
-        ps.openfds = n;
-    }
+    // No process_open_fds: listing /proc/self/fd takes about a microsecond per descriptor, a stall of the
+    // loop in the order of a tick's lateness with ten thousand players. maze_connections_open tells the most.
     rlimit nofile{};
     if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) ps.maxfds = uint64_t(nofile.rlim_cur);
     return ps;
@@ -181,9 +170,6 @@ std::string exposition(const Counters& c, const GameGauges& g, const ProcessStat
     if (ps.ok) {
         t.one("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
               seconds(ps.cpuns));
-        if (ps.openfds >= 0) {
-            t.one("process_open_fds", "gauge", "Number of open file descriptors.", std::to_string(ps.openfds));
-        }
         t.one("process_max_fds", "gauge", "Maximum number of open file descriptors.", num(ps.maxfds));
         t.one("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", num(ps.virtualbytes));
         t.one("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", num(ps.residentbytes));

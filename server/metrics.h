@@ -23,6 +23,7 @@ struct GameGauges {
     uint64_t connections{};          // game-port connections of every kind
     uint64_t visitors{};
 };
+// O(levels): it runs in the game's loop.
 GameGauges readgauges(const ServerState& sest);
 
 // The process as /proc shows it. Without ok the process_ metrics are left out.
@@ -32,7 +33,6 @@ struct ProcessStats {
     uint64_t startns{};      // since the epoch
     uint64_t residentbytes{};
     uint64_t virtualbytes{};
-    int64_t openfds{-1};     // -1: could not be counted
     uint64_t maxfds{};       // the soft limit
 };
 

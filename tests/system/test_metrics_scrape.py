@@ -259,7 +259,7 @@ def game():
                 fail(f"tick histogram: {ticks} ticks")
             if value(samples, "maze_tick_lateness_seconds_count") != ticks:
                 fail("one lateness per tick")
-            if value(samples, "process_resident_memory_bytes") <= 0 or value(samples, "process_open_fds") < 4:
+            if value(samples, "process_resident_memory_bytes") <= 0 or value(samples, "process_max_fds") < 4:
                 fail("process metrics empty")
             if abs(value(samples, "process_start_time_seconds") - started) > 60:
                 fail(f"start time {value(samples, 'process_start_time_seconds')} against {started}")

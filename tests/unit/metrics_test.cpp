@@ -111,9 +111,6 @@ maze_accept_pauses_total 6
 const std::string EXPECTED_PROCESS = R"(# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
 # TYPE process_cpu_seconds_total counter
 process_cpu_seconds_total 1.23
-# HELP process_open_fds Number of open file descriptors.
-# TYPE process_open_fds gauge
-process_open_fds 17
 # HELP process_max_fds Maximum number of open file descriptors.
 # TYPE process_max_fds gauge
 process_max_fds 1024
@@ -151,17 +148,11 @@ TEST(Metrics, ExpositionOfAKnownState) {
     ps.startns = 1700000000250000000;
     ps.residentbytes = 4096000;
     ps.virtualbytes = 12345678;
-    ps.openfds = 17;
     ps.maxfds = 1024;
     EXPECT_EQ(exposition(c, g, ps), EXPECTED + EXPECTED_PROCESS);
 
-    // Without /proc the process lines are left out; an uncounted descriptor table leaves out its line alone.
+    // Without /proc the process lines are left out.
     EXPECT_EQ(exposition(c, g, ProcessStats{}), EXPECTED);
-    ps.openfds = -1;
-    std::string without = EXPECTED_PROCESS;
-    without.erase(without.find("# HELP process_open_fds"), without.find("# HELP process_max_fds") -
-                                                                without.find("# HELP process_open_fds"));
-    EXPECT_EQ(exposition(c, g, ps), EXPECTED + without);
 }
 
 TEST(Metrics, Seconds) {
@@ -202,7 +193,6 @@ TEST(Metrics, ProcStat) {
     const ProcessStats self = readprocess();
     ASSERT_TRUE(self.ok);
     EXPECT_GT(self.residentbytes, 0u);
-    EXPECT_GE(self.openfds, 3);
     EXPECT_GT(self.maxfds, 0u);
     EXPECT_GT(self.startns, 1600000000ull * 1000000000);
 }

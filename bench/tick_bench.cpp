@@ -16,6 +16,7 @@
 #include "cell.h"
 #include "conn.h"
 #include "maze.h"
+#include "metrics.h"
 #include "records.h"
 #include "startup.h"
 #include "state.h"
@@ -112,10 +113,24 @@ void BM_TickSpread(benchmark::State& state) {
     run(state, players);
 }
 
+// A scrape of the metrics port runs in the same loop as the tick: its text for 10,000 players spread as above.
+void BM_Scrape(benchmark::State& state) {
+    std::vector<uint32_t> players(std::size(ROOM_SIZES), uint32_t(state.range(0)) / uint32_t(std::size(ROOM_SIZES)));
+    Crowd crowd(players);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = exposition(crowd.sest.counters, readgauges(crowd.sest), readprocess());
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["bytes"] = double(bytes);
+}
+
 }  // namespace
 
 BENCHMARK(BM_TickCrowded)->Arg(100)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickSpread)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scrape)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     tunememory();  // as the server runs

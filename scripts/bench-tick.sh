@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tick benchmark: one tick for 100, 1,000 and 2,000 players in the level-0 room and for 10,000 players
-# over the whole campaign, with the bytes queued per tick. Medians of repeated runs, since the machine is
-# shared: compare medians, not single runs.
+# over the whole campaign, with the bytes queued per tick, and one metrics scrape with 10,000 players (it runs
+# in the tick's loop). Medians of repeated runs, since the machine is shared: compare medians, not single runs.
 #   scripts/bench-tick.sh [--benchmark_...]   extra Google Benchmark flags are passed on
 #   BUILD_DIR=<dir> picks the release build to run (default: build)
 set -euo pipefail

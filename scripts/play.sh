@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 port=8080
+metrics=9100  # server process i answers GET /metrics on 127.0.0.1:<metrics + i>
 if [ $# -ne 0 ]; then
   echo "play.sh: takes no arguments" >&2
   echo "usage: make play   (or scripts/play.sh after make build)" >&2
@@ -27,12 +28,13 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-"$server" >"$run/server.log" 2>&1 &
+"$server" --metrics "127.0.0.1:$((metrics + 0))" >"$run/server.log" 2>&1 &
 pids+=($!)
 nginx -p "$PWD/$run" -c "$PWD/$run/nginx.conf" -e stderr -g 'daemon off;' 2>"$run/nginx.log" &
 pids+=($!)
 
 echo "Open http://127.0.0.1:$port/ to play   (Ctrl-C stops; logs in $run/)"
+echo "Metrics: http://127.0.0.1:$metrics/metrics   (Prometheus: deploy/prometheus/prometheus.yml)"
 # Whichever ends first takes the other with it.
 set +e
 wait -n

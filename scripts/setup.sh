@@ -19,8 +19,9 @@ case "$mode" in
   play)  pkgs=("${base[@]}" nginx) ;;
   # libgmock-dev: the unit tests link GTest::gmock, and CMake finds that target only when it is installed.
   # libbenchmark-dev: the test build then compiles the benchmarks too, so they cannot rot unseen.
+  # python3-prometheus-client: the metrics test reads a scrape with a real parser of the format.
   # curl: the shell tests poll the stats reply with it. nginx, chromium, nodejs and npm: the browser tests.
-  test)  pkgs=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets curl
+  test)  pkgs=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-prometheus-client curl
                nginx chromium nodejs npm) ;;
   # python3: scripts/bench-load.sh reads maze-bot's JSON summary with it.
   bench) pkgs=("${base[@]}" libbenchmark-dev python3) ;;

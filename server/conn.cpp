@@ -54,7 +54,9 @@ void onsocketread(bufferevent* bev, void* ptr) {
 void onsocketwrite(bufferevent* bev, void* ptr) {
     ServerState& sest = *static_cast<ServerState*>(ptr);
     // The callback also fires after the 101 reply, pings and view messages: only a queued reply closes.
-    if (sest.connst[connkey(bev)].connf & Connf::DISCONNECTING) {
+    ConnState& conn = sest.connst[connkey(bev)];
+    if (conn.connf & Connf::DISCONNECTING) {
+        conn.joining = false;  // the player id is out
         std::cout << "Disconnecting a socket...\n";
         disconnect(bev, sest);
     }
@@ -81,6 +83,7 @@ void disconnect(bufferevent* bev, ServerState& sest) {
     const uint64_t key = connkey(bev);
     ConnState& conn = sest.connst[key];
     conn.connf = Connf::FAILED;
+    if (conn.joining) sest.counters.joinsfailed++;
     unbind(sest, conn);
     sest.connst.erase(key);
     bufferevent_free(bev);  // closes the socket; unwritten output is discarded

@@ -75,6 +75,7 @@ static After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, const
 }
 
 static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text) {
+    sest.counters.joins++;
     const uint32_t requested = readnumber(std::strstr(text, JOIN_MARKER.data()) + JOIN_MARKER.size());
     uint32_t pid;
     do {
@@ -84,6 +85,7 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
     auto [it, inserted] = sest.players.try_emplace(pid);
     if (!inserted) {
         std::cout << "Error creating player\n";
+        sest.counters.joinsfailed++;
         return After::TearDown;
     }
     std::cerr << "player added" << std::endl;
@@ -98,6 +100,7 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
     std::cout << " [Http request] " << text;
     bufferevent_write(bev, reply.data(), reply.size());
     conn.connf = Connf::DISCONNECTING;
+    conn.joining = true;
     return After::Keep;
 }
 

@@ -13,8 +13,9 @@
 #include <iostream>
 
 #include "conn.h"
-#include "tick.h"
 #include "maze.h"
+#include "metrics.h"
+#include "tick.h"
 
 namespace {
 // Free heap that malloc keeps instead of handing back to the kernel: about twice what one tick queues for
@@ -41,8 +42,9 @@ static void resume_accepting(evutil_socket_t, short, void* listener) {
 
 // Connected players keep playing; the listener is switched off, or its readable socket would spin the
 // loop, and switched on again ACCEPT_PAUSE_S later, when descriptors may have been freed.
-static bool pause_if_starved(evconnlistener* listener, int err) {
+static bool pause_if_starved(evconnlistener* listener, int err, ServerState& sest) {
     if (!lackofresources(err)) return false;
+    sest.counters.acceptpauses++;
     std::cout << "Got an error " << err << " (" << evutil_socket_error_to_string(err)
               << ") on the listener. Pausing accepts for a second." << std::endl;
     evconnlistener_disable(listener);
@@ -52,20 +54,18 @@ static bool pause_if_starved(evconnlistener* listener, int err) {
 }
 
 void accept_error_cb(evconnlistener* listener, void* ptr) {
-    (void)ptr;
     event_base* base = evconnlistener_get_base(listener);
     const int err = EVUTIL_SOCKET_ERROR();
-    if (pause_if_starved(listener, err)) return;
+    if (pause_if_starved(listener, err, *static_cast<ServerState*>(ptr))) return;
     std::cout << "Got an error " << err << " (" << evutil_socket_error_to_string(err)
               << ") on the listener. Shutting down.\n";
     event_base_loopexit(base, nullptr);
 }
 
 void accept_error_cb6(evconnlistener* listener, void* ptr) {
-    (void)ptr;
     const int err = EVUTIL_SOCKET_ERROR();
     // Other errors on the IPv6 listener are passed over, as they always were: the IPv4 one decides.
-    if (!pause_if_starved(listener, err)) {
+    if (!pause_if_starved(listener, err, *static_cast<ServerState*>(ptr))) {
         std::cout << "Got an error " << err << " (" << evutil_socket_error_to_string(err)
                   << ") on the ipv6 listener. Moving on...\n";
     }
@@ -73,8 +73,10 @@ void accept_error_cb6(evconnlistener* listener, void* ptr) {
 
 // Connections still open when the loop ends are not torn down one by one; their resources go with the
 // process, freed here only so that leak checkers see a clean exit.
-static void freeall(ServerState& sest, event* timer, evconnlistener* l4, evconnlistener* l6) {
+static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evconnlistener* l4,
+                    evconnlistener* l6) {
     closeall(sest);
+    closemetrics(metrics);
     if (l6) evconnlistener_free(l6);
     if (l4) evconnlistener_free(l4);
     if (timer) event_free(timer);
@@ -105,6 +107,16 @@ int startserver(const Options& opts) {
         std::cout << "Could not create event_base. Exiting." << std::endl;
         return -1;
     }
+    // First, so that a metrics port in use stops the server before any player could have reached it.
+    MetricsPort metrics;
+    if (opts.metricsport != 0) {
+        std::string error;
+        if (!openmetrics(metrics, sest, opts.metricshost, opts.metricsport, &error)) {
+            std::cerr << "maze-server: " << error << std::endl;
+            freeall(sest, metrics, nullptr, nullptr, nullptr);
+            return 1;
+        }
+    }
     event* timer = event_new(sest.eb, -1, EV_TIMEOUT | EV_PERSIST, dispatch, &sest);
     sest.desired_dispatch_interval_us = TICK_INTERVAL_US;
     const timeval interval{0, suseconds_t(sest.desired_dispatch_interval_us)};
@@ -118,7 +130,7 @@ int startserver(const Options& opts) {
                                                  -1, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     if (l4 == nullptr) {
         std::cout << "Couldn't create listener. Exiting." << std::endl;
-        freeall(sest, timer, nullptr, nullptr);
+        freeall(sest, metrics, timer, nullptr, nullptr);
         return 1;
     }
     evconnlistener_set_error_cb(l4, accept_error_cb);
@@ -138,6 +150,6 @@ int startserver(const Options& opts) {
     }
 
     event_base_dispatch(sest.eb);
-    freeall(sest, timer, l4, l6);
+    freeall(sest, metrics, timer, l4, l6);
     return 0;
 }

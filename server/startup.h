@@ -1,4 +1,5 @@
-// Start-up and the event loop: the campaign, the tick timer and the two listeners on the game port.
+// Start-up and the event loop: the campaign, the metrics port when asked for, the tick timer and the two
+// listeners of the game port.
 #pragma once
 
 #include <event2/listener.h>
@@ -7,13 +8,15 @@
 #include "state.h"
 
 // Runs the server until the IPv4 listener reports an accept error it cannot survive. Returns the process
-// exit status: 0 after the loop, 1 when the game port cannot be bound, -1 without an event base.
+// exit status: 0 after the loop, 1 when the metrics port (bound first) or the game port cannot be bound, -1
+// without an event base.
 int startserver(const Options& opts);
 
 // Keeps the memory of the tick's messages in the process between ticks (start-up calls it).
 void tunememory();
 
 // Error callbacks of the IPv4 and IPv6 listeners. Running out of descriptors (or of kernel memory) only
-// pauses accepting for ACCEPT_PAUSE_S; any other error on the IPv4 listener ends the loop.
+// pauses accepting for ACCEPT_PAUSE_S; any other error on the IPv4 listener ends the loop. ptr is the ServerState,
+// the listeners' own user pointer.
 void accept_error_cb(evconnlistener* listener, void* ptr);
 void accept_error_cb6(evconnlistener* listener, void* ptr);

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "counters.h"
+
 struct event_base;
 
 // Fixed values, side by side. Nothing is configurable.
@@ -25,6 +27,11 @@ constexpr int SPAWN_TRIES = 10;       // draws before a spawn may stay in the ex
 constexpr size_t FRAME_PAYLOAD_CAP = 65536;  // clients send one-letter commands; larger frames are hostile
 constexpr size_t OUTPUT_CAP = 1 << 20;  // a client this far behind has stopped reading: let it go
 constexpr int ACCEPT_PAUSE_S = 1;     // out of descriptors: wait this long before accepting again
+// The metrics port answers one short GET per connection; anything that takes longer or says more is not a
+// scraper, and none of it may hold descriptors the players need.
+constexpr size_t METRICS_REQUEST_CAP = 4096;  // request line and headers, blank line included
+constexpr int METRICS_DEADLINE_S = 5;         // from accept to the last byte of the answer
+constexpr size_t METRICS_CONN_CAP = 8;        // at once; a scraper needs one at a time, as every answer closes it
 
 using TimePoint = std::chrono::system_clock::time_point;
 static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>, "ticks are nanoseconds");
@@ -58,6 +65,7 @@ struct ConnState {
     sockaddr address{};    // first 16 bytes of the peer's address
     TimePoint last_active{};  // stamped at accept and on every read; there is no idle time-out to read it
     std::string partial;   // head of a WebSocket frame cut by the transport, completed by the next read
+    bool joining{};        // a join's reply is queued and not yet written: a teardown now is a failed join
 };
 
 struct Player;
@@ -99,6 +107,7 @@ struct ServerState {
     TimePoint prev_dispatch_end{};
     TimePoint dispatch_start{};
     TimePoint dispatch_end{};
+    Counters counters;                     // for the operators; what they see of the rest is read when scraped
 };
 
 // Binds a player and a connection to each other. The caller places the player (levelup, or a test's own room).

@@ -33,6 +33,8 @@ void runtick(ServerState& sest, TimePoint start) {
 
     std::string roomdata;
     ViewBuffer vb;
+    // Summed here and added to the counters once, so the walk does not store to the state for every player.
+    uint64_t nmessages = 0, nbytes = 0, ndrops = 0;
     for (auto it = sest.connst.begin(); it != sest.connst.end();) {
         // Step past the record first: a teardown below erases it.
         const auto entry = it++;
@@ -47,6 +49,7 @@ void runtick(ServerState& sest, TimePoint start) {
         if (backlog > OUTPUT_CAP) {
             std::cout << "Client is not reading, " << backlog << " bytes waiting: disconnecting" << std::endl;
             disconnect(bev, sest);
+            ndrops++;
             membershipchanged(&room);
             continue;
         }
@@ -77,8 +80,12 @@ void runtick(ServerState& sest, TimePoint start) {
             m.update(player);  // those after it in the walk see it where it is now
         }
         buildview(roomdata, vb, player, room, px, py, m);
-        wstext(bev, roomdata);
+        nbytes += wstext(bev, roomdata);
+        nmessages++;
     }
+    sest.counters.viewmessages += nmessages;
+    sest.counters.viewbytes += nbytes;
+    sest.counters.slowconsumerdrops += ndrops;
 
     // A mark shows in exactly one tick.
     for (auto& [key, conn] : sest.connst) {
@@ -90,5 +97,9 @@ void runtick(ServerState& sest, TimePoint start) {
 void dispatch(evutil_socket_t fd, short what, void* ptr) {
     (void)fd;
     (void)what;
-    runtick(*static_cast<ServerState*>(ptr), now());
+    ServerState& sest = *static_cast<ServerState*>(ptr);
+    runtick(sest, now());
+    sest.counters.tickduration.observe((sest.dispatch_end - sest.dispatch_start).count());
+    const int64_t gap = (sest.dispatch_start - sest.prev_dispatch_start).count();
+    sest.counters.ticklateness.observe(gap - int64_t(sest.desired_dispatch_interval_us) * 1000);
 }

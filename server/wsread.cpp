@@ -38,6 +38,7 @@ After wsframes(ServerState& sest, bufferevent* bev, ConnState& conn, uint8_t* by
         if (f.status == FrameStatus::TooLarge) {
             // Not worth waiting for, and the stream cannot be trusted after it.
             std::cout << "Dropping weird message\n";
+            sest.counters.oversizedframedrops++;
             return After::TearDown;
         }
         if (f.status == FrameStatus::NeedMore) break;  // the rest comes with a later read
@@ -49,6 +50,7 @@ After wsframes(ServerState& sest, bufferevent* bev, ConnState& conn, uint8_t* by
         }
         cur += f.head;
         if (f.opcode == WS_CLOSE) {
+            sest.counters.closeframes++;
             // Answer with the client's status code, let the player go at once so it can reconnect with its
             // pid, and close once the answer is out. Later bytes are dropped.
             wsclose(bev, f.len >= 2 ? bytes + cur : nullptr);

@@ -18,7 +18,7 @@ bool wsconnect(bufferevent* bev, const char* inbuf, size_t inbuflen) {
     return true;
 }
 
-static void wsframe(bufferevent* bev, uint8_t opcode, const void* payload, size_t n) {
+static size_t wsframe(bufferevent* bev, uint8_t opcode, const void* payload, size_t n) {
     // Header and payload go into the output in one go, so nothing can come between them; the payload is
     // copied once, straight into the socket's buffer.
     uint8_t head[WS_HEADER_MAX];
@@ -27,9 +27,10 @@ static void wsframe(bufferevent* bev, uint8_t opcode, const void* payload, size_
     evbuffer_expand(out, hl + n);
     evbuffer_add(out, head, hl);
     if (n) evbuffer_add(out, payload, n);
+    return hl + n;
 }
 
-void wstext(bufferevent* bev, std::string_view str) { wsframe(bev, WS_TEXT, str.data(), str.size()); }
+size_t wstext(bufferevent* bev, std::string_view str) { return wsframe(bev, WS_TEXT, str.data(), str.size()); }
 
 void wsping(bufferevent* bev) { wsframe(bev, WS_PING, nullptr, 0); }
 

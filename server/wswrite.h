@@ -12,7 +12,8 @@
 // request has no usable Sec-WebSocket-Key. inbuf holds inbuflen bytes and a NUL after them.
 bool wsconnect(bufferevent* bev, const char* inbuf, size_t inbuflen);
 
-void wstext(bufferevent* bev, std::string_view str);
+// Returns the bytes queued, header and payload.
+size_t wstext(bufferevent* bev, std::string_view str);
 void wsping(bufferevent* bev);
 // A close frame echoing the client's status code (code is null when it sent none).
 void wsclose(bufferevent* bev, const uint8_t* code);

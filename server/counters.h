@@ -1,0 +1,40 @@
+// What the server counts for its operators: plain integers that the game's own paths bump as they go, turned
+// into text only when somebody scrapes them (metrics.h). Nothing here may cost the tick more than an add.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Upper bounds of the tick histograms' buckets, in nanoseconds. A tick of a few players takes well under a
+// millisecond and one of ten thousand tens of milliseconds; past the tick interval the tick cannot keep up,
+// and the last bounds tell by how much.
+constexpr int64_t TICK_BUCKETS_NS[] = {100000,   250000,    500000,    1000000,   2500000,    5000000,
+                                       10000000, 25000000,  50000000,  100000000, 250000000,  1000000000};
+constexpr size_t TICK_NBUCKETS = sizeof TICK_BUCKETS_NS / sizeof TICK_BUCKETS_NS[0];
+
+// Observations per bucket (not cumulative; the last one is above every bound) and their sum.
+struct Histogram {
+    uint64_t counts[TICK_NBUCKETS + 1]{};
+    uint64_t sumns{};
+
+    void observe(int64_t ns) {
+        if (ns < 0) ns = 0;  // the wall clock stepped back
+        size_t i = 0;
+        while (i < TICK_NBUCKETS && ns > TICK_BUCKETS_NS[i]) i++;
+        counts[i]++;
+        sumns += uint64_t(ns);
+    }
+};
+
+struct Counters {
+    uint64_t joins{};               // join requests, failed ones included
+    uint64_t joinsfailed{};         // of those, the ones whose player id never went out (see ConnState::joining)
+    uint64_t viewmessages{};        // view messages queued by the tick
+    uint64_t viewbytes{};           // their bytes as queued: frame headers and payloads
+    uint64_t slowconsumerdrops{};   // connections let go for leaving too much output unread
+    uint64_t oversizedframedrops{}; // connections let go for announcing a frame above the payload cap
+    uint64_t closeframes{};         // close frames received
+    uint64_t acceptpauses{};        // times the game port stopped accepting for lack of descriptors or memory
+    Histogram tickduration;         // from a tick's start to its end
+    Histogram ticklateness;         // time since the previous tick's start beyond the tick interval
+};

@@ -76,52 +76,69 @@ def listening(port):
 class Stack:
     """The server processes and nginx, each on a port of the range that it could bind."""
 
-    def __init__(self, rundir):
-        self.rundir = rundir
+    def __init__(self, server, rundir):
+        self.server, self.rundir = server, rundir
         self.free = iter(PORTS)
         self.servers = {}  # port -> Popen
         self.nginx = None
         self.front = None
         self.logs = []
 
-    def _start(self, cmd_for, log_for, bound):
-        """Starts cmd_for(port) on the next port that works; the process must be alive and listening."""
-        for port in self.free:
-            log = log_for(port)
-            self.logs.append(log)
-            with open(log, "w") as out:
-                proc = subprocess.Popen(cmd_for(port), stdout=out, stderr=subprocess.STDOUT)
-            end = time.monotonic() + WAIT
-            while proc.poll() is None and not listening(port) and time.monotonic() < end:
-                time.sleep(0.05)
-            # Something else may listen there while ours found the port taken and is about to exit.
-            time.sleep(0.2)
-            if proc.poll() is None and listening(port) and bound(log):
-                return port, proc
-            proc.kill()
-            proc.wait()
-        fail("no free port left in the range")
+    def _try(self, port, cmd, log, bound):
+        """The process cmd, if it is alive and listening on port; else None."""
+        self.logs.append(log)
+        with open(log, "w") as out:
+            proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
+        end = time.monotonic() + WAIT
+        while proc.poll() is None and not listening(port) and time.monotonic() < end:
+            time.sleep(0.05)
+        # Something else may listen there while ours found the port taken and is about to exit.
+        time.sleep(0.2)
+        if proc.poll() is None and listening(port) and bound(log):
+            return proc
+        proc.kill()
+        proc.wait()
+        return None
 
-    def start(self, server):
-        for i in range(NSERVERS):
-            port, proc = self._start(
-                lambda p: [server, "--port", str(p)],
-                lambda p: os.path.join(self.rundir, f"server-{p}.log"),
-                lambda log: "Couldn't create listener" not in open(log).read())
+    def _try_server(self, port):
+        log = os.path.join(self.rundir, f"server-{port}.log")
+        proc = self._try(port, [self.server, "--port", str(port)], log,
+                         lambda log: "Couldn't create listener" not in open(log).read())
+        if proc:
             self.servers[port] = proc
+        return proc
+
+    def start(self):
+        while len(self.servers) < NSERVERS:
+            port = next(self.free, None)
+            if port is None:
+                fail("no free port left in the range")
+            self._try_server(port)
         backends = ",".join(f"127.0.0.1:{p}" for p in self.servers)
         render = os.path.join(env("MAZE_SOURCE_DIR"), "deploy/nginx/render.sh")
         conf = os.path.join(self.rundir, "nginx.conf")
-
-        def nginx_cmd(port):
+        for port in self.free:
             # Loopback trusted: this test's joins would pass the per-address limit many times over.
             subprocess.run([render, "--backends", backends, "--trusted", "127.0.0.1", self.rundir, str(port)],
                            check=True)
-            return ["nginx", "-p", self.rundir, "-c", conf, "-e", "stderr", "-g", "daemon off;"]
+            self.nginx = self._try(port, ["nginx", "-p", self.rundir, "-c", conf, "-e", "stderr", "-g", "daemon off;"],
+                                   os.path.join(self.rundir, f"nginx-{port}.log"),
+                                   lambda log: "bind()" not in open(log).read())
+            if self.nginx:
+                self.front = port
+                return
+        fail("no free port left in the range for nginx")
 
-        self.front, self.nginx = self._start(
-            nginx_cmd, lambda p: os.path.join(self.rundir, f"nginx-{p}.log"),
-            lambda log: "bind()" not in open(log).read())
+    def kill(self, port):
+        self.servers.pop(port).kill()
+
+    def restart(self, port):
+        """A server again on a port it had; a stranger's connection may hold the port for a while."""
+        end = time.monotonic() + WAIT
+        while not self._try_server(port):
+            if time.monotonic() > end:
+                fail(f"could not start a server on port {port} again")
+            time.sleep(0.5)
 
     def stop(self):
         for proc in [*self.servers.values(), self.nginx]:
@@ -161,19 +178,20 @@ class Player:
         return websockets.connect(f"ws://127.0.0.1:{self.front}{target}", open_timeout=WAIT,
                                   ping_interval=None, compression=None, max_size=None)
 
+    def check(self, msg):
+        m = VIEW.fullmatch(msg)
+        if not m:
+            fail(f"player {self.n}: not a view message: {msg!r}")
+        pid = self.pids[-1]
+        if (int(m.group(1)), int(m.group(2))) != ((pid >> 8) & 255, pid & 255):
+            fail(f"player {self.n}: own record {msg[49:].split(';')[0]} is not pid {pid}")
+
     async def play(self, ws):
         await ws.send("s")
-        pid = self.pids[-1]
         async for msg in ws:
-            if not isinstance(msg, str):
-                continue
-            self.times.append(time.monotonic())
-            m = VIEW.fullmatch(msg)
-            if not m:
-                fail(f"player {self.n}: not a view message: {msg!r}")
-            # The first record is the player's own, with the low two bytes of its pid.
-            if (int(m.group(1)), int(m.group(2))) != ((pid >> 8) & 255, pid & 255):
-                fail(f"player {self.n}: own record {msg[49:].split(';')[0]} is not pid {pid}")
+            if isinstance(msg, str):
+                self.times.append(time.monotonic())
+                self.check(msg)
 
     async def run(self):
         await self.join()
@@ -223,14 +241,15 @@ async def scenario(stack):
         fail(f"a process got no player: {counts}")
 
     victim = next(iter(stack.servers))
+    victim_had = counts.pop(victim)
     kill_at = time.monotonic()
-    stack.servers[victim].kill()
+    stack.kill(victim)
     await until("the killed process's players to be cut off",
-                lambda: sum(p.closed.is_set() for p in players) >= counts[victim])
+                lambda: sum(p.closed.is_set() for p in players) >= victim_had)
     moved = [p for p in players if p.closed.is_set()]
     stayed = [p for p in players if not p.closed.is_set()]
-    if len(moved) != counts[victim]:
-        fail(f"{len(moved)} players lost their connection, the killed process had {counts[victim]}")
+    if len(moved) != victim_had:
+        fail(f"{len(moved)} players lost their connection, the killed process had {victim_had}")
     await until("the moved players' view messages from their new process",
                 lambda: all(len(p.times) >= 3 for p in moved))
     settled_at = time.monotonic()
@@ -246,13 +265,12 @@ async def scenario(stack):
         fail(f"a player on a surviving process waited {gaps[-1] * 1000:.0f} ms for a view message")
 
     # Each number's stats through the front are those of the process its player is on now.
-    del stack.servers[victim]
     direct = {}
     for port in stack.servers:
         status, body = await http_get(port, "/stats")
         direct[body] = port
         counts[port] = int(re.search(r'"nonline":(\d+)', body).group(1))
-    if sum(counts[p] for p in stack.servers) != len(players):
+    if sum(counts.values()) != len(players):
         fail(f"after the move the survivors count {counts}")
     routed = {port: 0 for port in stack.servers}
     for p in players:
@@ -260,9 +278,8 @@ async def scenario(stack):
         if status != 200 or body not in direct:
             fail(f"/stats?n={p.n} through the front: {status} {body!r}, the processes say {direct}")
         routed[direct[body]] += 1
-    if any(routed[port] != counts[port] for port in stack.servers):
-        fail(f"numbers per process by /stats?n=: {routed}; players per process: "
-             f"{ {port: counts[port] for port in stack.servers} }")
+    if routed != counts:
+        fail(f"numbers per process by /stats?n=: {routed}; players per process: {counts}")
 
     # A page that upgrades without n= still finds its player: the front tries the processes in turn (from
     # a round-robin start, so several players make sure that some start at the wrong one).
@@ -274,19 +291,31 @@ async def scenario(stack):
                 await ws.close()
         except InvalidHandshake as err:
             fail(f"player {n}: an upgrade without n= was refused: {err}")
+
+    # The killed process comes back on its port, and the numbers it had hash to it again. A moved player
+    # that reconnects with its pid is refused there and taken by the next process on the ring, which has
+    # its record. (Closing first lets the player go: a second connection for one pid is refused.)
     for t in TASKS:
         t.cancel()
     await asyncio.gather(*TASKS, return_exceptions=True)
+    await asyncio.to_thread(stack.restart, victim)
+    for p in moved[:6]:
+        try:
+            async with p.connect(p.pids[-1]) as ws:
+                await ws.send("s")
+                p.check(await asyncio.wait_for(ws.recv(), WAIT))
+        except InvalidHandshake as err:
+            fail(f"player {p.n}: pid {p.pids[-1]} refused after its first process came back: {err}")
 
 
 def main():
     server = env("MAZE_SERVER")
     rundir = os.path.join(env("MAZE_BUILD_DIR"), "front-sharding")
     os.makedirs(rundir, exist_ok=True)
-    stack = Stack(rundir)
+    stack = Stack(server, rundir)
     ok = False
     try:
-        stack.start(server)
+        stack.start()
         asyncio.run(scenario(stack))
         ok = True
     finally:

@@ -1,7 +1,8 @@
 # make run    set up, build the release server and run it in the foreground (Ctrl-C stops it)
 # make test   set up, build with AddressSanitizer and UBSan in build-asan/, run every test through CTest
 # make bench  benchmarks (release build)      make fuzz   the libFuzzer harnesses, each for a bounded time
-# make play   the server behind nginx with the browser client on http://127.0.0.1:8080/
+# make play   the server behind nginx with the browser client on http://127.0.0.1:8080/ (SERVERS=N: N processes)
+SERVERS ?= 1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: run test bench fuzz play build setup setup-test clean
@@ -37,7 +38,7 @@ fuzz:
 
 play: build
 	@scripts/setup.sh play
-	@scripts/play.sh
+	@scripts/play.sh --servers $(SERVERS)
 
 clean:
 	rm -rf build build-asan build-fuzz

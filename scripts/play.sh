@@ -1,25 +1,41 @@
 #!/usr/bin/env bash
-# The server with nginx in front of it, both in the foreground; Ctrl-C stops both. `make play` builds the
-# release server first. The logs go to build/play/ (the server writes a line for every frame it reads).
+# The game servers with nginx in front of them, all in the foreground; Ctrl-C stops them all. `make play`
+# builds the release server first. --servers N (make play SERVERS=N) runs N server processes on ports 50200
+# to 50200+N-1; the front sends each player to one of them by the number it joins with. The logs go to
+# build/play/ (a server writes a line for every frame it reads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-port=8080
+front=8080
 metrics=9100  # server process i answers GET /metrics on 127.0.0.1:<metrics + i>
-if [ $# -ne 0 ]; then
-  echo "play.sh: takes no arguments" >&2
-  echo "usage: make play   (or scripts/play.sh after make build)" >&2
-  exit 2
-fi
+first=50200
+servers=1
+usage="usage: make play [SERVERS=N]   (or scripts/play.sh [--servers N] after make build)"
+while [ $# -gt 0 ]; do
+  case $1 in
+    --servers)
+      [ $# -ge 2 ] || { echo "play.sh: --servers needs a value" >&2; echo "$usage" >&2; exit 2; }
+      servers=$2
+      shift 2 ;;
+    *) echo "play.sh: unknown argument '$1'" >&2; echo "$usage" >&2; exit 2 ;;
+  esac
+done
+# More processes than cores only share the cores; the cap keeps a typo from starting hundreds.
+[[ "$servers" =~ ^[1-9][0-9]?$ ]] && [ "$servers" -le 64 ] || {
+  echo "play.sh: --servers takes a number from 1 to 64, not '$servers'" >&2; echo "$usage" >&2; exit 2; }
 server=build/maze-server
 [ -x "$server" ] || { echo "play.sh: $server is missing; run make build first" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "play.sh: nginx is not installed; run scripts/setup.sh play" >&2; exit 1; }
 
 run=build/play
-deploy/nginx/render.sh "$run" "$port"
+backends=()
+for ((i = 0; i < servers; i++)); do backends+=("127.0.0.1:$((first + i))"); done
+# Loopback only is trusted: a load test on this machine is not limited, a phone on the network still is.
+deploy/nginx/render.sh --backends "$(IFS=,; echo "${backends[*]}")" --trusted 127.0.0.0/8,::1 "$run" "$front"
 nginx -t -q -p "$PWD/$run" -c "$PWD/$run/nginx.conf" -e stderr
 
 pids=()
+declare -A names=()
 stop() {
   trap - INT TERM EXIT
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -28,16 +44,47 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-"$server" --metrics "127.0.0.1:$((metrics + 0))" >"$run/server.log" 2>&1 &
-pids+=($!)
+declare -A ports=() logs=()
+# One server process per port; its own arguments go here.
+for ((i = 0; i < servers; i++)); do
+  port=$((first + i))
+  "$server" --port "$port" --metrics "127.0.0.1:$((metrics + i))" >"$run/server-$port.log" 2>&1 &
+  pids+=($!)
+  names[$!]="the server on port $port"
+  ports[$!]=$port
+  logs[$!]=$run/server-$port.log
+done
 nginx -p "$PWD/$run" -c "$PWD/$run/nginx.conf" -e stderr -g 'daemon off;' 2>"$run/nginx.log" &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
+names[$nginx_pid]=nginx
+ports[$nginx_pid]=$front
+logs[$nginx_pid]=$run/nginx.log
 
-echo "Open http://127.0.0.1:$port/ to play   (Ctrl-C stops; logs in $run/)"
-echo "Metrics: http://127.0.0.1:$metrics/metrics   (Prometheus: deploy/prometheus/prometheus.yml)"
-# Whichever ends first takes the other with it.
+# One that cannot start (its port taken) ends everything, rather than leaving a game one short.
+for pid in "${pids[@]}"; do
+  until (exec 3<>"/dev/tcp/127.0.0.1/${ports[$pid]}") 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null || { echo "play.sh: ${names[$pid]} did not start:" >&2; cat "${logs[$pid]}" >&2; exit 1; }
+    sleep 0.1
+  done
+done
+
+echo "Open http://127.0.0.1:$front/ to play   (servers on ports $first to $((first + servers - 1));" \
+  "Ctrl-C stops all; logs in $run/)"
+echo "Metrics: http://127.0.0.1:$metrics/metrics and up, one port per server   (Prometheus: deploy/prometheus/prometheus.yml)"
+# nginx ending, or the last server, ends the game. A server that ends before that is only reported: the
+# front moves its players to the others, which is how a crash looks to them.
 set +e
-wait -n
-status=$?
-echo "play.sh: a process ended (status $status); stopping" >&2
-exit "$status"
+left=$servers
+while :; do
+  wait -n -p ended
+  status=$?
+  echo "play.sh: ${names[$ended]} ended (status $status)" >&2
+  for i in "${!pids[@]}"; do [ "${pids[$i]}" = "$ended" ] && unset 'pids[i]'; done
+  [ "$ended" != "$nginx_pid" ] && left=$((left - 1))
+  if [ "$ended" = "$nginx_pid" ] || [ "$left" -eq 0 ]; then
+    echo "play.sh: stopping" >&2
+    exit "$status"
+  fi
+  echo "play.sh: servers left: $left; their players play on, the front sends the others' to them" >&2
+done

@@ -11,10 +11,14 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "conn.h"
-#include "tick.h"
 #include "maze.h"
+#include "persist.h"
+#include "store.h"
+#include "tick.h"
 
 void tunememory() {
     // Every tick builds and queues a view message per player and frees it once the socket has taken it:
@@ -68,6 +72,12 @@ void accept_error_cb6(evconnlistener* listener, void* ptr) {
 // Connections still open when the loop ends are not torn down one by one; their resources go with the
 // process, freed here only so that leak checkers see a clean exit.
 static void freeall(ServerState& sest, event* timer, evconnlistener* l4, evconnlistener* l6) {
+    if (sest.commitev != nullptr) {
+        // A turn cut short by the loop's exit may have left its commit undone.
+        committurn(-1, 0, &sest);
+        event_free(sest.commitev);
+        sest.commitev = nullptr;
+    }
     closeall(sest);
     if (l6) evconnlistener_free(l6);
     if (l4) evconnlistener_free(l4);
@@ -92,12 +102,32 @@ int startserver(const Options& opts) {
     sest.nvisitors = 0;
     const TimePoint t = now();
     sest.dispatch_end = sest.dispatch_start = sest.prev_dispatch_end = sest.prev_dispatch_start = t;
-    mkcampaign(sest);
+    std::unique_ptr<Store> store;
+    if (opts.data.empty()) {
+        mkcampaign(sest);
+    } else {
+        std::string error;
+        store = openstore(opts.data, &error);
+        if (store == nullptr || !loadstate(sest, *store, &error)) {
+            std::cerr << "maze-server: " << opts.data << ": " << error << std::endl;
+            return 1;
+        }
+        sest.store = store.get();
+    }
 
     sest.eb = event_base_new();
     if (sest.eb == nullptr) {
         std::cout << "Could not create event_base. Exiting." << std::endl;
         return -1;
+    }
+    if (sest.store != nullptr) {
+        sest.commitev = event_new(sest.eb, -1, 0, committurn, &sest);
+        if (sest.commitev == nullptr) {
+            // Joins would wait for a commit that never comes.
+            std::cerr << "maze-server: cannot create the commit event" << std::endl;
+            event_base_free(sest.eb);
+            return 1;
+        }
     }
     event* timer = event_new(sest.eb, -1, EV_TIMEOUT | EV_PERSIST, dispatch, &sest);
     sest.desired_dispatch_interval_us = TICK_INTERVAL_US;

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "cell.h"
@@ -70,6 +73,19 @@ namespace {
 
 // Every step of openstore but the clean-up after a refusal. False with *error set.
 bool openchecked(const std::string& path, Store* store, std::string* error) {
+    // SQLite would open a file it may not write read-only and fail at the first write, or fail to read a
+    // file in WAL mode with an I/O error: say what is wrong before. The log and the journal are files
+    // beside the database, so its folder must take new files too.
+    if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) {
+        *error = std::string("cannot be written: ") + std::strerror(errno);
+        return false;
+    }
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty()) folder = ".";
+    if (access(folder.c_str(), F_OK) == 0 && access(folder.c_str(), W_OK | X_OK) != 0) {
+        *error = std::string("cannot be written: its folder takes no new files (") + std::strerror(errno) + ")";
+        return false;
+    }
     if (sqlite3_open_v2(path.c_str(), &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         *error = "cannot be created or opened: " + (store->db ? errmsg(store->db) : std::string("out of memory"));
         return false;
@@ -106,7 +122,7 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
         *error = "maze-server database of unknown schema version " + std::to_string(version);
         return false;
     }
-    // SQLite opens a file it may not write read-only without a word; the first join would find out.
+    // Writable by its permissions and still opened read-only (a read-only mount, say).
     if (sqlite3_db_readonly(db, "main") == 1) {
         *error = "cannot be written: the file is read-only";
         return false;

@@ -36,11 +36,12 @@ constexpr size_t REPLY_CAP = 8192;          // a join or 101 reply longer than t
 constexpr size_t GAP_BUCKETS = 100000;      // message gaps in 0.1 ms steps up to 10 s; longer ones clamp
 
 const char* const USAGE =
-    "usage: maze-bot play [--host H] [--port P] [--bots N] [--levels K] [--timeout S] [--json]\n"
+    "usage: maze-bot play [--host H] [--port P] [--bots N | --pid PID] [--levels K] [--timeout S] [--json]\n"
     "       maze-bot load [--host H] [--port P] [--bots N] [--seconds T] [--ramp R] [--idle] [--json]\n"
     "\n"
     "play   every bot joins, starts and solves the mazes of K levels (1 to 7) from its view messages,\n"
     "       each level within S seconds; exit status 0 only when every bot finished them all.\n"
+    "       --pid: one bot plays that player, already joined, from its level on, instead of joining.\n"
     "load   bots start over R seconds, then press and release random keys for T seconds; reports the gaps\n"
     "       between view messages, messages and bytes per second. --idle: connect and upgrade but never\n"
     "       start (for memory per connection), holding the connections for T seconds.\n"
@@ -64,6 +65,7 @@ struct Options {
     double ramp = 2;
     bool idle = false;
     bool json = false;
+    uint32_t pid = 0;  // play: resume this player instead of joining a new one
 };
 
 [[noreturn]] void usageerror(const std::string& msg) {
@@ -119,6 +121,8 @@ Options parseargs(int argc, char** argv) {
             o.json = true;
         } else if (play && a == "--levels") {
             o.levels = int(number(a, value(), 1, CAMPAIGN_LEVELS, true));
+        } else if (play && a == "--pid") {
+            o.pid = uint32_t(number(a, value(), 1, 4294967295.0, true));
         } else if (play && a == "--timeout") {
             o.timeout = number(a, value(), 0.1, 86400, false);
         } else if (!play && a == "--seconds") {
@@ -131,6 +135,7 @@ Options parseargs(int argc, char** argv) {
             usageerror("unknown option '" + a + "' for " + mode);
         }
     }
+    if (o.pid != 0 && o.bots > 1) usageerror("--pid plays one player: it takes no --bots");
     if (o.bots == 0) o.bots = play ? 1 : 100;
     return o;
 }
@@ -260,6 +265,11 @@ void startbot(Bot& b) {
     App& app = *b.app;
     app.inflight++;
     b.phase = Phase::JOINING;
+    if (app.opt.pid != 0) {
+        b.pid = app.opt.pid;
+        b.key = wskey(app.rng(), app.rng());
+        b.phase = Phase::UPGRADING;
+    }
     b.handshakedeadline = nowsec() + HANDSHAKE_TIMEOUT_S;
     connectbot(b);
 }

@@ -79,7 +79,11 @@ double number(const std::string& opt, const char* text, double lo, double hi, bo
     const double v = std::strtod(text, &end);
     if (errno || end == text || *end || !(v >= lo && v <= hi) || (whole && v != double(int64_t(v)))) {
         char range[96];
-        std::snprintf(range, sizeof range, "%s from %g to %g", whole ? "a whole number" : "a number", lo, hi);
+        if (whole) {
+            std::snprintf(range, sizeof range, "a whole number from %.0f to %.0f", lo, hi);
+        } else {
+            std::snprintf(range, sizeof range, "a number from %g to %g", lo, hi);
+        }
         usageerror(opt + " needs " + range + ", got '" + text + "'");
     }
     return v;

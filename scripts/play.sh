@@ -27,7 +27,8 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-"$server" >"$run/server.log" 2>&1 &
+# The players and the campaign live in this file across runs; remove it (and its -wal) to start afresh.
+"$server" --data "$run/maze.db" >"$run/server.log" 2>&1 &
 pids+=($!)
 nginx -p "$PWD/$run" -c "$PWD/$run/nginx.conf" -e stderr -g 'daemon off;' 2>"$run/nginx.log" &
 pids+=($!)

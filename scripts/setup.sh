@@ -9,10 +9,10 @@ cd "$(dirname "$0")/.."
 
 mode=${1:-run}
 case "$mode" in
-  run)  pkgs=(cmake g++ make pkg-config libevent-dev) ;;
-  test) pkgs=(cmake g++ make pkg-config libevent-dev clang libclang-rt-14-dev googletest libgtest-dev
+  run)  pkgs=(cmake g++ make pkg-config libevent-dev libsqlite3-dev) ;;
+  test) pkgs=(cmake g++ make pkg-config libevent-dev libsqlite3-dev clang libclang-rt-14-dev googletest libgtest-dev
               libbenchmark-dev python3 python3-websockets nginx chromium nodejs npm) ;;
-  bench) pkgs=(cmake g++ make pkg-config libevent-dev libbenchmark-dev) ;;
+  bench) pkgs=(cmake g++ make pkg-config libevent-dev libsqlite3-dev libbenchmark-dev) ;;
   *) echo "setup.sh: unknown mode '$mode'" >&2; echo "usage: scripts/setup.sh run|test|bench" >&2; exit 2 ;;
 esac
 

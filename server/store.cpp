@@ -6,21 +6,30 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string_view>
 
 #include "cell.h"
 
 namespace {
 
+// The players are a log: a row for every join and every level change, appended, and a player's level is
+// that of its latest row. Keyed by pid, the rows of one commit would land on as many pages as it has rows
+// (pids are random), each page a 4 KiB write to the log and the log checkpointed, with two waits for the
+// disk, every thousand pages; appended, a commit writes a page or two. Superseded rows go at start.
 constexpr const char* SCHEMA =
     "CREATE TABLE rooms ("
     " level INTEGER PRIMARY KEY CHECK (level >= 0),"
     " rid INTEGER NOT NULL UNIQUE CHECK (rid BETWEEN 1 AND 4294967295),"
     " width INTEGER NOT NULL CHECK (width BETWEEN 1 AND 65535),"
     " cells BLOB NOT NULL CHECK (length(cells) = width * width));"
-    "CREATE TABLE players ("
-    " pid INTEGER PRIMARY KEY CHECK (pid BETWEEN 1 AND 4294967295),"
+    "CREATE TABLE levels ("
+    " seq INTEGER PRIMARY KEY,"
+    " pid INTEGER NOT NULL CHECK (pid BETWEEN 1 AND 4294967295),"
     " xp INTEGER NOT NULL CHECK (xp BETWEEN 0 AND 65535));";
+
+constexpr const char* DROP_SUPERSEDED =
+    "DELETE FROM levels WHERE seq NOT IN (SELECT max(seq) FROM levels GROUP BY pid);";
 
 constexpr uint8_t CELL_BITS = CELL_UP | CELL_RIGHT | CELL_DOWN | CELL_LEFT | CELL_EXIT;
 
@@ -80,8 +89,8 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
         *error = std::string("cannot be written: ") + std::strerror(errno);
         return false;
     }
-    std::string folder = std::filesystem::path(path).parent_path().string();
-    if (folder.empty()) folder = ".";
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
     if (access(folder.c_str(), F_OK) == 0 && access(folder.c_str(), W_OK | X_OK) != 0) {
         *error = std::string("cannot be written: its folder takes no new files (") + std::strerror(errno) + ")";
         return false;
@@ -148,7 +157,7 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
                                           "; PRAGMA user_version = " + std::to_string(STORE_SCHEMA_VERSION) + ";" +
                                           SCHEMA + "COMMIT;"
                                     : "BEGIN IMMEDIATE; PRAGMA user_version = " +
-                                          std::to_string(STORE_SCHEMA_VERSION) + "; COMMIT;";
+                                          std::to_string(STORE_SCHEMA_VERSION) + ";" + DROP_SUPERSEDED + "COMMIT;";
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         *error = (rc & 0xFF) == SQLITE_BUSY ? "in use by another process" : "cannot be written: " + errmsg(db);
@@ -166,7 +175,7 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
         {&store->commit, "COMMIT"},
         {&store->rollback, "ROLLBACK"},
         {&store->putplayer,
-         "INSERT INTO players (pid, xp) VALUES (?1, ?2) ON CONFLICT (pid) DO UPDATE SET xp = excluded.xp"},
+         "INSERT INTO levels (pid, xp) VALUES (?1, ?2)"},
     };
     for (const auto& s : statements) {
         if (sqlite3_prepare_v3(db, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.st, nullptr) != SQLITE_OK) {
@@ -254,8 +263,9 @@ bool savecampaign(Store& store, const std::vector<StoredRoom>& rooms, std::strin
 
 bool loadplayers(Store& store, std::vector<StoredPlayer>* players, std::string* error) {
     players->clear();
+    std::map<uint32_t, uint16_t> latest;
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(store.db, "SELECT pid, xp FROM players", -1, &st, nullptr);
+    int rc = sqlite3_prepare_v2(store.db, "SELECT pid, xp FROM levels ORDER BY seq", -1, &st, nullptr);
     while (rc == SQLITE_OK || rc == SQLITE_ROW) {
         if ((rc = sqlite3_step(st)) != SQLITE_ROW) break;
         const int64_t pid = sqlite3_column_int64(st, 0);
@@ -264,12 +274,14 @@ bool loadplayers(Store& store, std::vector<StoredPlayer>* players, std::string* 
             *error = "a stored player has a bad pid or level (" + std::to_string(pid) + ", " + std::to_string(xp) + ")";
             break;
         }
-        players->push_back({uint32_t(pid), uint16_t(xp)});
+        latest[uint32_t(pid)] = uint16_t(xp);
     }
     sqlite3_finalize(st);
-    if (rc == SQLITE_DONE) return true;
+    if (rc == SQLITE_DONE) {
+        for (const auto& [pid, xp] : latest) players->push_back({pid, xp});
+        return true;
+    }
     if (rc != SQLITE_ROW) *error = "cannot read the players: " + errmsg(store.db);
-    players->clear();
     return false;
 }
 

@@ -55,8 +55,9 @@ bool loadcampaign(Store& store, std::vector<StoredRoom>* rooms, std::string* err
 // Stores the campaign, level by level in the order given, in one transaction.
 bool savecampaign(Store& store, const std::vector<StoredRoom>& rooms, std::string* error);
 
+// Every stored player at its latest level, in ascending pid order.
 bool loadplayers(Store& store, std::vector<StoredPlayer>* players, std::string* error);
 
-// Inserts the players, or sets the level of those already stored, in one transaction: either every row
-// is stored or none (the transaction is rolled back and *error says why).
+// Stores new players and new levels of stored ones, in one transaction: either every row is stored or
+// none (the transaction is rolled back and *error says why).
 bool storeplayers(Store& store, const std::vector<StoredPlayer>& players, std::string* error);

@@ -159,7 +159,7 @@ TEST(Persist, RowsThatDoNotFitThisServerAreRefused) {
         const char* sql;
         const char* error;
     } cases[] = {
-        {"a player beyond the campaign", "INSERT INTO players VALUES (65537, 7);",
+        {"a player beyond the campaign", "INSERT INTO levels (pid, xp) VALUES (65537, 7);",
          "stored player 65537 is at level 7, beyond the campaign"},
         {"a campaign of other sizes", "DELETE FROM rooms WHERE level > 0;",
          "the stored campaign has other maze sizes than this maze-server's"},

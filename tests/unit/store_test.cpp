@@ -208,6 +208,12 @@ TEST(Store, CampaignAndPlayersComeBackAsStored) {
     std::vector<std::pair<uint32_t, uint16_t>> got;
     for (const StoredPlayer& p : players) got.emplace_back(p.pid, p.xp);
     EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint16_t>>{{12, 65535}, {65537, 4}, {4294967295u, 0}}));
+    // The level 65537 left behind is no longer kept once the file has been opened again.
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(store->db, "SELECT count(*) FROM levels", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 3);
+    sqlite3_finalize(st);
 }
 
 TEST(Store, AFailedWriteStoresNoneOfItsRows) {

@@ -67,7 +67,10 @@ void committurn(evutil_socket_t fd, short what, void* ptr) {
     std::vector<StoredPlayer> rows;
     rows.reserve(held.size() + changed.size());
     for (const HeldJoin& h : held) rows.push_back({h.pid, 0});
-    for (uint32_t pid : changed) rows.push_back({pid, sest.players[pid].xp});
+    for (uint32_t pid : changed) {
+        const auto player = sest.players.find(pid);
+        if (player != sest.players.end()) rows.push_back({pid, player->second.xp});
+    }
     std::string error;
     const bool stored = storeplayers(*sest.store, rows, &error);
     if (!stored && !changed.empty()) {

@@ -71,15 +71,6 @@ void abandon(Store& store) {
     if (!sqlite3_get_autocommit(store.db)) run(store.rollback);
 }
 
-}  // namespace
-
-Store::~Store() {
-    for (sqlite3_stmt* st : {begin, commit, rollback, putplayer}) sqlite3_finalize(st);
-    sqlite3_close_v2(db);
-}
-
-namespace {
-
 // Every step of openstore but the clean-up after a refusal. False with *error set.
 bool openchecked(const std::string& path, Store* store, std::string* error) {
     // SQLite would open a file it may not write read-only and fail at the first write, or fail to read a
@@ -137,9 +128,6 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
         return false;
     }
 
-    // A committed transaction is in the log file once write() has returned, so a killed process loses
-    // nothing; only a power cut may take the latest commits, which NORMAL trades for not waiting on the
-    // disk at every commit (FULL would sync the log each time).
     int64_t unused = 0;
     sqlite3_stmt* st = nullptr;
     rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &st, nullptr);
@@ -150,6 +138,9 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
         *error = "cannot be written: " + errmsg(db);
         return false;
     }
+    // In the log, a transaction is committed once its write() has returned, so a killed process loses
+    // nothing; a power cut may take the latest commits (never the file's consistency), which NORMAL trades
+    // for not waiting on the disk at every commit as FULL would. Only checkpoints wait for it.
     rc = queryint(db, "PRAGMA synchronous = NORMAL", &unused);
     // A write now, so that a file or folder that cannot take one is found at start, not at the first join.
     // The new tables and the header values go in together: a file cut short is either empty or whole.
@@ -174,8 +165,7 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
         {&store->begin, "BEGIN"},
         {&store->commit, "COMMIT"},
         {&store->rollback, "ROLLBACK"},
-        {&store->putplayer,
-         "INSERT INTO levels (pid, xp) VALUES (?1, ?2)"},
+        {&store->putplayer, "INSERT INTO levels (pid, xp) VALUES (?1, ?2)"},
     };
     for (const auto& s : statements) {
         if (sqlite3_prepare_v3(db, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.st, nullptr) != SQLITE_OK) {
@@ -187,6 +177,11 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
 }
 
 }  // namespace
+
+Store::~Store() {
+    for (sqlite3_stmt* st : {begin, commit, rollback, putplayer}) sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+}
 
 std::unique_ptr<Store> openstore(const std::string& path, std::string* error) {
     // What SQLite may create while it looks at a file that is then refused (a new database file, the log

@@ -3,6 +3,6 @@
 # server. Figures vary with the machine's other load: compare medians and ratios, not single runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for part in scripts/bench-tick.sh scripts/bench-load.sh; do
+for part in scripts/bench-tick.sh scripts/bench-load.sh scripts/bench-join.sh; do
   if [ -x "$part" ]; then "$part"; fi
 done

@@ -48,7 +48,9 @@ declare -A ports=() logs=()
 # One server process per port; its own arguments go here.
 for ((i = 0; i < servers; i++)); do
   port=$((first + i))
-  "$server" --port "$port" --metrics "127.0.0.1:$((metrics + i))" >"$run/server-$port.log" 2>&1 &
+  # The players and the campaign live in this file across runs; remove it (and its -wal) to start afresh.
+  "$server" --port "$port" --metrics "127.0.0.1:$((metrics + i))" --data "$run/maze-$port.db" \
+    >"$run/server-$port.log" 2>&1 &
   pids+=($!)
   names[$!]="the server on port $port"
   ports[$!]=$port

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 usage() { echo "usage: scripts/setup.sh run|play|test|bench|fuzz" >&2; exit 2; }
 [ $# -le 1 ] || { echo "setup.sh: expected at most 1 argument, got $#" >&2; usage; }
 mode=${1:-run}
-base=(cmake g++ make pkg-config libevent-dev)
+base=(cmake g++ make pkg-config libevent-dev libsqlite3-dev)
 case "$mode" in
   run)   pkgs=("${base[@]}") ;;
   play)  pkgs=("${base[@]}" nginx) ;;

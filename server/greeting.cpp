@@ -47,6 +47,15 @@ void send_stats(bufferevent* bev, ServerState& sest) {
     bufferevent_write(bev, reply.data(), reply.size());
 }
 
+void answerjoin(bufferevent* bev, ConnState& conn, uint32_t pid, const char* request) {
+    std::cerr << "player added" << std::endl;
+    std::string reply = httpreply("Hello, " + std::to_string(pid));
+    std::cout << " [Http request] " << request;
+    bufferevent_write(bev, reply.data(), reply.size());
+    conn.connf = Connf::DISCONNECTING;
+    conn.joining = true;
+}
+
 static After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes) {
     const char* pidtext = std::strstr(text, PID_MARKER.data());
     if (pidtext == nullptr) {
@@ -88,19 +97,20 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
         sest.counters.joinsfailed++;
         return After::TearDown;
     }
-    std::cerr << "player added" << std::endl;
     Player& player = it->second;
     player.pid = pid;
     player.prid = 0;
     player.xp = 0;
     player.pos = {0, 0};
     player.connst = nullptr;
-
-    std::string reply = httpreply("Hello, " + std::to_string(pid));
-    std::cout << " [Http request] " << text;
-    bufferevent_write(bev, reply.data(), reply.size());
-    conn.connf = Connf::DISCONNECTING;
-    conn.joining = true;
+    if (sest.store != nullptr) {
+        // Bytes that come meanwhile are dropped, as after a reply.
+        conn.connf = Connf::DISCONNECTING;
+        conn.joining = true;
+        holdjoin(sest, conn, connkey(bev), pid, text);
+        return After::Keep;
+    }
+    answerjoin(bev, conn, pid, text);
     return After::Keep;
 }
 

@@ -22,6 +22,11 @@ std::string httpreply(const std::string& body);
 
 void send_stats(bufferevent* bev, ServerState& sest);
 
+// The answer to a join once its player exists (--data: once it is stored): "player added" on standard
+// error, the request on standard output, the "Hello, <pid>" reply; the connection closes after it.
+void answerjoin(bufferevent* bev, ConnState& conn, uint32_t pid, const char* request);
+
 // The greeting of a connection in Connf::RESET; text holds nbytes bytes and a NUL after them. Replies are
-// queued on bev; TearDown when the connection is to go now.
+// queued on bev; TearDown when the connection is to go now. With a store a join's reply is held for the
+// commit at the end of the loop turn (holdjoin).
 After greet(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes);

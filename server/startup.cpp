@@ -11,10 +11,14 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "conn.h"
 #include "maze.h"
 #include "metrics.h"
+#include "persist.h"
+#include "store.h"
 #include "tick.h"
 
 namespace {
@@ -75,6 +79,12 @@ void accept_error_cb6(evconnlistener* listener, void* ptr) {
 // process, freed here only so that leak checkers see a clean exit.
 static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evconnlistener* l4,
                     evconnlistener* l6) {
+    if (sest.commitev != nullptr) {
+        // A turn cut short by the loop's exit may have left its commit undone.
+        committurn(-1, 0, &sest);
+        event_free(sest.commitev);
+        sest.commitev = nullptr;
+    }
     closeall(sest);
     closemetrics(metrics);
     if (l6) evconnlistener_free(l6);
@@ -100,12 +110,32 @@ int startserver(const Options& opts) {
     sest.nvisitors = 0;
     const TimePoint t = now();
     sest.dispatch_end = sest.dispatch_start = sest.prev_dispatch_end = sest.prev_dispatch_start = t;
-    mkcampaign(sest);
+    std::unique_ptr<Store> store;
+    if (opts.data.empty()) {
+        mkcampaign(sest);
+    } else {
+        std::string error;
+        store = openstore(opts.data, &error);
+        if (store == nullptr || !loadstate(sest, *store, &error)) {
+            std::cerr << "maze-server: " << opts.data << ": " << error << std::endl;
+            return 1;
+        }
+        sest.store = store.get();
+    }
 
     sest.eb = event_base_new();
     if (sest.eb == nullptr) {
         std::cout << "Could not create event_base. Exiting." << std::endl;
         return -1;
+    }
+    if (sest.store != nullptr) {
+        sest.commitev = event_new(sest.eb, -1, 0, committurn, &sest);
+        if (sest.commitev == nullptr) {
+            // Joins would wait for a commit that never comes.
+            std::cerr << "maze-server: cannot create the commit event" << std::endl;
+            event_base_free(sest.eb);
+            return 1;
+        }
     }
     // First, so that a metrics port in use stops the server before any player could have reached it.
     MetricsPort metrics;

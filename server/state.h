@@ -15,7 +15,9 @@
 
 #include "counters.h"
 
+struct event;
 struct event_base;
+struct Store;
 
 // Fixed values, side by side. Nothing is configurable.
 constexpr uint16_t SrvPort = 50200;
@@ -66,6 +68,7 @@ struct ConnState {
     TimePoint last_active{};  // stamped at accept and on every read; there is no idle time-out to read it
     std::string partial;   // head of a WebSocket frame cut by the transport, completed by the next read
     bool joining{};        // a join's reply is queued and not yet written: a teardown now is a failed join
+    uint32_t heldpid{};    // --data: the pid of a join whose reply waits for its commit; 0 = none
 };
 
 struct Player;
@@ -93,6 +96,13 @@ struct Player {
     TimePoint last_active{};  // stamped at each teardown; no sweep of idle players reads it
 };
 
+// --data: a join whose reply waits for the commit that stores its player.
+struct HeldJoin {
+    uint64_t key{};        // the connection's; gone, or holding another pid, means nobody waits any more
+    uint32_t pid{};
+    std::string request;   // for the log line that goes out with the reply
+};
+
 // Node-based maps on purpose: Room::players, Player::connst and campaign hold pointers into them, and
 // records must not move when others are inserted or erased.
 struct ServerState {
@@ -108,6 +118,12 @@ struct ServerState {
     TimePoint dispatch_start{};
     TimePoint dispatch_end{};
     Counters counters;                     // for the operators; what they see of the rest is read when scraped
+    // --data only (null and empty without): the database, and the one-shot event that commits what a loop
+    // turn changed at the end of that turn and then releases the replies of the joins it held.
+    Store* store{};
+    event* commitev{};
+    std::vector<HeldJoin> heldjoins;
+    std::vector<uint32_t> levelchanges;  // pids whose level changed since the last commit
 };
 
 // Binds a player and a connection to each other. The caller places the player (levelup, or a test's own room).
@@ -115,6 +131,11 @@ void bind(ConnState& conn, Player& player);
 
 // Frees the connection's player as a teardown does: unbound, out of its room, its level kept; cpid becomes 0.
 void unbind(ServerState& sest, ConnState& conn);
+
+// --data: the join on conn of a new player is held for the end of the turn's commit; a player's level is
+// to be stored with it. Without a store they do nothing.
+void holdjoin(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* request);
+void notelevel(ServerState& sest, const Player& player);
 
 // The connection record's key: the buffered socket's address.
 inline uint64_t connkey(const void* bev) { return reinterpret_cast<uintptr_t>(bev); }

@@ -64,8 +64,12 @@ void runtick(ServerState& sest, TimePoint start) {
         const int32_t px = player.pos.x / 1000, py = player.pos.y / 1000;
         if (exitrule(player, room) == ExitVisit::Done) {
             wstext(bev, "w");
-            if (!levelup(sest, player)) {
-                player.xp = 0;  // the campaign starts again on the next connection
+            const bool placed = levelup(sest, player);
+            if (!placed) player.xp = 0;  // the campaign starts again on the next connection
+            // Stored by the commit that ends this loop turn; the "w" reaches the socket no earlier than the
+            // next turn, as the buffered socket writes when the loop finds it writable.
+            notelevel(sest, player);
+            if (!placed) {
                 disconnect(bev, sest);
             } else {
                 membershipchanged(&sest.rooms[player.prid]);

@@ -34,6 +34,8 @@ play --bots 0
 play --levels 8
 play --timeout
 load --levels 2
+play --bots 2 --pid 5
+load --pid 5
 ARGS
 
 "$MAZE_SERVER" >"$work/server.log" 2>&1 &

@@ -8,13 +8,14 @@
 
 namespace {
 const char* const USAGE =
-    "usage: maze-bot play [--host H] [--port P] [--front H:P] [--rejoin] [--bots N] [--levels K] [--timeout S]\n"
-    "                     [--json]\n"
+    "usage: maze-bot play [--host H] [--port P] [--front H:P] [--rejoin] [--bots N | --pid PID] [--levels K]\n"
+    "                     [--timeout S] [--json]\n"
     "       maze-bot load [--host H] [--port P] [--front H:P] [--rejoin] [--bots N] [--seconds T] [--ramp R]\n"
     "                     [--idle] [--json]\n"
     "\n"
     "play   every bot joins, starts and solves the mazes of K levels (1 to 7) from its view messages,\n"
     "       each level within S seconds; exit status 0 only when every bot finished them all.\n"
+    "       --pid: one bot plays that player, already joined, from its level on, instead of joining.\n"
     "load   bots start over R seconds, then press and release random keys for T seconds; reports the gaps\n"
     "       between view messages, messages and bytes per second. --idle: connect and upgrade but never\n"
     "       start (for memory per connection), holding the connections for T seconds.\n"
@@ -36,7 +37,11 @@ double number(const std::string& opt, const char* text, double lo, double hi, bo
     const double v = std::strtod(text, &end);
     if (errno || end == text || *end || !(v >= lo && v <= hi) || (whole && v != double(int64_t(v)))) {
         char range[96];
-        std::snprintf(range, sizeof range, "%s from %g to %g", whole ? "a whole number" : "a number", lo, hi);
+        if (whole) {
+            std::snprintf(range, sizeof range, "a whole number from %.0f to %.0f", lo, hi);
+        } else {
+            std::snprintf(range, sizeof range, "a number from %g to %g", lo, hi);
+        }
         usageerror(opt + " needs " + range + ", got '" + text + "'");
     }
     return v;
@@ -88,6 +93,8 @@ Options parseargs(int argc, char** argv) {
             o.bots = uint32_t(number(a, value(), 1, 100000, true));
         } else if (a == "--json") {
             o.json = true;
+        } else if (play && a == "--pid") {
+            o.pid = uint32_t(number(a, value(), 1, 4294967295.0, true));
         } else if (play && a == "--levels") {
             o.levels = int(number(a, value(), 1, CAMPAIGN_LEVELS, true));
         } else if (play && a == "--timeout") {
@@ -104,6 +111,7 @@ Options parseargs(int argc, char** argv) {
     }
     // Two places to connect to would leave one of them unused without a word.
     if (direct && !o.front.empty()) usageerror("--front goes instead of --host and --port, not with them");
+    if (o.pid != 0 && o.bots > 1) usageerror("--pid plays one player: it takes no --bots");
     if (o.bots == 0) o.bots = play ? 1 : 100;
     return o;
 }

@@ -21,6 +21,7 @@ struct Options {
     bool json = false;
     std::string front;    // HOST:PORT as given; host and port then hold its parts. Empty: straight to the server
     bool rejoin = false;
+    uint32_t pid = 0;     // play: resume this player, already joined, instead of joining a new one
 };
 
 // Does not return on --help (usage on standard output, status 0) nor on a bad argument (one error line and

@@ -205,7 +205,9 @@ void onevent(bufferevent* bev, short what, void* ptr) {
             req = join ? joinrequest(app.opt.host, b.index) : upgraderequest(app.opt.host, app.opt.port, b.pid, b.key);
         } else {
             const std::string host = hostheader(app.opt.host, app.opt.port);
-            req = join ? frontjoinrequest(host, b.index) : frontupgraderequest(host, b.pid, b.index, b.key);
+            // A player given by --pid joined with a number the bot never saw; its low 16 bits are the pid's.
+            const uint32_t n = app.opt.pid != 0 ? (app.opt.pid & 0xFFFF) : b.index;
+            req = join ? frontjoinrequest(host, b.index) : frontupgraderequest(host, b.pid, n, b.key);
         }
         bufferevent_write(bev, req.data(), req.size());
         return;
@@ -269,6 +271,11 @@ void startbot(Bot& b) {
     app.inflight++;
     b.retryat = 0;
     b.phase = Phase::JOINING;
+    if (app.opt.pid != 0) {
+        b.pid = app.opt.pid;
+        b.key = wskey(app.rng(), app.rng());
+        b.phase = Phase::UPGRADING;
+    }
     b.handshakedeadline = nowsec() + HANDSHAKE_TIMEOUT_S;
     connectbot(b);
 }

@@ -1,0 +1,104 @@
+#include "persist.h"
+
+#include <event2/bufferevent.h>
+
+#include <algorithm>
+#include <iostream>
+#include <iterator>
+
+#include "conn.h"
+#include "greeting.h"
+#include "maze.h"
+
+bool loadstate(ServerState& sest, Store& store, std::string* error) {
+    std::vector<StoredRoom> rooms;
+    if (!loadcampaign(store, &rooms, error)) return false;
+    if (rooms.empty()) {
+        mkcampaign(sest);
+        for (const Room* room : sest.campaign) rooms.push_back({room->rid, room->rwidth, room->rmaze});
+        if (!savecampaign(store, rooms, error)) return false;
+    } else {
+        // The levels a player has reached mean these mazes: a campaign of other sizes is not this game's.
+        const bool same = rooms.size() == std::size(ROOM_SIZES) &&
+                          std::equal(rooms.begin(), rooms.end(), std::begin(ROOM_SIZES),
+                                     [](const StoredRoom& r, uint32_t width) { return r.width == width; });
+        if (!same) {
+            *error = "the stored campaign has other maze sizes than this maze-server's";
+            return false;
+        }
+        for (StoredRoom& stored : rooms) {
+            Room& room = sest.rooms[stored.rid];
+            room.rid = stored.rid;
+            room.rwidth = stored.width;
+            room.rmaze = std::move(stored.cells);
+            sest.campaign.push_back(&room);
+        }
+    }
+
+    std::vector<StoredPlayer> players;
+    if (!loadplayers(store, &players, error)) return false;
+    for (const StoredPlayer& stored : players) {
+        if (stored.xp >= sest.campaign.size()) {
+            *error = "stored player " + std::to_string(stored.pid) + " is at level " + std::to_string(stored.xp) +
+                     ", beyond the campaign";
+            return false;
+        }
+        // Where in its lap a player was is not kept: the first upgrade places it at the start of its level.
+        Player& player = sest.players[stored.pid];
+        player.pid = stored.pid;
+        player.xp = stored.xp;
+    }
+    return true;
+}
+
+void committurn(evutil_socket_t fd, short what, void* ptr) {
+    (void)fd;
+    (void)what;
+    ServerState& sest = *static_cast<ServerState*>(ptr);
+    std::vector<HeldJoin> held;
+    held.swap(sest.heldjoins);
+    std::vector<uint32_t> changed;
+    changed.swap(sest.levelchanges);
+    // A player who left a level twice before a commit that failed is listed twice.
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    if (held.empty() && changed.empty()) return;
+
+    std::vector<StoredPlayer> rows;
+    rows.reserve(held.size() + changed.size());
+    for (const HeldJoin& h : held) rows.push_back({h.pid, 0});
+    for (uint32_t pid : changed) {
+        const auto player = sest.players.find(pid);
+        if (player != sest.players.end()) rows.push_back({pid, player->second.xp});
+    }
+    std::string error;
+    const bool stored = storeplayers(*sest.store, rows, &error);
+    if (!stored && !changed.empty()) {
+        std::cout << "Could not store the levels of " << changed.size() << " players (" << error
+                  << "); trying again with the next commit" << std::endl;
+        sest.levelchanges.insert(sest.levelchanges.end(), changed.begin(), changed.end());
+    }
+
+    for (const HeldJoin& h : held) {
+        // The record may be gone (the peer hung up) and its key taken by a newer connection.
+        const auto it = sest.connst.find(h.key);
+        ConnState* conn = it != sest.connst.end() && it->second.heldpid == h.pid ? &it->second : nullptr;
+        bufferevent* bev = reinterpret_cast<bufferevent*>(h.key);
+        if (stored) {
+            // Without a connection the player is stored all the same, like one whose reply got lost.
+            if (conn != nullptr) {
+                conn->heldpid = 0;
+                answerjoin(bev, *conn, h.pid, h.request.c_str());
+            }
+            continue;
+        }
+        std::cout << "Could not store new player " << h.pid << " (" << error << "): join refused" << std::endl;
+        // Nobody was told the pid, so no connection should hold the player (a guessed pid could: keep it
+        // then). A later join may compose the same pid afresh.
+        const auto player = sest.players.find(h.pid);
+        if (player != sest.players.end() && player->second.connst == nullptr && player->second.prid == 0) {
+            sest.players.erase(player);
+        }
+        if (conn != nullptr) disconnect(bev, sest);
+    }
+}

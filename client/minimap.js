@@ -52,8 +52,8 @@ export function drawMap() {
   let box = chart ? chartBounds(chart) : null;
   if (me) {
     const [mx, my] = [Math.floor(me.x), Math.floor(me.y)];
-    box = box ? { x0: Math.min(box.x0, mx), y0: Math.min(box.y0, my), x1: Math.max(box.x1, mx), y1: Math.max(box.y1, my) }
-      : { x0: mx, y0: my, x1: mx, y1: my };
+    box = box ?? { x0: mx, y0: my, x1: mx, y1: my };
+    box = { x0: Math.min(box.x0, mx), y0: Math.min(box.y0, my), x1: Math.max(box.x1, mx), y1: Math.max(box.y1, my) };
   }
   if (!box) {
     lastMap = { originX: 0, originY: 0, cellPx: 0, width: W, height: H, lineWidth: 0 };

@@ -23,10 +23,12 @@ const STEADY_MS = 3000;
 const TAB_ANSWER_MS = 400;  // how long another tab of this browser has to say it plays the player
 const CAMPAIGN_END_MS = 2000;  // a close this soon after "w" is the end of the last maze
 
-const RESTARTED = 'The game server restarted and your progress was lost: you play on as a new player, from the first maze.';
+const RESTARTED = 'The game server restarted and your progress was lost: ' +
+  'you play on as a new player, from the first maze.';
 const LOST = 'The connection to the server was lost. Reconnect to go on where you were.';
 const DOWN = 'The connection to the server was lost and the server does not answer. Reconnect to try again.';
-const OTHER_TAB = 'This player is playing in another tab of this browser. Close that tab and reconnect, or start as a new player.';
+const OTHER_TAB = 'This player is playing in another tab of this browser. ' +
+  'Close that tab and reconnect, or start as a new player.';
 const TURNED_AWAY = 'The server turned this player away. Reconnect, or start as a new player.';
 const FINISHED = 'You finished the last maze! Reconnect to play the campaign again from the first maze.';
 

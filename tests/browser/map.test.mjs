@@ -28,7 +28,9 @@ function assertMapIs(chart, maze, anchor, seen) {
   const want = new Map();
   for (const key of seen) {
     const [cx, cy] = key.split(',').map(Number);
-    for (let j = -3; j <= 3; j++) for (let i = -3; i <= 3; i++) want.set(`${cx + i},${cy + j}`, maze.cell(cx + i, cy + j));
+    for (let j = -3; j <= 3; j++) {
+      for (let i = -3; i <= 3; i++) want.set(`${cx + i},${cy + j}`, maze.cell(cx + i, cy + j));
+    }
   }
   const got = new Map();
   for (let y = 0; y < MAP_SIDE; y++) {
@@ -144,7 +146,8 @@ test('after a reload, finds the new spawn on the stored map, or joins what it se
       farSeen.add(cellOf(p).join());
     }
     assert.ok(chartLocated(far), `${away}: placed once back on known ground`);
-    assert.equal(far.x === anchor.map[0] && far.y === anchor.map[1], ownCoordinates, `${away}: which part joined which`);
+    assert.equal(far.x === anchor.map[0] && far.y === anchor.map[1], ownCoordinates,
+      `${away}: which part joined which`);
     assertMapIs(far, maze, { map: [far.x, far.y], maze: first }, farSeen);
   }
 });

@@ -56,7 +56,9 @@ export function makeMaze(side, seed, exit = [side - 1, side - 1]) {
 // The 49 window cells around cell (cx, cy), lowest row first.
 export function windowAt(maze, cx, cy) {
   const win = [];
-  for (let j = 0; j < WINDOW; j++) for (let i = 0; i < WINDOW; i++) win.push(maze.cell(cx + i - CENTRE, cy + j - CENTRE));
+  for (let j = 0; j < WINDOW; j++) {
+    for (let i = 0; i < WINDOW; i++) win.push(maze.cell(cx + i - CENTRE, cy + j - CENTRE));
+  }
   return win;
 }
 

@@ -88,12 +88,14 @@ async function checkMap(page, state, expected) {
     return pts.map((p) => Array.from(ctx.getImageData(p.x, p.y, 1, 1).data));
   }, inside);
   const near = (rgba, rgb) => rgb.every((v, i) => Math.abs(v - rgba[i]) <= 12);
-  const looks = (rgba) => (near(rgba, wallRGB) ? 'wall' : near(rgba, floorRGB) ? 'floor' : near(rgba, backRGB) ? 'back' : 'other');
+  const looks = (rgba) =>
+    (near(rgba, wallRGB) ? 'wall' : near(rgba, floorRGB) ? 'floor' : near(rgba, backRGB) ? 'back' : 'other');
   const wrong = inside.map((p, i) => ({ ...p, seen: looks(colours[i]) }))
     .filter((p) => (p.kind === 'wall' ? p.seen !== 'wall' : p.kind === 'open' ? p.seen === 'wall' : p.seen !== p.kind));
   const drawn = (p) => p.kind === 'wall' || p.kind === 'floor';
   assert.equal(inside.filter(drawn).length, points.filter(drawn).length, 'every cell inside the maze is on the canvas');
-  assert.ok(points.some((p) => p.kind === 'wall') && points.some((p) => p.kind === 'open'), 'walls and passages on the map');
+  assert.ok(points.some((p) => p.kind === 'wall') && points.some((p) => p.kind === 'open'),
+    'walls and passages on the map');
   assert.deepEqual(wrong, [], 'the map shows the cells seen, their walls, and nothing else');
 }
 
@@ -229,7 +231,8 @@ async function clientOnItsOwn(browser, base) {
   const maze = makeMaze(10, 21);
   const spawn = [4, 4];
   const dirs = walkFrom(maze, ...spawn, 5, 22);
-  const walk = [[spawn[0] * 1000 + 500, spawn[1] * 1000 + 500], ...positions(spawn[0] * 1000 + 500, spawn[1] * 1000 + 500, dirs)];
+  const start = [spawn[0] * 1000 + 500, spawn[1] * 1000 + 500];
+  const walk = [start, ...positions(...start, dirs)];
   for (const [X, Y] of walk) socket.send(viewText(viewAt(maze, X, Y)));
   const walked = await until('the walk on the map', async () => {
     const s = await stateOf(page);

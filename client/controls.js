@@ -1,9 +1,10 @@
 // Keys, the touch pad and the buttons. Direction keys send their letter when pressed and the upper-case
-// letter when released; start and mark are single taps.
+// letter when released; start and mark are single taps; Tab hides and shows the map.
 import { game } from './state.js';
 import { $, showJoin, showGame } from './status.js';
 import { forget } from './storage.js';
 import { join, connect, drop, send } from './net.js';
+import { drawMap, toggleMap } from './minimap.js';
 
 const DIRECTIONS = {
   ArrowUp: 'u', KeyW: 'u', ArrowDown: 'd', KeyS: 'd', ArrowLeft: 'l', KeyA: 'l', ArrowRight: 'r', KeyD: 'r',
@@ -49,6 +50,10 @@ export function installControls() {
     } else if (TAPS[e.code]) {
       e.preventDefault();
       if (!e.repeat) tap(TAPS[e.code]);
+    } else if (e.code === 'Tab' && !e.shiftKey && !$('game').hidden) {
+      // Shift+Tab still moves the focus, so the buttons stay in reach of the keyboard.
+      e.preventDefault();
+      if (!e.repeat) toggleMap();
     }
   });
 
@@ -89,6 +94,8 @@ export function installControls() {
     forget();
     game.pid = 0;
     game.view = null;
+    game.chart = null;
+    drawMap();
     showJoin();
   });
 }

@@ -11,8 +11,9 @@ const VIEW_CELLS = 8;
 // case the server goes quiet.
 const PREDICT_CAP_S = 0.25;
 export const WALL_RGB = [232, 228, 216];
-const COLOURS = {
-  outside: '#000000', floor: '#232838', exit: '#f2b134', wall: `rgb(${WALL_RGB})`,
+export const FLOOR_RGB = [35, 40, 56];
+export const COLOURS = {
+  outside: '#000000', floor: `rgb(${FLOOR_RGB})`, exit: '#f2b134', wall: `rgb(${WALL_RGB})`,
   me: '#4fc3f7', meLooped: '#b39dfa', other: '#ff8a65', label: '#e8e4d8', flash: '#ffffff',
 };
 

@@ -1,7 +1,9 @@
 // window.mazeState: a frozen copy of the game and of the last frame's geometry, for tests and the curious.
 // A copy, so nothing read through it can change the game.
 import { game } from './state.js';
-import { lastDrawn, WALL_RGB } from './draw.js';
+import { lastDrawn, WALL_RGB, FLOOR_RGB } from './draw.js';
+import { lastMapDrawn, mapShown, MAP_BACK_RGB } from './minimap.js';
+import { chartWhere, chartLocated, encodeChart } from './map.js';
 
 function deepFreeze(value) {
   if (value && typeof value === 'object') {
@@ -9,6 +11,20 @@ function deepFreeze(value) {
     Object.freeze(value);
   }
   return value;
+}
+
+// The map: what it holds (as stored), where it puts the own player, and where the last drawing put it.
+function mapState() {
+  const chart = game.chart;
+  const drawn = lastMapDrawn();
+  return {
+    shown: mapShown(),
+    located: chart ? chartLocated(chart) : false,
+    me: chart ? chartWhere(chart) : null,
+    known: chart ? chart.base.known : 0,
+    stored: chart ? encodeChart(chart) : null,
+    draw: drawn ? { ...drawn, wallRGB: [...WALL_RGB], floorRGB: [...FLOOR_RGB], backRGB: [...MAP_BACK_RGB] } : null,
+  };
 }
 
 export function exposeState() {
@@ -25,10 +41,13 @@ export function exposeState() {
         messages: game.messages,
         marksSeen: game.marksSeen,
         closeReason: game.closeReason,
+        n: game.n,
+        notice: game.notice,
         cells: view ? [...view.cells] : [],
         own: view ? { ...view.own } : null,
         others: view ? view.others.map((o) => ({ ...o })) : [],
         draw: drawn ? { ...drawn, wallRGB: [...WALL_RGB] } : null,
+        map: mapState(),
       });
     },
   });

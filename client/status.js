@@ -7,6 +7,7 @@ const BANNERS = {
   join: '',
   joining: 'Joining…',
   connecting: 'Connecting…',
+  reconnecting: 'The connection to the server was lost. Reconnecting…',
   waiting: 'Press Enter to start',
   playing: '',
   levelComplete: 'Level complete – press Enter for the next maze',
@@ -15,7 +16,9 @@ const BANNERS = {
 export function setStatus(status, reason = '') {
   game.status = status;
   game.closeReason = reason;
-  $('banner').textContent = status === 'closed' ? reason : BANNERS[status];
+  if (status === 'playing' || status === 'join') game.notice = '';
+  const banner = status === 'closed' ? reason : BANNERS[status];
+  $('banner').textContent = game.notice ? `${game.notice} ${banner}` : banner;
   $('reconnect').hidden = status !== 'closed';
   $('actions').hidden = status === 'join';
   updateHud();

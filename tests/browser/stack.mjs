@@ -45,7 +45,9 @@ function canConnect(port) {
   });
 }
 
-// Returns { port, runDir, server (its child process), stop }. Logs go to files in runDir, which the caller names after its test.
+// Returns { port, runDir, server (its child process), killServer, startServer, stop }. Logs go to files in
+// runDir, which the caller names after its test. killServer() kills the server at once (SIGKILL) and waits
+// for it to end; startServer() starts a new one, which knows no player of the old: stack.server is then it.
 export async function startStack(name) {
   const server = env('MAZE_SERVER');
   const source = env('MAZE_SOURCE_DIR');
@@ -66,10 +68,26 @@ export async function startStack(name) {
   };
   process.on('exit', stop);
 
-  const serverChild = launch(server, [], 'server.log');
-  await until('the server on port 50200', () => canConnect(50200));
+  let starts = 0;
+  const stack = {
+    port, runDir, server: null, stop,
+    async startServer() {
+      starts++;
+      stack.server = launch(server, [], starts === 1 ? 'server.log' : `server-${starts}.log`);
+      await until('the server on port 50200', () => canConnect(50200));
+    },
+    async killServer() {
+      const old = stack.server;
+      if (old.exitCode !== null || old.signalCode !== null) return;
+      const gone = new Promise((resolve) => old.once('exit', resolve));
+      old.kill('SIGKILL');
+      await gone;
+    },
+  };
+
+  await stack.startServer();
   const conf = path.join(runDir, 'nginx.conf');
   launch('nginx', ['-p', runDir, '-c', conf, '-e', 'stderr', '-g', 'daemon off;'], 'nginx.log');
   await until(`nginx on port ${port}`, () => canConnect(port));
-  return { port, runDir, server: serverChild, stop };
+  return stack;
 }

@@ -1,9 +1,12 @@
 // The page in Debian's Chromium, served and proxied by nginx in front of the real server: join, start, move,
-// walls on the canvas, a second player in sight, a mark, a reload that resumes the player, a lost server.
+// walls on the canvas, the map of the cells walked, a second player in sight, a mark, a reload that resumes
+// the player and its map, another tab turned away, a server that restarts and forgets the player (the page
+// joins again by itself), a lost server.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { env, startStack, until } from '../browser/stack.mjs';
+import { env, startStack, until, sleep } from '../browser/stack.mjs';
+import { makeMaze, viewAt, viewText, walkFrom, positions, windowAt, DIRS } from '../browser/mazes.mjs';
 
 const require = createRequire(new URL('../browser/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -17,6 +20,99 @@ const SPEED = 2500;
 const SIGHT_ATTEMPTS = 15;
 
 const stateOf = (page) => page.evaluate(() => window.mazeState);
+const KEYS = { u: 'ArrowUp', r: 'KeyD', d: 'ArrowDown', l: 'ArrowLeft' };
+
+// The map the windows in `seen` make ([{ at: [x, y], cells }], at in cells from some fixed cell), placed so
+// that `here` (a cell in the same terms) is the map cell the page puts its player in: "x,y" -> cell byte.
+function mapOf(seen, here, state) {
+  const me = [Math.floor(state.map.me.x), Math.floor(state.map.me.y)];
+  const map = new Map();
+  for (const { at, cells } of seen) {
+    for (let j = 0; j < 7; j++) {
+      for (let i = 0; i < 7; i++) {
+        map.set(`${me[0] + at[0] - here[0] + i - 3},${me[1] + at[1] - here[1] + j - 3}`, cells[j * 7 + i]);
+      }
+    }
+  }
+  return map;
+}
+
+// The map canvas against the map expected ("x,y" -> cell byte): the middle and both ends of every side of
+// every cell expected are wall-coloured exactly where a cell inside the maze on either hand closes them;
+// cells inside the maze have the floor in their middle, all others the background. Points near the own
+// player's mark are left out.
+async function checkMap(page, state, expected) {
+  // What the page keeps first, cell by cell; then what it draws.
+  const { x0, y0, w, rows } = state.map.stored;
+  const kept = new Map();
+  for (let k = 0; k < rows.length; k++) {
+    if (rows[k] !== '~') kept.set(`${x0 + (k % w)},${y0 + Math.floor(k / w)}`, rows.charCodeAt(k) - 48);
+  }
+  const sorted = (m) => new Map([...m].sort(([p], [q]) => (p < q ? -1 : p > q ? 1 : 0)));
+  assert.deepEqual(sorted(kept), sorted(expected), 'the map keeps the cells seen, where they were seen');
+
+  const { originX, originY, cellPx, wallRGB, floorRGB, backRGB } = state.map.draw;
+  const me = state.map.me;
+  const cell = (x, y) => expected.get(`${x},${y}`) ?? 0;
+  const xy = [...expected.keys()].map((k) => k.split(',').map(Number));
+  const points = [];
+  const add = (wx, wy, kind) => {
+    if (Math.hypot(wx - me.x, wy - me.y) < 0.6) return;
+    points.push({ x: Math.round(originX + wx * cellPx), y: Math.round(originY - wy * cellPx), wx, wy, kind });
+  };
+  for (const [x, y] of xy) {
+    const here = cell(x, y);
+    const sides = [
+      // [closed by this cell or by the neighbour beyond, from, to]
+      [(here && !(here & CELL_RIGHT)) || (cell(x + 1, y) && !(cell(x + 1, y) & CELL_LEFT)), [x + 1, y], [x + 1, y + 1]],
+      [(here && !(here & CELL_UP)) || (cell(x, y + 1) && !(cell(x, y + 1) & CELL_DOWN)), [x, y + 1], [x + 1, y + 1]],
+      [(here && !(here & CELL_LEFT)) || (cell(x - 1, y) && !(cell(x - 1, y) & CELL_RIGHT)), [x, y], [x, y + 1]],
+      [(here && !(here & CELL_DOWN)) || (cell(x, y - 1) && !(cell(x, y - 1) & CELL_UP)), [x, y], [x + 1, y]],
+    ];
+    for (const [wall, from, to] of sides) {
+      for (const t of [0.2, 0.5, 0.8]) {
+        add(from[0] + t * (to[0] - from[0]), from[1] + t * (to[1] - from[1]), wall ? 'wall' : 'open');
+      }
+    }
+    if (!(here & CELL_EXIT)) add(x + 0.5, y + 0.5, here ? 'floor' : 'back');
+  }
+  // A ring of cells around those expected, never seen: background.
+  for (const [x, y] of xy) {
+    for (const [dx, dy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) {
+      if (!expected.has(`${x + dx},${y + dy}`)) add(x + dx + 0.5, y + dy + 0.5, 'back');
+    }
+  }
+  const inside = points.filter((p) => p.x >= 0 && p.y >= 0 && p.x < state.map.draw.width && p.y < state.map.draw.height);
+  const colours = await page.evaluate((pts) => {
+    const ctx = document.getElementById('map').getContext('2d');
+    return pts.map((p) => Array.from(ctx.getImageData(p.x, p.y, 1, 1).data));
+  }, inside);
+  const near = (rgba, rgb) => rgb.every((v, i) => Math.abs(v - rgba[i]) <= 12);
+  const looks = (rgba) =>
+    (near(rgba, wallRGB) ? 'wall' : near(rgba, floorRGB) ? 'floor' : near(rgba, backRGB) ? 'back' : 'other');
+  const wrong = inside.map((p, i) => ({ ...p, seen: looks(colours[i]) }))
+    .filter((p) => (p.kind === 'wall' ? p.seen !== 'wall' : p.kind === 'open' ? p.seen === 'wall' : p.seen !== p.kind));
+  const drawn = (p) => p.kind === 'wall' || p.kind === 'floor';
+  assert.equal(inside.filter(drawn).length, points.filter(drawn).length, 'every cell inside the maze is on the canvas');
+  assert.ok(points.some((p) => p.kind === 'wall') && points.some((p) => p.kind === 'open'),
+    'walls and passages on the map');
+  assert.deepEqual(wrong, [], 'the map shows the cells seen, their walls, and nothing else');
+}
+
+// Nothing but the background on the map canvas.
+async function checkMapEmpty(page) {
+  const state = await stateOf(page);
+  assert.equal(state.map.known, 0, 'no cell on the map');
+  const back = state.map.draw.backRGB;
+  const others = await page.evaluate((rgb) => {
+    const c = document.getElementById('map');
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let k = 0; k < data.length; k += 4) if (rgb.some((v, i) => Math.abs(v - data[k + i]) > 12)) n++;
+    return n;
+  }, back);
+  assert.equal(others, 0, 'the map canvas is blank');
+}
 
 async function joinAndStart(page, number) {
   await page.fill('#join-number', String(number));
@@ -74,10 +170,12 @@ async function checkWalls(page, state) {
   assert.deepEqual(wrong, [], 'walls are drawn exactly where the cells are closed');
 }
 
-// The page against a stand-in WebSocket (the proxy still serves the page): the letters each key sends, the
-// lap, a finished level, the close that ends the campaign, and text that is no view message.
+// The page on a phone against a stand-in WebSocket (the proxy still serves the page): the letters each key
+// sends, the map of a made-up maze walked and its place on a small screen, the lap, a finished level that
+// empties the map, the close that ends the campaign, and text that is no view message. The player is stored
+// as before the number was kept, so the page takes the number from the pid.
 async function clientOnItsOwn(browser, base) {
-  const context = await browser.newContext();
+  const context = await browser.newContext({ viewport: { width: 375, height: 740 }, isMobile: true, hasTouch: true });
   await context.addInitScript(() => {
     if (!sessionStorage.getItem('seeded')) {
       sessionStorage.setItem('seeded', '1');
@@ -86,7 +184,7 @@ async function clientOnItsOwn(browser, base) {
   });
   const sent = [];
   let socket = null;
-  await context.routeWebSocket(/\/ws\?pid=65541$/, (ws) => {
+  await context.routeWebSocket(/\/ws\?pid=65541&n=5$/, (ws) => {
     socket = ws;
     ws.onMessage((m) => sent.push(String(m)));
   });
@@ -121,17 +219,43 @@ async function clientOnItsOwn(browser, base) {
   await until('the letters of two up keys', () => sent.at(-1) === 'm');
   assert.equal(sent.join(''), 'uuUm');
 
+  // On a small screen the map lies over the maze's corner and the touch controls stay where they were.
+  const box = async (sel) => page.locator(sel).boundingBox();
+  const [board, map, pad] = [await box('#board'), await box('#map'), await box('#pad')];
+  assert.ok(await page.isVisible('#map') && await page.isVisible('#pad .pad-start'), 'the map and the touch pad are shown');
+  assert.ok(map.x >= board.x && map.y >= board.y && map.x + map.width <= board.x + board.width &&
+    map.y + map.height <= board.y + board.height, 'the map lies within the board');
+  assert.ok(pad.y >= board.y + board.height, 'the pad below the board');
+
+  // A walk through a made-up maze: the map shows every window seen, where it was seen.
+  const maze = makeMaze(10, 21);
+  const spawn = [4, 4];
+  const dirs = walkFrom(maze, ...spawn, 5, 22);
+  const start = [spawn[0] * 1000 + 500, spawn[1] * 1000 + 500];
+  const walk = [start, ...positions(...start, dirs)];
+  for (const [X, Y] of walk) socket.send(viewText(viewAt(maze, X, Y)));
+  const walked = await until('the walk on the map', async () => {
+    const s = await stateOf(page);
+    return s.messages === walk.length && s.map.draw && s;
+  });
+  const cellsOf = (X, Y) => [Math.floor(X / 1000), Math.floor(Y / 1000)];
+  const seen = walk.map(([X, Y]) => ({ at: cellsOf(X, Y), cells: windowAt(maze, ...cellsOf(X, Y)) }));
+  await checkMap(page, walked, mapOf(seen, cellsOf(...walk.at(-1)), walked));
+  const shot = path.join(env('MAZE_BUILD_DIR'), 'browser-phone.png');
+  await page.screenshot({ path: shot });
+  console.log(`screenshot: ${shot}`);
+
   const window = String.fromCharCode(...Array(49).fill(32 + 15));  // every passage open
   socket.send(window + '3500,3500,0,0,0,5,1;');
-  await until('the view message', async () => (await stateOf(page)).status === 'playing');
-  assert.equal(await page.textContent('#lap'), 'second lap');
+  await until('the lap', async () => (await page.textContent('#lap')) === 'second lap');
   socket.send('not a view message');
   socket.send('w');
   const done = await until('the finished level', async () => {
     const s = await stateOf(page);
     return s.status === 'levelComplete' && s;
   });
-  assert.equal(done.messages, 1, 'text that is no view message is ignored');
+  assert.equal(done.messages, walk.length + 1, 'text that is no view message is ignored');
+  await checkMapEmpty(page);
   assert.equal(done.levels, 3, 'levels finished since joining, kept over reloads');
   assert.equal(await page.textContent('#banner'), 'Level complete – press Enter for the next maze');
   socket.close();
@@ -144,6 +268,56 @@ async function clientOnItsOwn(browser, base) {
   await until('Enter to reconnect', async () => (await stateOf(page)).status === 'waiting');
   assert.deepEqual(errors, []);
   await context.close();
+}
+
+// How many cells a window moved along d between two views of it: the smallest k (up to 3) for which every
+// cell both show agrees, or -1.
+function shiftOf(before, after, d) {
+  for (let k = 0; k <= 3; k++) {
+    let same = true;
+    for (let j = 0; j < 7 && same; j++) {
+      for (let i = 0; i < 7 && same; i++) {
+        const bi = i + k * d.dx;
+        const bj = j + k * d.dy;
+        if (bi >= 0 && bi < 7 && bj >= 0 && bj < 7) same = after[j * 7 + i] === before[bj * 7 + bi];
+      }
+    }
+    if (same) return k;
+  }
+  return -1;
+}
+
+// Walks the real maze a cell at a time (a key held until the window changes), preferring cells not yet
+// walked, never towards the exit; adds each window at rest to seen. pos: the own cell, in cells from the
+// spawn. Returns the cell walked to.
+async function walkCells(page, seen, pos, steps) {
+  const walked = new Set(seen.map((w) => w.at.join()));
+  for (let n = 0; n < steps; n++) {
+    const before = await stateOf(page);
+    const own = before.cells[24];
+    const ways = Object.entries(DIRS).filter(([, d]) => {
+      const next = before.cells[(3 + d.dy) * 7 + 3 + d.dx];
+      const beyond = before.cells[(3 + 2 * d.dy) * 7 + 3 + 2 * d.dx];
+      return (own & d.bit) && (next & d.back) && !(next & CELL_EXIT) && !(beyond & CELL_EXIT);
+    });
+    assert.ok(ways.length > 0, `a way out of the cell ${own}`);
+    const fresh = ways.filter(([, d]) => !walked.has(`${pos[0] + d.dx},${pos[1] + d.dy}`));
+    const [name, d] = (fresh.length ? fresh : ways)[0];
+    await page.keyboard.down(KEYS[name]);
+    await until(`a step ${name}`, async () => (await stateOf(page)).cells.join() !== before.cells.join());
+    await page.keyboard.up(KEYS[name]);
+    const released = (await stateOf(page)).messages;
+    const after = await until('the player to stop', async () => {
+      const st = await stateOf(page);
+      return st.messages > released && st.own.vx === 0 && st.own.vy === 0 && st;
+    });
+    const k = shiftOf(before.cells, after.cells, d);
+    assert.ok(k > 0, `the window moved ${name} by whole cells`);
+    pos = [pos[0] + k * d.dx, pos[1] + k * d.dy];
+    walked.add(pos.join());
+    seen.push({ at: pos, cells: after.cells });
+  }
+  return pos;
 }
 
 async function main() {
@@ -203,6 +377,28 @@ async function main() {
     await until('the counters in the corner', async () =>
       /^online \d+ · visitors [1-9]\d*$/.test(await a.textContent('#stats')));
 
+    // --- the map: a few cells walked, each window where it was seen, walls and all ---
+    const goD = { dx: go.next[0] - 3, dy: go.next[1] - 3 };
+    const k0 = shiftOf(first.cells, still.cells, goD);
+    assert.ok(k0 >= 0, 'the first move went by whole cells');
+    const seen = [{ at: [0, 0], cells: first.cells }, { at: [k0 * goD.dx, k0 * goD.dy], cells: still.cells }];
+    const here = await walkCells(a, seen, seen[1].at, 4);
+    const mapped = await until('the map at rest', async () => {
+      const st = await stateOf(a);
+      return st.map.draw && st.map.me && st;
+    });
+    await checkMap(a, mapped, mapOf(seen, here, mapped));
+    const mapShot = path.join(env('MAZE_BUILD_DIR'), 'browser-map.png');
+    await a.screenshot({ path: mapShot });
+    console.log(`screenshot: ${mapShot} (${seen.length} windows seen)`);
+    // Tab hides the map, the button shows it again.
+    await a.keyboard.press('Tab');
+    assert.equal((await stateOf(a)).map.shown, false);
+    assert.equal(await a.isVisible('#map'), false);
+    await a.click('#map-toggle');
+    assert.equal((await stateOf(a)).map.shown, true);
+    assert.equal(await a.isVisible('#map'), true);
+
     // --- a second player in the same maze, until the two are within reach of each other ---
     const b = await openPage();
     let sight = null;
@@ -235,24 +431,69 @@ async function main() {
     const shot = path.join(env('MAZE_BUILD_DIR'), 'browser-play.png');
     await a.screenshot({ path: shot });
     console.log(`screenshot: ${shot} (second player in sight after ${sight.attempt} spawn(s))`);
+    // Its upgrades would count against the front's limit per address when the server goes away below.
+    await b.context().close();
 
-    // --- a reload resumes the same player ---
+    // --- a reload resumes the same player, and its map ---
+    const mapBefore = (await stateOf(a)).map.stored;
     await a.reload();
     const resumed = await until('the player to resume after reload', async () => {
       const s = await stateOf(a);
       return s.status === 'waiting' && s;
     });
     assert.equal(resumed.pid, pidA);
+    assert.deepEqual(resumed.map.stored, mapBefore, 'the map as it was before the reload');
     await a.keyboard.press('Enter');
-    await until('view messages after the reload', async () => (await stateOf(a)).status === 'playing');
-
-    // --- the server goes away: the page says so and offers to reconnect ---
-    stack.server.kill('SIGTERM');
-    const closed = await until('the page to notice the lost server', async () => {
+    const replaying = await until('view messages after the reload', async () => {
       const s = await stateOf(a);
+      return s.status === 'playing' && s;
+    });
+
+    // --- another tab of the same browser finds the player in use, and leaves it so ---
+    const twin = await a.context().newPage();
+    twin.on('pageerror', (err) => pageErrors.push(String(err)));
+    await twin.goto(base);
+    const turned = await until('the other tab to be turned away', async () => {
+      const s = await stateOf(twin);
       return s.status === 'closed' && s;
     });
-    assert.match(closed.closeReason, /lost/);
+    assert.match(turned.closeReason, /another tab/);
+    assert.equal(turned.pid, pidA);
+    await twin.close();
+    assert.equal((await stateOf(a)).status, 'playing');
+
+    // --- the server dies and comes back without its players: the page joins again by itself ---
+    // Play on a while first: a connection that closes soon after it opened is not reopened by itself.
+    await until('a few seconds of play', async () => (await stateOf(a)).messages >= replaying.messages + 40);
+    await stack.killServer();
+    await until('the page to notice', async () => (await stateOf(a)).status === 'reconnecting');
+    await sleep(2500);  // down a while: the page finds nothing answering before it comes back
+    await stack.startServer();
+    const rejoined = await until('the page to join again', async () => {
+      const s = await stateOf(a);
+      return s.pid !== pidA && s.status === 'waiting' && s;
+    }, 30000);
+    assert.equal(rejoined.id, 4242, 'joined with the same number');
+    assert.equal(rejoined.n, 4242);
+    assert.match(rejoined.notice, /game server restarted and your progress was lost/);
+    assert.match(await a.textContent('#banner'), /restarted.*Press Enter to start$/);
+    assert.match(await a.textContent('#who'), new RegExp(`^Player ${rejoined.pid}\\b`));
+    assert.equal(rejoined.map.known, 0, 'a new player starts with an empty map');
+    await a.keyboard.press('Enter');
+    const again = await until('play as the new player', async () => {
+      const s = await stateOf(a);
+      return s.status === 'playing' && s;
+    });
+    assert.equal(again.notice, '');
+
+    // --- the server goes away for good: the page tries a while, then says so and offers to reconnect ---
+    await until('a few seconds of play', async () => (await stateOf(a)).messages >= again.messages + 40);
+    stack.server.kill('SIGTERM');
+    const closed = await until('the page to give up on the lost server', async () => {
+      const s = await stateOf(a);
+      return s.status === 'closed' && s;
+    }, 40000);
+    assert.match(closed.closeReason, /lost and the server does not answer/);
     assert.ok(await a.isVisible('#reconnect'));
 
     assert.deepEqual(pageErrors, [], 'no uncaught errors in the page');

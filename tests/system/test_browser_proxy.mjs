@@ -73,9 +73,10 @@ async function main() {
     await until('the server to close the direct attempt', () => direct.ended);
     assert.equal(direct.data.length, 0, 'no reply to the unnormalised upgrade');
 
-    // Through the proxy the same request upgrades.
+    // Through the proxy the same request upgrades, with the number the player joined with as the page sends
+    // it (a front with several servers routes by it).
     const ws = open(port);
-    ws.sock.write(upgradeRequest(port, `/ws?pid=${pid}`));
+    ws.sock.write(upgradeRequest(port, `/ws?pid=${pid}&n=77`));
     const headEnd = await until('the 101 reply', () => {
       const i = ws.data.indexOf('\r\n\r\n');
       return i >= 0 ? i + 4 : 0;
@@ -114,7 +115,11 @@ async function main() {
       assert.match(conn.data.toString('latin1'), new RegExp(`^HTTP/1\\.1 ${status} `), name);
       conn.sock.destroy();
     }
-    assert.equal((await get(port, '/stats')).status, 200);
+    for (const target of ['/stats', '/stats?n=77']) {
+      const stats = await get(port, target);
+      assert.equal(stats.status, 200, target);
+      assert.match(stats.body, /^\{"nrooms":7,"nonline":\d+,"nvisitors":[1-9]\d*\}$/, target);
+    }
 
     // The page's scripts are modules, which a browser runs only when they come with a JavaScript type.
     const clientDir = new URL('../../client/', import.meta.url);

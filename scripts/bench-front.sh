@@ -123,13 +123,17 @@ visitors() {
   sed -n 's/.*"nvisitors":\([0-9]*\).*/\1/p' <<<"$reply"
 }
 
-# Waits until the processes together have n upgrades, at most limit seconds.
+# Waits until the processes together have n upgrades. Bots that fail (a handshake that times out) never
+# upgrade, and the bots' window starts without them: so it stops waiting too once the count has stood
+# still for a few seconds, rather than sampling after the bots have gone.
 waitvisitors() {
-  local n=$1 limit=$2 sum p v
-  for _ in $(seq $((limit * 10))); do
+  local n=$1 sum p v last=0 still=0
+  for _ in $(seq 600); do
     sum=0
     for p in "${server_ports[@]}"; do v=$(visitors "$p"); sum=$((sum + ${v:-0})); done
     [ "$sum" -ge "$n" ] && return 0
+    if [ "$sum" -gt 0 ] && [ "$sum" -eq "$last" ]; then still=$((still + 1)); else still=0 last=$sum; fi
+    [ "$still" -ge 30 ] && return 1
     sleep 0.1
   done
   return 1
@@ -167,7 +171,7 @@ measure() {
   out=$(mktemp)
   "$bot_bin" load "${target[@]}" --bots "$bots" --seconds "$seconds" --ramp 2 --json >"$out" &
   bot=$!
-  waitvisitors "$bots" 60 || echo "bench-front: not all $bots bots connected; figures cover those that did" >&2
+  waitvisitors "$bots" || echo "bench-front: not all $bots bots connected; figures cover those that did" >&2
   sleep 1  # the bot's own window starts a second after the last upgrade
   # The workers are the master's children; the master only watches them, so it is cheap but counted.
   local watch=("${server_pids[@]}" "$bot")

@@ -18,6 +18,7 @@ if [ $# -gt 0 ]; then
   exit 2
 fi
 cd "$(dirname "$0")/.."
+export LC_ALL=C  # a decimal point in $EPOCHREALTIME and in awk's figures
 build=${MAZE_BUILD_DIR:-build}
 server_bin=$build/maze-server
 bot_bin=$build/maze-bot
@@ -53,12 +54,13 @@ fi
 mkdir -p "$run"
 rm -f "$run/error.log" "$run/access.log"  # nginx appends: keep only this run's
 tck=$(getconf CLK_TCK)
-server_pids=() server_ports=() nginx_pid="" bot=""
+server_pids=() server_ports=() nginx_pid="" bot="" sampler=""
 stopall() {
-  local p
-  for p in $bot $nginx_pid "${server_pids[@]+"${server_pids[@]}"}"; do kill "$p" 2>/dev/null || true; done
-  for p in $bot $nginx_pid "${server_pids[@]+"${server_pids[@]}"}"; do wait "$p" 2>/dev/null || true; done
-  server_pids=() server_ports=() nginx_pid="" bot=""
+  local p all=("${server_pids[@]+"${server_pids[@]}"}")
+  for p in "$sampler" "$bot" "$nginx_pid"; do if [ -n "$p" ]; then all+=("$p"); fi; done
+  for p in "${all[@]+"${all[@]}"}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${all[@]+"${all[@]}"}"; do wait "$p" 2>/dev/null || true; done
+  server_pids=() server_ports=() nginx_pid="" bot="" sampler=""
 }
 trap stopall EXIT
 trap 'exit 130' INT TERM
@@ -113,6 +115,15 @@ startfront() {
     -g 'daemon off;'
   nginx_pid=$started_pid
   front_port=$started_port
+  # The master may answer before it has started its workers.
+  nginx_workers=()
+  for _ in $(seq 50); do
+    mapfile -t nginx_workers < <(pgrep -P "$nginx_pid" || true)
+    [ ${#nginx_workers[@]} -gt 0 ] && return
+    sleep 0.1
+  done
+  echo "bench-front: nginx started no worker" >&2
+  exit 1
 }
 
 # nvisitors from a process's own stats reply: the upgrades since it started.
@@ -123,36 +134,42 @@ visitors() {
   sed -n 's/.*"nvisitors":\([0-9]*\).*/\1/p' <<<"$reply"
 }
 
-# Waits until the processes together have n upgrades. Bots that fail (a handshake that times out) never
-# upgrade, and the bots' window starts without them: so it stops waiting too once the count has stood
-# still for a few seconds, rather than sampling after the bots have gone.
-waitvisitors() {
-  local n=$1 sum p v last=0 still=0
-  for _ in $(seq 600); do
-    sum=0
-    for p in "${server_ports[@]}"; do v=$(visitors "$p"); sum=$((sum + ${v:-0})); done
-    [ "$sum" -ge "$n" ] && return 0
-    if [ "$sum" -gt 0 ] && [ "$sum" -eq "$last" ]; then still=$((still + 1)); else still=0 last=$sum; fi
-    [ "$still" -ge 30 ] && return 1
-    sleep 0.1
-  done
-  return 1
-}
-
-# utime + stime of each pid (the 14th and 15th fields, counted from the state after "(comm) "), read with
-# no child process: on a busy machine forks between the samples would stretch the window.
-ticks() {
-  local p line f
+# utime + stime of each pid (the 14th and 15th fields, counted from the state after "(comm) ") on one line
+# after the time, or -1 for a pid that is gone; read with no child process, so a busy machine does not
+# stretch the time between a sample's stamp and its figures.
+sample() {
+  local p line f out=$EPOCHREALTIME
   for p in "$@"; do
     if read -r line 2>/dev/null <"/proc/$p/stat"; then
       read -r -a f <<<"${line##*) }"
-      echo $((f[11] + f[12]))
+      out+=" $((f[11] + f[12]))"
     else
-      echo 0
+      out+=" -1"
     fi
   done
+  echo "$out"
 }
-percent() { awk -v c="$1" -v k="$tck" -v s="$2" 'BEGIN {printf "%.1f", 100 * c / k / s}'; }
+
+# Samples the pids every fifth of a second for as long as the bot runs. The bots' measured window ends
+# when the bot does, so the figures are taken from the samples of that window afterwards: no guessing,
+# on a busy machine, when the bots started measuring.
+sampleloop() {
+  while kill -0 "$bot" 2>/dev/null; do sample "$@"; sleep 0.2; done
+}
+
+# From the samples, the CPU % of each pid between the first sample after from and the last before to.
+cpuover() {
+  awk -v from="$2" -v to="$3" -v k="$tck" '
+    $1 >= from && a == "" { a = $0 }
+    $1 <= to { b = $0 }
+    END {
+      na = split(a, x, " "); split(b, y, " ")
+      if (na < 2 || y[1] <= x[1]) exit 1
+      for (i = 2; i <= na; i++)
+        printf "%s ", (x[i] < 0 || y[i] < 0) ? -1 : 100 * (y[i] - x[i]) / k / (y[1] - x[1])
+      print ""
+    }' "$1"
+}
 
 field() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1], {}, d))' "$1"; }
 
@@ -160,7 +177,7 @@ fmt='%-7s %7s %8s %6s %7s %7s %-13s %-11s %7s %7s %6s\n'
 rows=()
 # One row: n server processes, through the front or not.
 measure() {
-  local n=$1 via=$2 out target c0=() c1=() t0 t1 i cpus=() ngx=0 nginx_cpu=- spread=() secs
+  local n=$1 via=$2 out samples target i cpus=() nginx_cpu=- spread=()
   startservers "$n"
   if [ "$via" = front ]; then
     startfront
@@ -168,43 +185,42 @@ measure() {
   else
     target=(--host 127.0.0.1 --port "${server_ports[0]}")
   fi
-  out=$(mktemp)
+  out=$(mktemp) samples=$(mktemp)
   "$bot_bin" load "${target[@]}" --bots "$bots" --seconds "$seconds" --ramp 2 --json >"$out" &
   bot=$!
-  waitvisitors "$bots" || echo "bench-front: not all $bots bots connected; figures cover those that did" >&2
-  sleep 1  # the bot's own window starts a second after the last upgrade
-  # The workers are the master's children; the master only watches them, so it is cheap but counted.
+  # The servers, the bot, then nginx: the workers are the master's children; the master only watches
+  # them, so it is cheap but counted.
   local watch=("${server_pids[@]}" "$bot")
-  if [ -n "$nginx_pid" ]; then
-    local workers=()
-    mapfile -t workers < <(pgrep -P "$nginx_pid" || true)
-    watch+=("$nginx_pid" "${workers[@]+"${workers[@]}"}")
+  if [ -n "$nginx_pid" ]; then watch+=("$nginx_pid" "${nginx_workers[@]}"); fi
+  sampleloop "${watch[@]}" >"$samples" &
+  sampler=$!
+  wait "$bot" || true
+  local end=$EPOCHREALTIME
+  bot=""
+  wait "$sampler" || true
+  sampler=""
+  # The bots' window is the last `seconds` before the bot ended; half a second off each side keeps the
+  # ramp's last connections and the closing ones out.
+  local cpu=() margin
+  margin=$(awk -v s="$seconds" 'BEGIN {print (s > 2 ? 0.5 : s / 4)}')
+  local from to
+  from=$(awk -v e="$end" -v s="$seconds" -v m="$margin" 'BEGIN {printf "%.6f", e - s + m}')
+  to=$(awk -v e="$end" -v m="$margin" 'BEGIN {printf "%.6f", e - m}')
+  if ! read -r -a cpu < <(cpuover "$samples" "$from" "$to"); then
+    echo "bench-front: no samples inside the bots' window for $n process(es) ($via); no CPU figures" >&2
   fi
-  mapfile -t c0 < <(ticks "${watch[@]}")
-  t0=$EPOCHREALTIME
-  # Shorter than the bots' window, which began a little before this one: the samples must end while the
-  # bots still play, or the servers' figures would count idle time.
-  sleep "$(awk -v s="$seconds" 'BEGIN {print (s > 3 ? s - 1.5 : s / 2)}')" &
-  wait $!  # in the background, so that Ctrl-C cleans up at once rather than after the window
-  mapfile -t c1 < <(ticks "${watch[@]}")
-  t1=$EPOCHREALTIME
-  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
-  local botcpu=-
-  if kill -0 "$bot" 2>/dev/null; then
-    botcpu=$(percent $((c1[n] - c0[n])) "$secs")
-  else
-    echo "bench-front: the bots ended before the samples did; the CPU figures of this row are too low" >&2
-  fi
+  rm -f "$samples"
+  local one='BEGIN {if (v == "" || v < 0) print "-"; else printf "%.1f", v}'
   for ((i = 0; i < n; i++)); do
-    cpus+=("$(percent $((c1[i] - c0[i])) "$secs")")
+    cpus+=("$(awk -v v="${cpu[i]-}" "$one")")
     spread+=("$(visitors "${server_ports[i]}")")
   done
+  local botcpu
+  botcpu=$(awk -v v="${cpu[n]-}" "$one")
   if [ -n "$nginx_pid" ]; then
-    for ((i = n + 1; i < ${#watch[@]}; i++)); do ngx=$((ngx + c1[i] - c0[i])); done
-    nginx_cpu=$(percent "$ngx" "$secs")
+    nginx_cpu=$(printf '%s\n' "${cpu[@]:n+1}" |
+      awk '$1 < 0 {gone = 1} {t += $1} END {if (NR == 0 || gone) print "-"; else printf "%.1f", t}')
   fi
-  wait "$bot" || true
-  bot=""
   stopall
   local json
   json=$(cat "$out")

@@ -4,7 +4,7 @@
 #   scripts/setup.sh run    what building and running the server and the bot needs
 #   scripts/setup.sh play   the above plus nginx, the front that serves the browser page (make play)
 #   scripts/setup.sh test   the above for run plus what the test suite builds and drives (make test)
-#   scripts/setup.sh bench  the above for run plus Google Benchmark and what the load run reads its figures with
+#   scripts/setup.sh bench  the above for run plus Google Benchmark, nginx and what the load runs read figures with
 #   scripts/setup.sh fuzz   the above for run plus clang and its libFuzzer runtime
 # Tools of every Debian machine (coreutils, mawk, util-linux, diffutils) are not listed.
 set -euo pipefail
@@ -23,8 +23,8 @@ case "$mode" in
   # curl: the shell tests poll the stats reply with it. nginx, chromium, nodejs and npm: the browser tests.
   test)  pkgs=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-prometheus-client curl
                nginx chromium nodejs npm) ;;
-  # python3: scripts/bench-load.sh reads maze-bot's JSON summary with it.
-  bench) pkgs=("${base[@]}" libbenchmark-dev python3) ;;
+  # python3: the load runs read maze-bot's JSON summary with it. nginx: scripts/bench-front.sh runs the front.
+  bench) pkgs=("${base[@]}" libbenchmark-dev python3 nginx) ;;
   # libclang-rt-dev follows the default clang's version; it holds the libFuzzer runtime.
   fuzz)  pkgs=("${base[@]}" clang libclang-rt-dev) ;;
   *) echo "setup.sh: unknown mode '$mode'" >&2; usage ;;

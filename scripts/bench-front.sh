@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# Front benchmark: maze-bot load through the nginx front (deploy/nginx/render.sh, loopback trusted so the
+# per-address limits stay out of the way) to one server process, then to two, and the same bots straight
+# to one process without the front for comparison. All bots start in the first room of their process.
+# Prints one table: messages/s, gap p99, the CPU of each server process, of nginx (master and workers) and
+# of maze-bot, sampled from /proc over the bots' measured window. Everything shares this machine's cores,
+# so the figures move between runs: compare runs on the same machine, and medians of several.
+#
+# Environment: MAZE_BUILD_DIR (default build), BENCH_FRONT_BOTS (default 1000), BENCH_FRONT_SECONDS
+# (default 20), BENCH_FRONT_SERVERS (the front rows' process counts, default "1 2"; empty: the direct row
+# only). Server processes take free ports from 50360 to 50379, nginx one from 50380 to 50399; the
+# configuration and the logs go to <build>/bench-front/.
+set -euo pipefail
+usage="usage: scripts/bench-front.sh (no arguments; see the environment variables at the top of the script)"
+if [ $# -gt 0 ]; then
+  echo "bench-front: unexpected argument '$1'" >&2
+  echo "$usage" >&2
+  exit 2
+fi
+cd "$(dirname "$0")/.."
+export LC_ALL=C  # a decimal point in $EPOCHREALTIME and in awk's figures
+build=${MAZE_BUILD_DIR:-build}
+server_bin=$build/maze-server
+bot_bin=$build/maze-bot
+bots=${BENCH_FRONT_BOTS:-1000}
+seconds=${BENCH_FRONT_SECONDS:-20}
+servers_list=${BENCH_FRONT_SERVERS-1 2}
+run=$build/bench-front
+for b in "$server_bin" "$bot_bin"; do
+  [ -x "$b" ] || { echo "bench-front: $b not built; run make build (or set MAZE_BUILD_DIR)" >&2; exit 1; }
+done
+command -v nginx >/dev/null || {
+  echo "bench-front: nginx is not installed; run scripts/setup.sh bench" >&2; exit 1; }
+for v in BENCH_FRONT_BOTS BENCH_FRONT_SECONDS; do
+  [[ "${!v:-1}" =~ ^[1-9][0-9]*$ ]] || {
+    echo "bench-front: $v must be a positive number, not '${!v}'" >&2; echo "$usage" >&2; exit 2; }
+done
+# As many processes as the port range has ports.
+for s in $servers_list; do
+  if ! [[ "$s" =~ ^[1-9][0-9]?$ ]] || [ "$s" -gt 20 ]; then
+    echo "bench-front: BENCH_FRONT_SERVERS takes process counts from 1 to 20, not '$s'" >&2
+    echo "$usage" >&2
+    exit 2
+  fi
+done
+# The bots hold one descriptor per connection, nginx two per bot (the bot's and its own to the process).
+# Without the right to raise the hard limit the soft one goes up to the hard one.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+if [ $((2 * bots)) -gt $(($(ulimit -n) - 64)) ]; then
+  echo "bench-front: $bots bots need more than the open-files limit of $(ulimit -n) in nginx" >&2
+  exit 1
+fi
+
+mkdir -p "$run"
+rm -f "$run/error.log" "$run/access.log"  # nginx appends: keep only this run's
+tck=$(getconf CLK_TCK)
+server_pids=() server_ports=() nginx_pid="" bot="" sampler=""
+stopall() {
+  local p all=("${server_pids[@]+"${server_pids[@]}"}")
+  for p in "$sampler" "$bot" "$nginx_pid"; do if [ -n "$p" ]; then all+=("$p"); fi; done
+  for p in "${all[@]+"${all[@]}"}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${all[@]+"${all[@]}"}"; do wait "$p" 2>/dev/null || true; done
+  server_pids=() server_ports=() nginx_pid="" bot="" sampler=""
+}
+trap stopall EXIT
+trap 'exit 130' INT TERM
+
+answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Starts a command on the first port of the range that takes it: "{}" in its arguments becomes the port, and
+# nginx gets a configuration rendered for the port.
+# Another program may hold a port without answering yet, or take it between the look and the start: the
+# process that cannot listen then ends, and the next port is tried. Sets started_pid and started_port.
+startonfree() {
+  local from=$1 to=$2 log=$3 port pid
+  shift 3
+  for ((port = from; port <= to; port++)); do
+    answers "$port" && continue
+    if [ "$1" = nginx ]; then
+      deploy/nginx/render.sh --backends "$backends" --trusted 127.0.0.0/8,::1 "$run" "$port" >/dev/null
+    fi
+    "${@//\{\}/$port}" >"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      if answers "$port" && kill -0 "$pid" 2>/dev/null; then
+        started_pid=$pid started_port=$port
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "bench-front: '$1' listens on no port from $from to $to; its last words:" >&2
+  tail -3 "$log" >&2
+  exit 1
+}
+
+# The server writes a line for every frame it reads: its output is no use here.
+startservers() {
+  local i
+  for ((i = 0; i < $1; i++)); do
+    startonfree 50360 50379 /dev/null "$server_bin" --port '{}'
+    server_pids+=("$started_pid")
+    server_ports+=("$started_port")
+  done
+}
+
+startfront() {
+  local list=() p
+  for p in "${server_ports[@]}"; do list+=("127.0.0.1:$p"); done
+  backends=$(IFS=,; echo "${list[*]}")
+  startonfree 50380 50399 "$run/nginx.log" nginx -p "$PWD/$run" -c "$PWD/$run/nginx.conf" -e stderr \
+    -g 'daemon off;'
+  nginx_pid=$started_pid
+  front_port=$started_port
+  # The master may answer before it has started its workers.
+  nginx_workers=()
+  for _ in $(seq 50); do
+    mapfile -t nginx_workers < <(pgrep -P "$nginx_pid" || true)
+    [ ${#nginx_workers[@]} -gt 0 ] && return
+    sleep 0.1
+  done
+  echo "bench-front: nginx started no worker" >&2
+  exit 1
+}
+
+# nvisitors from a process's own stats reply: the upgrades since it started.
+visitors() {
+  local reply
+  reply=$( (exec 3<>"/dev/tcp/127.0.0.1/$1" && printf 'GET /stats HTTP/1.1\r\n\r\n' >&3 && timeout 2 cat <&3) \
+    2>/dev/null || true)
+  sed -n 's/.*"nvisitors":\([0-9]*\).*/\1/p' <<<"$reply"
+}
+
+# utime + stime of each pid (the 14th and 15th fields, counted from the state after "(comm) ") on one line
+# after the time, or -1 for a pid that is gone; read with no child process, so a busy machine does not
+# stretch the time between a sample's stamp and its figures.
+sample() {
+  local p line f out=$EPOCHREALTIME
+  for p in "$@"; do
+    if read -r line 2>/dev/null <"/proc/$p/stat"; then
+      read -r -a f <<<"${line##*) }"
+      out+=" $((f[11] + f[12]))"
+    else
+      out+=" -1"
+    fi
+  done
+  echo "$out"
+}
+
+# Samples the pids every fifth of a second for as long as the bot runs. The bots' measured window ends
+# when the bot does, so the figures are taken from the samples of that window afterwards: no guessing,
+# on a busy machine, when the bots started measuring.
+sampleloop() {
+  while kill -0 "$bot" 2>/dev/null; do sample "$@"; sleep 0.2; done
+}
+
+# From the samples, the CPU % of each pid between the first sample after from and the last before to.
+cpuover() {
+  awk -v from="$2" -v to="$3" -v k="$tck" '
+    $1 >= from && a == "" { a = $0 }
+    $1 <= to { b = $0 }
+    END {
+      na = split(a, x, " "); split(b, y, " ")
+      if (na < 2 || y[1] <= x[1]) exit 1
+      for (i = 2; i <= na; i++)
+        printf "%s ", (x[i] < 0 || y[i] < 0) ? -1 : 100 * (y[i] - x[i]) / k / (y[1] - x[1])
+      print ""
+    }' "$1"
+}
+
+field() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1], {}, d))' "$1"; }
+
+fmt='%-7s %7s %8s %6s %7s %7s %-13s %-11s %7s %7s %6s\n'
+rows=()
+# One row: n server processes, through the front or not.
+measure() {
+  local n=$1 via=$2 out samples target i cpus=() nginx_cpu=- spread=()
+  startservers "$n"
+  if [ "$via" = front ]; then
+    startfront
+    target=(--front "127.0.0.1:$front_port")
+  else
+    target=(--host 127.0.0.1 --port "${server_ports[0]}")
+  fi
+  out=$(mktemp) samples=$(mktemp)
+  "$bot_bin" load "${target[@]}" --bots "$bots" --seconds "$seconds" --ramp 2 --json >"$out" &
+  bot=$!
+  # The servers, the bot, then nginx: the workers are the master's children; the master only watches
+  # them, so it is cheap but counted.
+  local watch=("${server_pids[@]}" "$bot")
+  if [ -n "$nginx_pid" ]; then watch+=("$nginx_pid" "${nginx_workers[@]}"); fi
+  sampleloop "${watch[@]}" >"$samples" &
+  sampler=$!
+  wait "$bot" || true
+  local end=$EPOCHREALTIME
+  bot=""
+  wait "$sampler" || true
+  sampler=""
+  # The bots' window is the last `seconds` before the bot ended; half a second off each side keeps the
+  # ramp's last connections and the closing ones out.
+  local cpu=() margin
+  margin=$(awk -v s="$seconds" 'BEGIN {print (s > 2 ? 0.5 : s / 4)}')
+  local from to
+  from=$(awk -v e="$end" -v s="$seconds" -v m="$margin" 'BEGIN {printf "%.6f", e - s + m}')
+  to=$(awk -v e="$end" -v m="$margin" 'BEGIN {printf "%.6f", e - m}')
+  if ! read -r -a cpu < <(cpuover "$samples" "$from" "$to"); then
+    echo "bench-front: no samples inside the bots' window for $n process(es) ($via); no CPU figures" >&2
+  fi
+  rm -f "$samples"
+  local one='BEGIN {if (v == "" || v < 0) print "-"; else printf "%.1f", v}'
+  for ((i = 0; i < n; i++)); do
+    cpus+=("$(awk -v v="${cpu[i]-}" "$one")")
+    spread+=("$(visitors "${server_ports[i]}")")
+  done
+  local botcpu
+  botcpu=$(awk -v v="${cpu[n]-}" "$one")
+  if [ -n "$nginx_pid" ]; then
+    nginx_cpu=$(printf '%s\n' "${cpu[@]:n+1}" |
+      awk '$1 < 0 {gone = 1} {t += $1} END {if (NR == 0 || gone) print "-"; else printf "%.1f", t}')
+  fi
+  stopall
+  local json
+  json=$(cat "$out")
+  rm -f "$out"
+  if [ -z "$json" ]; then
+    echo "bench-front: maze-bot printed no summary for $n process(es) ($via)" >&2
+    return
+  fi
+  # shellcheck disable=SC2059
+  rows+=("$(printf "$fmt" "$n" "$via" "$(field messages_per_s <<<"$json")" "$(field mb_per_s <<<"$json")" \
+    "$(field "gap_ms['p99']" <<<"$json")" "$(field "gap_ms['max']" <<<"$json")" "$(IFS=/; echo "${cpus[*]}")" \
+    "$(IFS=/; echo "${spread[*]}")" "$nginx_cpu" "$botcpu" \
+    "$(field connected <<<"$json")/$(field failed <<<"$json")")")
+}
+
+measure 1 direct
+for s in $servers_list; do measure "$s" front; done
+
+echo
+echo "front: maze-bot load, $bots bots, ${seconds} s per row; CPU in % of one core; bots per process from its"
+echo "own stats (upgrades); 'ok/failed' is the bots that connected and those that failed"
+# shellcheck disable=SC2059
+printf "$fmt" procs via "msgs/s" "MB/s" "p99 ms" "max ms" "server cpu %" "bots each" "nginx %" "bot %" ok/failed
+printf '%s\n' "${rows[@]}"

@@ -55,7 +55,8 @@ void onsocketread(bufferevent* bev, void* ptr) {
 
 void onsocketwrite(bufferevent* bev, void* ptr) {
     ServerState& sest = *static_cast<ServerState*>(ptr);
-    // The callback also fires after the 101 reply, pings and view messages: only a queued reply closes.
+    // The callback also fires after the 101 reply, pings and view messages: only a connection that is to
+    // close once its last output is out (an HTTP reply, the answer to a close frame, the campaign's "w") closes.
     if (sest.connst[connkey(bev)].connf & Connf::DISCONNECTING) {
         std::cout << "Disconnecting a socket...\n";
         disconnect(bev, sest);

@@ -62,8 +62,11 @@ void runtick(ServerState& sest, TimePoint start) {
         if (exitrule(player, room) == ExitVisit::Done) {
             wstext(bev, "w");
             if (!levelup(sest, player)) {
-                player.xp = 0;  // the campaign starts again on the next connection
-                disconnect(bev, sest);
+                // The campaign is over and starts again on the next connection. The player goes now, the
+                // connection once the "w" is out (onsocketwrite): a teardown here would discard it.
+                player.xp = 0;
+                unbind(sest, conn);
+                conn.connf = Connf::DISCONNECTING;
             } else {
                 membershipchanged(&sest.rooms[player.prid]);
             }

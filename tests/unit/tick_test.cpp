@@ -239,7 +239,41 @@ TEST(Exit, SecondVisitSendsOnlyWAndWaitsInTheNextRoom) {
     EXPECT_EQ(h.received(p), "");
 }
 
-TEST(Exit, AfterTheLastRoomTheConnectionGoesAndTheWalkGoesOn) {
+// The campaign's end over a real socket: the player is let go in the tick, and the connection stays only
+// until the "w" is out, so the client reads it and then the end of the stream.
+TEST(Exit, AfterTheLastRoomTheWReachesTheClientThenTheStreamEnds) {
+    Harness h(false);
+    Room& first = h.openroom(6, 3);
+    Room& last = h.openroom(7, 6);
+    last.rmaze[1 * 6 + 2] |= CELL_EXIT;
+    h.sest.campaign = {&first, &last};
+    Harness::Peer p = h.play(42, last, {1900, 1500}, {2500, 0});
+    Player& player = h.sest.players[42];
+    player.xp = 1;
+    player.looped = true;
+
+    testing::internal::CaptureStdout();
+    tickafter(h, 100 * MS);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Levelup ??\n");
+    EXPECT_EQ(player.xp, 0u);
+    EXPECT_EQ(player.prid, 0u);
+    EXPECT_EQ(player.connst, nullptr);
+    EXPECT_TRUE(last.players.empty());
+    EXPECT_TRUE(first.players.empty());
+    ASSERT_EQ(h.sest.connst.count(connkey(p.bev)), 1u);
+    EXPECT_EQ(p.conn(h.sest).connf, Connf::DISCONNECTING);
+    EXPECT_EQ(p.conn(h.sest).cpid, 0u);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(h.received(p), "\x81\x01w");
+    char byte;
+    EXPECT_EQ(::read(p.fd, &byte, 1), 0) << "end of stream after the w";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Disconnecting a socket...\nBev left in sest.connst: \n");
+    EXPECT_TRUE(h.sest.connst.empty());
+    EXPECT_EQ(player.xp, 0u);  // the teardown left the released player alone
+}
+
+TEST(Exit, AfterTheLastRoomTheWalkGoesOn) {
     Harness h(false);
     Room& room = h.openroom(7, 6);
     room.rmaze[1 * 6 + 2] |= CELL_EXIT;
@@ -258,8 +292,6 @@ TEST(Exit, AfterTheLastRoomTheConnectionGoesAndTheWalkGoesOn) {
     }
 
     tickafter(h, 100 * MS);
-    ASSERT_EQ(h.sest.connst.size(), 1u);
-    EXPECT_EQ(h.sest.connst.count(connkey(peers[2].bev)), 1u);
     for (uint32_t pid : {done1, done2}) {
         const Player& player = h.sest.players[pid];
         EXPECT_EQ(player.xp, 0u);
@@ -269,7 +301,11 @@ TEST(Exit, AfterTheLastRoomTheConnectionGoesAndTheWalkGoesOn) {
     }
     auto frames = splitframes(h.received(peers[2]));
     ASSERT_EQ(frames.size(), 1u);
+    // The two that finished are out of the room already: the third sees nobody.
     EXPECT_EQ(frames[0].second.substr(49), "3500,3500,0,0,0," + std::to_string(stays) + ",0;");
+    for (int i : {0, 1}) EXPECT_EQ(h.received(peers[size_t(i)]), "\x81\x01w");
+    ASSERT_EQ(h.sest.connst.size(), 1u);
+    EXPECT_EQ(h.sest.connst.count(connkey(peers[2].bev)), 1u);
 }
 
 TEST(Tick, WalkSkipsUnboundConnectionsAndWaitingPlayers) {

@@ -161,26 +161,18 @@ std::string rec(int64_t x, int64_t y, const Vec& vel, uint32_t pid, int flags) {
 struct Run {
     ServerState& sest;
     FuzzedDataProvider& fdp;
-    std::vector<bufferevent*> conns;  // every connection this input made, live or not
+    std::vector<bufferevent*> conns;  // the live connections, oldest first (the dead go before each step)
     std::vector<uint32_t> pids;       // the ids the joins handed out
     std::map<uint32_t, Vec> exits;    // exit cell by room id
 
     bool alive(bufferevent* bev) const { return fuzz::alive(sest, bev); }
 
     bufferevent* pick() {
-        std::vector<bufferevent*> live;
-        for (bufferevent* b : conns)
-            if (alive(b)) live.push_back(b);
-        if (live.empty()) return nullptr;
-        return live[fdp.ConsumeIntegralInRange<size_t>(0, live.size() - 1)];
-    }
-    size_t nlive() const {
-        size_t n = 0;
-        for (bufferevent* b : conns) n += alive(b);
-        return n;
+        if (conns.empty()) return nullptr;
+        return conns[fdp.ConsumeIntegralInRange<size_t>(0, conns.size() - 1)];
     }
     bufferevent* fresh() {
-        if (nlive() >= MAX_CONNS) return nullptr;
+        if (conns.size() >= MAX_CONNS) return nullptr;
         bufferevent* bev = fuzz::connect(sest);
         conns.push_back(bev);
         return bev;
@@ -469,6 +461,8 @@ struct Run {
     }
 
     void step() {
+        conns.erase(std::remove_if(conns.begin(), conns.end(), [this](bufferevent* b) { return !alive(b); }),
+                    conns.end());
         switch (fdp.ConsumeIntegralInRange<int>(0, 9)) {
         case 0: join(); break;
         case 1: upgrade(); break;

@@ -25,8 +25,8 @@ constexpr int SPAWN_TRIES = 10;       // draws before a spawn may stay in the ex
 constexpr size_t FRAME_PAYLOAD_CAP = 65536;  // clients send one-letter commands; larger frames are hostile
 constexpr size_t OUTPUT_CAP = 1 << 20;  // a client this far behind has stopped reading: let it go
 constexpr int ACCEPT_PAUSE_S = 1;     // out of descriptors: wait this long before accepting again
-constexpr size_t TEARDOWN_LOG_KEYS = 32;  // a teardown names this many others and counts the rest: any one
-                                          // close stays cheap, and a client cannot fill the disk by reconnecting
+constexpr size_t TEARDOWN_LOG_KEYS = 32;  // a teardown names this many others and counts the rest, so a
+                                          // close costs the same however many are connected
 
 using TimePoint = std::chrono::system_clock::time_point;
 static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>, "ticks are nanoseconds");

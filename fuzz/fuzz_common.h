@@ -1,4 +1,4 @@
-// What both fuzz targets share: one server state built once per process, connections without a socket, and
+// What the fuzz targets share: one server state built once per process, connections without a socket, and
 // a way to cut one input into several reads so that bytes carried from read to read are fuzzed too.
 #pragma once
 
@@ -32,11 +32,15 @@ struct NullBuf : std::streambuf {
 constexpr uint32_t FREE_PIDS[] = {1, 4242, 4294967295u};
 constexpr uint32_t BOUND_PID = 65537;
 
+inline void quiet() {
+    static NullBuf null;
+    std::cout.rdbuf(&null);
+    std::cerr.rdbuf(&null);
+}
+
 inline ServerState& server() {
     static ServerState* sest = [] {
-        static NullBuf null;
-        std::cout.rdbuf(&null);
-        std::cerr.rdbuf(&null);
+        quiet();
         mtwister.seed(1);  // reproducible runs
         auto* s = new ServerState;
         s->eb = event_base_new();

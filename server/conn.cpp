@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <string>
 
 #include "greeting.h"
 #include "wsread.h"
@@ -53,7 +55,8 @@ void onsocketread(bufferevent* bev, void* ptr) {
 
 void onsocketwrite(bufferevent* bev, void* ptr) {
     ServerState& sest = *static_cast<ServerState*>(ptr);
-    // The callback also fires after the 101 reply, pings and view messages: only a queued reply closes.
+    // The callback also fires after the 101 reply, pings and view messages: only a connection that is to
+    // close once its last output is out (an HTTP reply, the answer to a close frame, the campaign's "w") closes.
     ConnState& conn = sest.connst[connkey(bev)];
     if (conn.connf & Connf::DISCONNECTING) {
         conn.joining = false;  // the player id is out
@@ -79,6 +82,20 @@ void onsocketevent(bufferevent* bev, short events, void* ptr) {
     if (logged) disconnect(bev, sest);
 }
 
+// The line a teardown logs, without its newline.
+static std::string bevleft(const std::map<uint64_t, ConnState>& connst) {
+    std::string line = "Bev left in sest.connst: ";
+    char hex[24];
+    size_t listed = 0;
+    for (auto it = connst.begin(); it != connst.end() && listed < TEARDOWN_LOG_KEYS; ++it, ++listed) {
+        int n = std::snprintf(hex, sizeof hex, "0x%llx, ", static_cast<unsigned long long>(it->first));
+        line.append(hex, size_t(n));
+    }
+    // The count comes from the map's size, so the rest is never walked.
+    if (connst.size() > listed) line += "\u2026 and " + std::to_string(connst.size() - listed) + " more";
+    return line;
+}
+
 void disconnect(bufferevent* bev, ServerState& sest) {
     const uint64_t key = connkey(bev);
     ConnState& conn = sest.connst[key];
@@ -88,13 +105,7 @@ void disconnect(bufferevent* bev, ServerState& sest) {
     sest.connst.erase(key);
     bufferevent_free(bev);  // closes the socket; unwritten output is discarded
 
-    std::string line = "Bev left in sest.connst: ";
-    char hex[24];
-    for (const auto& entry : sest.connst) {
-        int n = std::snprintf(hex, sizeof hex, "0x%llx, ", static_cast<unsigned long long>(entry.first));
-        line.append(hex, size_t(n));
-    }
-    std::cout << line << std::endl;
+    std::cout << bevleft(sest.connst) << std::endl;
 }
 
 void closeall(ServerState& sest) {

@@ -34,6 +34,8 @@ constexpr int ACCEPT_PAUSE_S = 1;     // out of descriptors: wait this long befo
 constexpr size_t METRICS_REQUEST_CAP = 4096;  // request line and headers, blank line included
 constexpr int METRICS_DEADLINE_S = 5;         // from accept to the last byte of the answer
 constexpr size_t METRICS_CONN_CAP = 8;        // at once; a scraper needs one at a time, as every answer closes it
+constexpr size_t TEARDOWN_LOG_KEYS = 32;  // a teardown names this many others and counts the rest, so a
+                                          // close costs the same however many are connected
 
 using TimePoint = std::chrono::system_clock::time_point;
 static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>, "ticks are nanoseconds");

@@ -70,7 +70,10 @@ void runtick(ServerState& sest, TimePoint start) {
             // next turn, as the buffered socket writes when the loop finds it writable.
             notelevel(sest, player);
             if (!placed) {
-                disconnect(bev, sest);
+                // The player goes now, the connection once the "w" is out (onsocketwrite): a teardown here
+                // would discard it.
+                unbind(sest, conn);
+                conn.connf = Connf::DISCONNECTING;
             } else {
                 membershipchanged(&sest.rooms[player.prid]);
             }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -71,21 +72,33 @@ TEST(Conn, EventsThatEndAConnection) {
     }
 }
 
+// The line names the others in ascending order, at most 32 of them, and counts the rest: one close must not
+// cost work in proportion to everyone still connected.
 TEST(Conn, TeardownListsTheOthersInAscendingOrder) {
-    Harness h(false);
-    Harness::Peer peers[] = {h.connect(), h.connect(), h.connect()};
-    std::sort(std::begin(peers), std::end(peers),
-              [](const Harness::Peer& a, const Harness::Peer& b) { return connkey(a.bev) < connkey(b.bev); });
-    // The middle key goes, so the line has to list one below it and one above.
-    close(peers[1].fd);
-    testing::internal::CaptureStdout();
-    h.pump();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Suddenly disconnected: error 0x11\nBev left in sest.connst: " +
-                                                          hexkey(peers[0].bev) + hexkey(peers[2].bev) + "\n");
-    EXPECT_EQ(h.sest.connst.size(), 2u);
-    EXPECT_EQ(h.sest.connst.count(connkey(peers[1].bev)), 0u);
-    close(peers[0].fd);
-    close(peers[2].fd);
+    const struct {
+        size_t open;
+        std::string tail;  // after the listed keys
+    } cases[] = {
+        {3, ""},
+        {33, ""},  // exactly 32 left: all listed
+        {40, "\u2026 and 7 more"},
+    };
+    for (const auto& c : cases) {
+        Harness h(false);
+        std::vector<Harness::Peer> peers;
+        for (size_t i = 0; i < c.open; i++) peers.push_back(h.connect());
+        std::sort(peers.begin(), peers.end(),
+                  [](const Harness::Peer& a, const Harness::Peer& b) { return connkey(a.bev) < connkey(b.bev); });
+        // The second key goes, so the line has to list one below it and the others above.
+        close(peers[1].fd);
+        testing::internal::CaptureStdout();
+        h.pump();
+        std::string expect = "Suddenly disconnected: error 0x11\nBev left in sest.connst: " + hexkey(peers[0].bev);
+        for (size_t i = 2; i < std::min<size_t>(c.open, 33); i++) expect += hexkey(peers[i].bev);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), expect + c.tail + "\n") << c.open;
+        EXPECT_EQ(h.sest.connst.size(), c.open - 1) << c.open;
+        EXPECT_EQ(h.sest.connst.count(connkey(peers[1].bev)), 0u) << c.open;
+    }
 }
 
 // A bound player outlives its connection with its level; it leaves its room, and one already out of every

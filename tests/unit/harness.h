@@ -88,14 +88,16 @@ struct Harness {
         for (int i = 0; i < rounds; i++) event_base_loop(sest.eb, EVLOOP_NONBLOCK);
     }
 
-    // The line every teardown logs, for the connections open now.
+    // The line every teardown logs, for the connections open now: the first 32 keys and a count of the rest.
     std::string bevleft() const {
         std::string line = "Bev left in sest.connst: ";
         char hex[24];
-        for (const auto& entry : sest.connst) {
-            snprintf(hex, sizeof hex, "0x%llx, ", static_cast<unsigned long long>(entry.first));
+        size_t listed = 0;
+        for (auto it = sest.connst.begin(); it != sest.connst.end() && listed < 32; ++it, ++listed) {
+            snprintf(hex, sizeof hex, "0x%llx, ", static_cast<unsigned long long>(it->first));
             line += hex;
         }
+        if (sest.connst.size() > listed) line += "\u2026 and " + std::to_string(sest.connst.size() - listed) + " more";
         return line + "\n";
     }
 

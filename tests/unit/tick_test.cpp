@@ -214,7 +214,7 @@ const ExitCase EXIT_CASES[] = {
                {.sent = ExitTick::Bytes, .bytes = "", .waiting = true, .pos = Vec{0, 0}, .vel = {2500, 0},
                 .level = 1}}},
     // Two in a row end the campaign in one walk, which erases their records under it; the third plays on.
-    {.name = "after the last room the connection goes and the walk goes on",
+    {.name = "after the last room the w goes out, then the connection, and the walk goes on",
      .width = 6, .exitcol = 2, .exitrow = 1, .last = true, .pos = {1900, 1500}, .vel = {2500, 0}, .looped = true,
      .walkers = 2, .stayer = true,
      .ticks = {{.sent = ExitTick::Gone, .waiting = true, .pos = Vec{2150, 1500}, .vel = {2500, 0}, .level = -1}}},
@@ -268,7 +268,11 @@ TEST(Exit, ExitCellTable) {
                     break;
                 }
                 case ExitTick::Bytes: EXPECT_EQ(h.received(peer), e.bytes); break;
-                case ExitTick::Gone: EXPECT_FALSE(open); break;
+                case ExitTick::Gone:
+                    // Let go in the tick, closed once the "w" is out.
+                    EXPECT_EQ(h.received(peer), "\x81\x01w");
+                    EXPECT_EQ(h.sest.connst.count(connkey(peer.bev)), 0u);
+                    break;
                 }
                 EXPECT_EQ(player.looped, e.looped);
                 EXPECT_EQ(player.waiting, e.waiting);
@@ -302,6 +306,40 @@ TEST(Exit, ExitCellTable) {
         }
     };
     for (const ExitCase& c : EXIT_CASES) check(c);
+}
+
+// The campaign's end over a real socket, with the log: the player is let go in the tick, and the connection
+// stays only until the "w" is out, so the client reads it and then the end of the stream.
+TEST(Exit, AfterTheLastRoomTheWReachesTheClientThenTheStreamEnds) {
+    Harness h(false);
+    Room& first = h.openroom(6, 3);
+    Room& last = h.openroom(7, 6);
+    last.rmaze[1 * 6 + 2] |= CELL_EXIT;
+    h.sest.campaign = {&first, &last};
+    Harness::Peer p = h.play(42, last, {1900, 1500}, {2500, 0});
+    Player& player = h.sest.players[42];
+    player.xp = 1;
+    player.looped = true;
+
+    testing::internal::CaptureStdout();
+    tickafter(h, 100 * MS);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Levelup ??\n");
+    EXPECT_EQ(player.xp, 0u);
+    EXPECT_EQ(player.prid, 0u);
+    EXPECT_EQ(player.connst, nullptr);
+    EXPECT_TRUE(last.players.empty());
+    EXPECT_TRUE(first.players.empty());
+    ASSERT_EQ(h.sest.connst.count(connkey(p.bev)), 1u);
+    EXPECT_EQ(p.conn(h.sest).connf, Connf::DISCONNECTING);
+    EXPECT_EQ(p.conn(h.sest).cpid, 0u);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(h.received(p), "\x81\x01w");
+    char byte;
+    EXPECT_EQ(::read(p.fd, &byte, 1), 0) << "end of stream after the w";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Disconnecting a socket...\nBev left in sest.connst: \n");
+    EXPECT_TRUE(h.sest.connst.empty());
+    EXPECT_EQ(player.xp, 0u);  // the teardown left the released player alone
 }
 
 TEST(Tick, WalkSkipsUnboundConnectionsAndWaitingPlayers) {

@@ -185,7 +185,8 @@ struct App {
     size_t nextseen{};
     // load
     double measurefrom{}, measureto{};
-    uint64_t messages{}, bytes{}, levelups{};
+    uint64_t messages{}, bytes{}, levelups{};  // within the window; bytes of whole frames
+    uint64_t viewbytes{};                      // view message payloads within the window
     std::vector<uint64_t> gaps;
     uint64_t gapcount{};
     double gapmax{};
@@ -295,7 +296,7 @@ void onjoinreply(Bot& b, bool eof) {
     connectbot(b);
 }
 
-void onview(Bot& b, std::string_view text, double t);
+void onview(Bot& b, std::string_view text, size_t len, double t);
 
 void onframes(Bot& b) {
     App& app = *b.app;
@@ -330,8 +331,8 @@ void onframes(Bot& b) {
         evbuffer_drain(in, hl);
         evbuffer_copyout(in, text.data(), want);
         evbuffer_drain(in, len);
-        app.bytes += hl + len;
-        onview(b, text, t);
+        if (app.measurefrom > 0 && t >= app.measurefrom && t < app.measureto) app.bytes += hl + len;
+        onview(b, text, size_t(len), t);
         if (!b.bev) return;  // finished or failed inside
     }
 }
@@ -400,7 +401,7 @@ void onevent(bufferevent* bev, short what, void* ptr) {
          std::string("connection to ") + where(app) + " failed: " + evutil_socket_error_to_string(err));
 }
 
-void onview(Bot& b, std::string_view text, double t) {
+void onview(Bot& b, std::string_view text, size_t len, double t) {
     App& app = *b.app;
     const bool levelend = text == "w";
     if (app.opt.mode == Mode::LOAD) {
@@ -417,6 +418,7 @@ void onview(Bot& b, std::string_view text, double t) {
         b.owncell = v.cells[VIEW_CELLS / 2];
         if (t >= app.measurefrom && t < app.measureto && app.measurefrom > 0) {
             app.messages++;
+            app.viewbytes += len;
             if (b.lastmsg > 0) {
                 const double gap = t - b.lastmsg;
                 app.gaps[std::min(GAP_BUCKETS - 1, size_t(gap * 10000))]++;
@@ -623,15 +625,16 @@ int reportload(const App& app) {
     const double secs = end > app.measurefrom && app.measurefrom > 0 ? end - app.measurefrom : 0;
     const double mps = secs > 0 ? double(app.messages) / secs : 0;
     const double mbps = secs > 0 ? double(app.bytes) / secs / 1e6 : 0;
+    const double msgbytes = app.messages > 0 ? double(app.viewbytes) / double(app.messages) : 0;
     const double p50 = percentile(app, 0.5), p99 = percentile(app, 0.99), mx = app.gapmax * 1000;
     if (app.opt.json) {
         char buf[512];
         std::snprintf(buf, sizeof buf,
                       "{\"mode\":\"load\",\"bots\":%zu,\"idle\":%s,\"connected\":%zu,\"failed\":%zu,\"seconds\":%.1f,"
-                      "\"messages_per_s\":%.0f,\"mb_per_s\":%.2f,\"gap_ms\":{\"p50\":%.1f,\"p99\":%.1f,\"max\":%.1f},"
+                      "\"messages_per_s\":%.0f,\"mb_per_s\":%.2f,\"message_bytes\":%.0f,\"gap_ms\":{\"p50\":%.1f,\"p99\":%.1f,\"max\":%.1f},"
                       "\"levelups\":%llu,\"failures\":",
                       app.bots.size(), app.opt.idle ? "true" : "false", app.everconnected, app.failed, secs, mps,
-                      mbps, p50, p99, mx, static_cast<unsigned long long>(app.levelups));
+                      mbps, msgbytes, p50, p99, mx, static_cast<unsigned long long>(app.levelups));
         std::fputs((buf + failuresjson(app) + "}\n").c_str(), stdout);
     } else {
         std::printf("%6s %9s %7s %9s %7s %9s %9s %9s\n", "bots", "connected", "failed", "msgs/s", "MB/s", "gap p50",

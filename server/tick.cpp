@@ -11,6 +11,19 @@
 #include "world.h"
 #include "wswrite.h"
 
+namespace {
+// Kept from tick to tick, so a tick in a steady game allocates nothing: the rooms' flat copies (one per room
+// met in a tick, a handful) and the message buffer. Their contents are built afresh every tick.
+struct TickMemory {
+    std::vector<Members> copies;
+    ViewBuffer vb;
+};
+TickMemory& tickmemory() {
+    static TickMemory mem;
+    return mem;
+}
+}  // namespace
+
 void runtick(ServerState& sest, TimePoint start) {
     sest.prev_dispatch_start = sest.dispatch_start;
     sest.prev_dispatch_end = sest.dispatch_end;
@@ -19,20 +32,24 @@ void runtick(ServerState& sest, TimePoint start) {
     const int64_t ms = (sest.dispatch_start - sest.prev_dispatch_start).count() / 1000000;
     const double dt = double(ms) / 1000.0;
 
-    std::vector<Members> copies;  // one per room met in this tick; a handful
-    const auto members = [&copies](const Room& room) -> Members& {
-        for (Members& m : copies)
+    TickMemory& mem = tickmemory();
+    for (Members& m : mem.copies) m.room = nullptr;
+    const auto members = [&mem](const Room& room) -> Members& {
+        Members* spare = nullptr;
+        for (Members& m : mem.copies) {
             if (m.room == &room) return m;
-        copies.emplace_back().room = &room;
-        return copies.back();
+            if (m.room == nullptr && spare == nullptr) spare = &m;
+        }
+        if (spare == nullptr) spare = &mem.copies.emplace_back();
+        spare->room = &room;
+        spare->stale = true;
+        return *spare;
     };
-    const auto membershipchanged = [&copies](const Room* room) {
-        for (Members& m : copies)
+    const auto membershipchanged = [&mem](const Room* room) {
+        for (Members& m : mem.copies)
             if (m.room == room) m.stale = true;
     };
 
-    std::string roomdata;
-    ViewBuffer vb;
     for (auto it = sest.connst.begin(); it != sest.connst.end();) {
         // Step past the record first: a teardown below erases it.
         const auto entry = it++;
@@ -76,8 +93,8 @@ void runtick(ServerState& sest, TimePoint start) {
         } else {
             m.update(player);  // those after it in the walk see it where it is now
         }
-        buildview(roomdata, vb, player, room, px, py, m);
-        wstext(bev, roomdata);
+        const size_t n = buildview(mem.vb, player, room, px, py, m);
+        wstextinplace(bev, mem.vb.text(), n);
     }
 
     // A mark shows in exactly one tick.

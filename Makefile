@@ -28,7 +28,7 @@ test: setup-test
 bench: build
 	@scripts/setup.sh bench
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-	cmake --build build -j $(JOBS) --target bench_tick
+	cmake --build build -j $(JOBS) --target bench_tick maze-floor
 	@scripts/bench.sh
 
 fuzz: setup-test

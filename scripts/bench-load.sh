@@ -7,7 +7,8 @@
 # are sampled from /proc.
 #
 # Environment: MAZE_BUILD_DIR (default build), BENCH_LOAD_BOTS (default "100 300 1000"), BENCH_LOAD_SECONDS
-# (default 20), BENCH_IDLE_BOTS (default 10000; 0 skips the memory run), BENCH_FLOOR_PORT (default 50400).
+# (default 20), BENCH_IDLE_BOTS (default 10000; 0 skips the memory run), BENCH_FLOOR_PORT (default 50400: the
+# floor takes the first free port of the hundred from there).
 # The server uses port 50200: run it where no other server listens there (flock /tmp/maze-port50200.lock).
 set -euo pipefail
 usage="usage: scripts/bench-load.sh (no arguments; see the environment variables at the top of the script)"
@@ -54,7 +55,8 @@ visitors() {
   sed -n 's/.*"nvisitors":\([0-9]*\).*/\1/p' <<<"$reply"
 }
 
-# start <port> <command...>: runs a server in the background and waits until it listens.
+# start <port> <command...>: runs a server in the background and waits until it listens; fails when the
+# server gave up (its port was taken).
 start() {
   port=$1
   shift
@@ -64,8 +66,23 @@ start() {
   fi
   "$@" >/dev/null 2>&1 &
   pid=$!
-  for _ in $(seq 100); do listening && return; sleep 0.1; done
+  for _ in $(seq 100); do
+    listening && return 0
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" || true; pid=""; return 1; }
+    sleep 0.1
+  done
   echo "bench-load: $1 did not start listening on port $port" >&2
+  exit 1
+}
+
+# The floor's port: the first of a hundred from floor_port that it can bind. Bots' connections to the
+# server take ephemeral ports, which can leave one of these in TIME_WAIT for a minute.
+startfloor() {
+  local p
+  for p in $(seq "$floor_port" $((floor_port + 99))); do
+    start "$p" "$floor_bin" --size "$1" --port "$p" && return
+  done
+  echo "bench-load: maze-floor could bind none of ports $floor_port to $((floor_port + 99))" >&2
   exit 1
 }
 
@@ -111,14 +128,14 @@ load() {
 head='%6s %7s %7s %6s %8s %8s %8s %9s %9s %9s %6s'
 rows=()
 for n in $bots_list; do
-  start 50200 "$server_bin"
+  start 50200 "$server_bin" || { echo "bench-load: maze-server did not start" >&2; exit 1; }
   load "$n"
   stop
   scpu=$cpu sjson=$json
   perbot=$(awk -v a="$rss0" -v b="$rss1" -v n="$n" 'BEGIN {printf "%.2f", (b - a) / n}')
   rssmib=$(awk -v b="$rss1" 'BEGIN {printf "%.1f", b / 1024}')
   size=$(field message_bytes <<<"$sjson")
-  start "$floor_port" "$floor_bin" --size "$size" --port "$floor_port"
+  startfloor "$size"
   load "$n"
   stop
   fcpu=$cpu fjson=$json
@@ -135,7 +152,7 @@ printf "$head\n" bots "server" "floor" ratio "bytes" "KiB/bot" "RSS MiB" "msgs/s
 printf '%s\n' "${rows[@]}"
 
 if [ "$idle_bots" -gt 0 ]; then
-  start 50200 "$server_bin"
+  start 50200 "$server_bin" || { echo "bench-load: maze-server did not start" >&2; exit 1; }
   sleep 0.5
   rss0=$(rsskib)
   hold=$((60 + idle_bots / 100))

@@ -17,6 +17,7 @@ namespace {
 struct TickMemory {
     std::vector<Members> copies;
     ViewBuffer vb;
+    std::vector<Player*> bound;  // the players of the connections the walk leaves open
 };
 TickMemory& tickmemory() {
     static TickMemory mem;
@@ -50,13 +51,17 @@ void runtick(ServerState& sest, TimePoint start) {
             if (m.room == room) m.stale = true;
     };
 
+    mem.bound.clear();
     for (auto it = sest.connst.begin(); it != sest.connst.end();) {
         // Step past the record first: a teardown below erases it.
         const auto entry = it++;
         ConnState& conn = entry->second;
         if (conn.cpid == 0) continue;
         Player& player = sest.players[conn.cpid];
-        if (player.waiting) continue;
+        if (player.waiting) {
+            mem.bound.push_back(&player);
+            continue;
+        }
         bufferevent* bev = reinterpret_cast<bufferevent*>(entry->first);
         const Room& room = sest.rooms[player.prid];
 
@@ -83,24 +88,27 @@ void runtick(ServerState& sest, TimePoint start) {
                 disconnect(bev, sest);
             } else {
                 membershipchanged(&sest.rooms[player.prid]);
+                mem.bound.push_back(&player);
             }
             membershipchanged(&room);
             continue;  // no view message in the tick of a level change
         }
         Members& m = members(room);
+        size_t self;
         if (m.stale) {
             m.build();
+            self = m.find(player.pid);
         } else {
-            m.update(player);  // those after it in the walk see it where it is now
+            self = m.update(player);  // those after it in the walk see it where it is now
         }
-        const size_t n = buildview(mem.vb, player, room, px, py, m);
+        const size_t n = buildview(mem.vb, player, room, px, py, m, self);
         wstextinplace(bev, mem.vb.text(), n);
+        mem.bound.push_back(&player);
     }
 
-    // A mark shows in exactly one tick.
-    for (auto& [key, conn] : sest.connst) {
-        if (conn.cpid != 0) sest.players[conn.cpid].marking = false;
-    }
+    // A mark shows in exactly one tick: cleared for every connection still open, waiting players included.
+    // Nothing but the walk's own teardowns closes one during the tick.
+    for (Player* player : mem.bound) player->marking = false;
     sest.dispatch_end = now();
 }
 

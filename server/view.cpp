@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -14,7 +15,6 @@ namespace {
 constexpr size_t SLACK = 64;
 constexpr size_t OWN_MAX = 49 + 44;     // window and own record with 32-bit velocities
 constexpr size_t RECORD_MAX = 64;       // two coordinates in any form and the longest tail
-constexpr size_t COPY = 32;             // one or two vector stores: every record of the commands' velocities
 constexpr int32_t WINDOW_MARGIN = 3;    // the window's cells on each side of its centre
 constexpr int32_t REACH_CELLS = REACH / 1000;
 // Above this width the cells within reach are at most a quarter of the room, and visiting them beats
@@ -41,28 +41,19 @@ char* puttail(char* out, const Player& q, int32_t flags) {
 int32_t markflags(const Player& q) { return int32_t(q.looped) + 2 * int32_t(q.marking); }
 
 // A coordinate's forms (see Slot) from its place in the cell, 0 to 999, each with its comma.
-constexpr size_t FOUR = 5;  // "Dppp,"
 char* putfour(char* out, int32_t place) {
     out[0] = '0';
     out[1] = char('0' + place / 100);
     out[2] = char('0' + place / 10 % 10);
     out[3] = char('0' + place % 10);
     out[4] = ',';
-    return out + FOUR;
+    return out + 5;
 }
-uint8_t stripped(int32_t place) { return uint8_t(place >= 100 ? 1 : place >= 10 ? 2 : 3); }
-char* putform(char* out, int32_t place, Forms::Form form) {
-    if (form == Forms::FOUR) return putfour(out, place);
-    out = putint(out, form == Forms::ZERO ? place : place - 1000);
+char* putform(char* out, int32_t place, Slot::Form form) {
+    if (form == Slot::FOUR) return putfour(out, place);
+    out = putint(out, form == Slot::ZERO ? place : place - 1000);
     *out++ = ',';
     return out;
-}
-
-// Copies a template, at least n bytes of it, in fixed-size pieces: a copy of variable size would be a call
-// or a string instruction, several times the cost of the vector stores.
-void copytemplate(char* out, const char* from, size_t n, size_t room) {
-    std::memcpy(out, from, COPY);
-    if (n > COPY) [[unlikely]] std::memcpy(out + COPY, from + COPY, room - COPY);
 }
 
 // A neighbour's window coordinate is its distance (at most REACH) plus 3000 to 3999: -1000 to 7999. On the
@@ -97,10 +88,22 @@ char* putcoord(char* out, int32_t v) {
     return out + c.len;
 }
 
-// A coordinate's form by its column or row in the window plus one, looked up: the compiler makes a branch
-// of a comparison, and where members stand is beyond any branch predictor.
-constexpr uint8_t FORM_OF[9] = {Forms::NEG, Forms::ZERO, Forms::FOUR, Forms::FOUR, Forms::FOUR,
-                                Forms::FOUR, Forms::FOUR, Forms::FOUR, Forms::FOUR};
+// By a coordinate's column or row in the window plus one: its form, where that form of x and of y lies in a
+// slot's text, and the digit to add to the form's first character. Looked up: the compiler makes branches
+// of comparisons, and where members stand is beyond any branch predictor.
+struct Axis {
+    uint8_t form, xat, yat, digit;
+};
+constexpr Axis axis(uint8_t k) {
+    const uint8_t form = k == 0 ? Slot::NEG : k == 1 ? Slot::ZERO : Slot::FOUR;
+    return {form, uint8_t(form * Slot::X), uint8_t(Slot::YAT + form * Slot::Y), uint8_t(k >= 2 ? k - 1 : 0)};
+}
+constexpr Axis AXES[9] = {axis(0), axis(1), axis(2), axis(3), axis(4), axis(5), axis(6), axis(7), axis(8)};
+
+// The column of a member the slot cannot hold: far from every window, so a message takes the slow road.
+constexpr int16_t SLOW_COL = INT16_MIN;
+// Positions a slot holds: inside any maze, with cells that fit its columns and rows.
+constexpr int32_t SLOT_SPAN = INT16_MAX * 1000;
 
 int32_t clampcell(int64_t c, uint32_t side) { return int32_t(std::clamp<int64_t>(c, 0, int64_t(side) - 1)); }
 
@@ -126,66 +129,78 @@ void Members::build() {
         for (size_t col = 0; col < w; col++)
             maze[(row + WINDOW_MARGIN) * padded + col + WINDOW_MARGIN] = char(room->rmaze[row * w + col] + 32);
 
-    gridded = side > GRID_SIDE;
-    if (gridded) {
-        cells.resize(size_t(side) * side);
-        for (auto& c : cells) c.clear();
-    }
-    pids.resize(n), players.resize(n), xs.resize(n), ys.resize(n), cols.resize(n), rows.resize(n);
-    forms.resize(n), slots.resize(n), cellof.resize(n);
+    pids.resize(n), players.resize(n), xs.resize(n), ys.resize(n), home.resize(n);
+    slots.resize(n);
     size_t i = 0;
     for (const auto& [pid, q] : room->players) {
         pids[i] = pid;
         players[i] = q;
-        if (gridded) {
-            cellof[i] = cell(q->pos.x, q->pos.y);
-            cells[cellof[i]].push_back(uint32_t(i));
-        }
-        set(i++, *q);
+        xs[i] = q->pos.x;
+        ys[i] = q->pos.y;
+        home[i] = uint32_t(i);
+        i++;
     }
+    gridded = side > GRID_SIDE;
+    if (gridded) {
+        // Filed by cell with a counting sort; homes follow the files.
+        const size_t ncells = size_t(side) * side;
+        cellstart.assign(ncells + 1, 0);
+        homecell.resize(n);
+        for (i = 0; i < n; i++) {
+            homecell[i] = cell(xs[i], ys[i]);
+            cellstart[homecell[i] + 1]++;
+        }
+        for (size_t c = 0; c < ncells; c++) cellstart[c + 1] += cellstart[c];
+        occupants.resize(n);
+        std::vector<uint32_t>& fill = strays;  // borrowed as the fill pointers, cleared below
+        fill.assign(cellstart.begin(), cellstart.end() - 1);
+        for (i = 0; i < n; i++) home[i] = fill[homecell[i]]++;
+        strays.clear();
+        strayed.assign(n, false);
+    }
+    for (i = 0; i < n; i++) set(i, *players[i]);
     stale = false;
 }
 
 void Members::set(size_t i, const Player& q) {
     xs[i] = q.pos.x;
     ys[i] = q.pos.y;
-    cols[i] = q.pos.x / 1000;
-    rows[i] = q.pos.y / 1000;
-    Slot& s = slots[i];
-    Forms& f = forms[i];
+    Slot& s = slots[home[i]];
     char tail[64];
     const size_t taillen = size_t(puttail(tail, q, markflags(q)) - tail);
-    // Templates for positions inside the maze with a tail that fits; others go the slow road.
-    f.fast = q.pos.x >= 0 && q.pos.y >= 0 && FOUR + 6 + taillen + FOUR <= Slot::TEXT;
-    if (f.fast) {
+    const bool fits = q.pos.x >= 0 && q.pos.y >= 0 && q.pos.x < SLOT_SPAN && q.pos.y < SLOT_SPAN &&
+                      6 + taillen <= Slot::Y;
+    s.col = fits ? int16_t(q.pos.x / 1000) : SLOW_COL;
+    s.row = int16_t(fits ? q.pos.y / 1000 : 0);
+    if (fits) {
         const int32_t px = q.pos.x % 1000, py = q.pos.y % 1000;
-        for (const Forms::Form form : {Forms::NEG, Forms::ZERO, Forms::FOUR}) {
-            char* out = putform(putfour(s.text[form], px), py, form);
+        for (const Slot::Form form : {Slot::NEG, Slot::ZERO, Slot::FOUR}) {
+            char* x = s.text + form * Slot::X;
+            s.xlen[form] = uint8_t(putform(x, px, form) - x);
+            char* y = s.text + Slot::YAT + form * Slot::Y;
+            char* out = putform(y, py, form);
             std::memcpy(out, tail, taillen);
-            f.len[form] = uint8_t(out + taillen - s.text[form]);
+            s.ylen[form] = uint8_t(out + taillen - y);
         }
-        std::memset(s.xneg, 0, sizeof s.xneg);
-        const uint8_t strip = stripped(px);
-        f.skip[Forms::NEG] = FOUR, f.skip[Forms::ZERO] = strip, f.skip[Forms::FOUR] = 0;
-        f.xlen[Forms::NEG] = uint8_t(putform(s.xneg, px, Forms::NEG) - s.xneg);
-        f.xlen[Forms::ZERO] = f.xlen[Forms::FOUR] = 0;
-        f.xlead[Forms::NEG] = '-', f.xlead[Forms::ZERO] = s.text[0][strip], f.xlead[Forms::FOUR] = '0';
     }
     if (gridded) {
+        occupants[home[i]] = {uint32_t(i), q.pos.x, q.pos.y};
+        // A message looks one cell beyond reach, for those who moved from their file's cell in this tick;
+        // a member further off (a late tick moves it several cells) is looked at by every message.
         const uint32_t c = cell(q.pos.x, q.pos.y);
-        if (c != cellof[i]) {
-            std::vector<uint32_t>& from = cells[cellof[i]];
-            *std::find(from.begin(), from.end(), uint32_t(i)) = from.back();
-            from.pop_back();
-            cells[c].push_back(uint32_t(i));
-            cellof[i] = c;
+        const bool near = uint32_t(int64_t(c % side) - homecell[i] % side + 1) <= 2 &&
+                          uint32_t(int64_t(c / side) - homecell[i] / side + 1) <= 2;
+        if (!near && !strayed[i]) {
+            strayed[i] = true;
+            strays.push_back(uint32_t(i));
         }
     }
 }
 
-void Members::update(const Player& q) {
+size_t Members::update(const Player& q) {
     const size_t i = find(q.pid);
     if (i < pids.size()) set(i, q);
+    return i;
 }
 
 namespace {
@@ -219,23 +234,49 @@ void scanall(ViewBuffer& vb, uint32_t x0, uint32_t y0, const Members& m, size_t 
 }
 
 // In a large room only the cells that can hold a member within reach are visited: those at most
-// REACH_CELLS from the player's own, a few dozen of a large maze's hundreds.
+// REACH_CELLS from the player's own, and one more for those who moved off their file's cell in this tick;
+// a few dozen of a large maze's hundreds. Those of a row of cells are filed one after the other.
 void scancells(ViewBuffer& vb, const Player& player, const Members& m, size_t words) {
     uint64_t* bits = vb.inreach.data();
     std::fill(bits, bits + words, 0);
     const uint32_t x0 = uint32_t(player.pos.x), y0 = uint32_t(player.pos.y);
-    const int32_t* xs = m.xs.data();
-    const int32_t* ys = m.ys.data();
-    const int64_t cx = player.pos.x / 1000, cy = player.pos.y / 1000;
-    const int32_t col0 = clampcell(cx - REACH_CELLS, m.side), col1 = clampcell(cx + REACH_CELLS, m.side);
-    const int32_t row0 = clampcell(cy - REACH_CELLS, m.side), row1 = clampcell(cy + REACH_CELLS, m.side);
+    const uint32_t own = m.cell(player.pos.x, player.pos.y);
+    const int64_t cx = own % m.side, cy = own / m.side;
+    constexpr int32_t LOOK = REACH_CELLS + 1;
+    const int32_t col0 = clampcell(cx - LOOK, m.side), col1 = clampcell(cx + LOOK, m.side);
+    const int32_t row0 = clampcell(cy - LOOK, m.side), row1 = clampcell(cy + LOOK, m.side);
+    const auto test = [&](const Members::Occupant& o) {
+        bits[o.index / 64] |= uint64_t(inreach(uint32_t(o.x), uint32_t(o.y), x0, y0)) << (o.index % 64);
+    };
     for (int32_t row = row0; row <= row1; row++) {
-        for (int32_t col = col0; col <= col1; col++) {
-            for (const uint32_t i : m.cells[size_t(row) * m.side + size_t(col)]) {
-                bits[i / 64] |= uint64_t(inreach(uint32_t(xs[i]), uint32_t(ys[i]), x0, y0)) << (i % 64);
-            }
-        }
+        const size_t first = size_t(row) * m.side;
+        const Members::Occupant* o = m.occupants.data() + m.cellstart[first + size_t(col0)];
+        const Members::Occupant* end = m.occupants.data() + m.cellstart[first + size_t(col1) + 1];
+        for (; o != end; o++) test(*o);
     }
+    for (const uint32_t i : m.strays) test(m.occupants[m.home[i]]);
+}
+
+// The indices of the members within reach, ascending, into vb.near; returns how many. In a large room they
+// are few to a word, and a loop per set bit would mispredict its end on nearly every word: this takes four
+// at a time without a branch (writing past the last, which the next word overwrites). The top bit keeps
+// the count of trailing zeros defined without a test.
+size_t listreach(ViewBuffer& vb, size_t words) {
+    if (vb.near.size() < words * 64 + 4) vb.near.resize(words * 64 + 4);
+    uint32_t* near = vb.near.data();
+    size_t k = 0;
+    for (size_t w = 0; w < words; w++) {
+        uint64_t bits = vb.inreach[w];
+        const uint32_t base = uint32_t(w * 64);
+        do {
+            for (int j = 0; j < 4; j++) {
+                near[k] = base + uint32_t(std::countr_zero(bits | uint64_t(1) << 63));
+                k += bits != 0;
+                bits &= bits - 1;
+            }
+        } while (bits != 0);
+    }
+    return k;
 }
 
 // The members within reach of the player, as bits in vb.inreach; never the player itself.
@@ -283,9 +324,8 @@ char* putslow(char* out, const Player& q, int32_t x, int32_t y) {
 }  // namespace
 
 size_t buildview(ViewBuffer& vb, const Player& player, const Room& room, int32_t px, int32_t py,
-                 const Members& m) {
+                 const Members& m, size_t self) {
     const size_t n = m.pids.size();
-    const size_t self = m.find(player.pid);
     scanreach(vb, player, m, self);
     const size_t cap = WS_HEADER_MAX + OWN_MAX + n * RECORD_MAX + SLACK;
     if (vb.bytes.size() < cap) vb.bytes.resize(cap);
@@ -296,14 +336,18 @@ size_t buildview(ViewBuffer& vb, const Player& player, const Room& room, int32_t
     const int32_t x0 = player.pos.x, y0 = player.pos.y;
     const int32_t basex = x0 - x0 % 1000 - 3000;
     const int32_t basey = y0 - y0 % 1000 - 3000;
-    if (self < n && m.forms[self].fast) {
-        // The own record is the four-digit form in the window's centre cell, with the lap flag alone: one's
-        // own mark is not shown to oneself.
-        const size_t len = m.forms[self].len[Forms::FOUR];
-        copytemplate(out, m.slots[self].text[Forms::FOUR], len, Slot::TEXT);
-        out[0] = out[5] = '3';
-        out[len - 2] = char('0' + player.looped);
-        out += len;
+    if (self < n && m.slots[m.home[self]].col != SLOW_COL) {
+        // The own record is in the four-digit forms in the window's centre cell, with the lap flag alone:
+        // one's own mark is not shown to oneself.
+        const Slot& s = m.slots[m.home[self]];
+        const Axis own = AXES[4];
+        std::memcpy(out, s.text + own.xat, Slot::X);
+        out[0] = '3';
+        out += s.xlen[own.form];
+        std::memcpy(out, s.text + own.yat, Slot::Y);
+        out[0] = '3';
+        out[s.ylen[own.form] - 2] = char('0' + player.looped);
+        out += s.ylen[own.form];
     } else {
         out = putint(out, x0 - basex);
         *out++ = ',';
@@ -314,36 +358,36 @@ size_t buildview(ViewBuffer& vb, const Player& player, const Room& room, int32_t
 
     const int32_t* xs = m.xs.data();
     const int32_t* ys = m.ys.data();
-    const int32_t* cols = m.cols.data();
-    const int32_t* rows = m.rows.data();
-    const Forms* forms = m.forms.data();
+    const uint32_t* home = m.home.data();
     const Slot* slots = m.slots.data();
-    const uint64_t* inreach = vb.inreach.data();
-    const size_t words = (n + 63) / 64;
     // A member's column in the window plus one is its cell's column less that of the window's left edge
-    // less one (for positions inside the maze, the only ones with templates): 0 to 8 within reach.
+    // less one (for positions inside the maze, the only ones slots hold): 0 to 8 within reach.
     const int32_t col0 = x0 / 1000 - 4, row0 = y0 / 1000 - 4;
-    for (size_t wd = 0; wd < words; wd++) {
-        for (uint64_t bits = inreach[wd]; bits != 0; bits &= bits - 1) {
-            const size_t i = wd * 64 + size_t(std::countr_zero(bits));
-            const Forms& f = forms[i];
-            const Slot& s = slots[i];
-            const uint32_t kx = uint32_t(cols[i] - col0), ky = uint32_t(rows[i] - row0);
-            if (!f.fast || kx > 8 || ky > 8) [[unlikely]] {
-                out = putslow(out, *m.players[i], xs[i] - basex, ys[i] - basey);
-                continue;
+    const auto record = [&](size_t i) {
+        const Slot& s = slots[home[i]];
+        const uint32_t kx = uint32_t(s.col - col0), ky = uint32_t(s.row - row0);
+        if ((kx > 8) | (ky > 8)) [[unlikely]] {
+            out = putslow(out, *m.players[i], xs[i] - basex, ys[i] - basey);
+            return;
+        }
+        const Axis ax = AXES[kx], ay = AXES[ky];
+        std::memcpy(out, s.text + ax.xat, Slot::X);
+        out[0] = char(s.text[ax.xat] + ax.digit);
+        out += s.xlen[ax.form];
+        std::memcpy(out, s.text + ay.yat, 32);
+        out[0] = char(s.text[ay.yat] + ay.digit);
+        out += s.ylen[ay.form];
+    };
+    const size_t words = (n + 63) / 64;
+    if (m.gridded) {
+        const size_t count = listreach(vb, words);
+        for (size_t r = 0; r < count; r++) record(vb.near[r]);
+    } else {
+        // Most bits of a word are set: a turn of the loop per record predicts well.
+        for (size_t wd = 0; wd < words; wd++) {
+            for (uint64_t bits = vb.inreach[wd]; bits != 0; bits &= bits - 1) {
+                record(wd * 64 + size_t(std::countr_zero(bits)));
             }
-            // x at -1 goes first, on its own, and the template's x is skipped; otherwise this store is
-            // overwritten by the template. The leading digits are added to the '0' of a four-digit form.
-            std::memcpy(out, s.xneg, sizeof s.xneg);
-            const uint32_t xform = FORM_OF[kx], yform = FORM_OF[ky];
-            const size_t skip = f.skip[xform], xlen = f.xlen[xform];
-            const char* from = s.text[yform] + skip;
-            const size_t len = f.len[yform] - skip;
-            copytemplate(out + xlen, from, len, Slot::TEXT - skip);
-            out[0] = char(f.xlead[xform] + ((kx - 1) & -uint32_t(kx >= 2)));
-            out[xlen + FOUR - skip] = char(from[FOUR - skip] + ((ky - 1) & -uint32_t(ky >= 2)));
-            out += xlen + len;
         }
     }
     return size_t(out - begin);
@@ -354,6 +398,6 @@ void viewmessage(std::string& roomdata, const Player& player, const Room& room, 
     m.room = &room;
     m.build();
     ViewBuffer vb;
-    const size_t n = buildview(vb, player, room, px, py, m);
+    const size_t n = buildview(vb, player, room, px, py, m, m.find(player.pid));
     roomdata.assign(vb.text(), n);
 }

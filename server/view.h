@@ -14,51 +14,53 @@
 // of the coordinates. A coordinate in a message is the member's place in its cell (the same for every
 // receiver, whose window starts at a cell's corner) plus a thousand times the column or row of the
 // member's cell in the receiver's window, -1 to 7. From 1 up that is four digits, "Dppp"; at 0 only the
-// place, without leading zeros; at -1 a minus and the place's complement. The slot holds the record three
-// times over, once for each form of y, with x in its four-digit form: a message copies one and adds the
-// leading digits. For x at 0 it starts the copy a few characters in; for x at -1 it starts at y and puts
-// x's own form before it.
-// The sizes and the leading characters of a member's forms: read for every record before the next record's
-// place in the message is known, so they are kept apart from the templates, small enough for the nearest
-// cache.
-struct Forms {
-    enum Form : uint8_t { NEG, ZERO, FOUR };  // a coordinate at -1, at 0, from 1 up
-    uint8_t len[3];   // by the form of y: the template's length
-    uint8_t skip[3];  // by the form of x: characters at the template's start not copied
-    uint8_t xlen[3];  // by the form of x: characters put before the template
-    char xlead[3];    // by the form of x: x's first character, before a digit is added to it
-    bool fast;        // the templates hold the record; otherwise it is formatted from the player
-};
-
+// place, without leading zeros; at -1 a minus and the place's complement. A member's slot holds x in each
+// form and y with the rest of the record in each form; a message copies one of each and adds the leading
+// digits. One slot is two cache lines.
 struct Slot {
-    static constexpr size_t TEXT = 40;
-    char text[3][TEXT];  // by the form of y
-    char xneg[8];        // x at -1, with its comma
+    enum Form : uint8_t { NEG, ZERO, FOUR };  // a coordinate at -1, at 0, from 1 up
+    static constexpr size_t X = 8;            // room for x in a form, with its comma
+    static constexpr size_t Y = 30;           // room for y in a form, its comma and "vx,vy,idhigh,idlow,flags;"
+    static constexpr size_t YAT = 3 * X;      // where the forms of y start in text
+    int16_t col, row;  // the member's cell; col is far from every window for a member the slot cannot hold
+    uint8_t xlen[3];   // by form
+    uint8_t ylen[3];   // by form
+    char text[3 * X + 3 * Y + 4];  // x by form, then y by form; a copy of 32 bytes may run past y's room
 };
+static_assert(sizeof(Slot) == 128);
 
-// A room's members in ascending pid order as flat arrays, with the maze's cells as text and, for large
-// rooms, a grid of who stands in each cell, so a message looks at the cells within reach instead of at
+// A room's members in ascending pid order as flat arrays (by index), with the maze's cells as text and, for
+// large rooms, the members grouped by cell, so a message looks at the cells near the player instead of at
 // the whole room. It mirrors Room::players and the members' records: the tick refreshes a member's entry
 // when it has moved it, and marks the whole copy stale when a teardown or a level change alters the
 // membership. Between those, members change only through the tick, so the records stay as the copy has
 // them.
 struct Members {
+    struct Occupant {
+        uint32_t index;
+        int32_t x, y;  // where the member stands now
+    };
+
     const Room* room{};
     bool stale = true;
     std::vector<uint32_t> pids;
     std::vector<const Player*> players;
     std::vector<int32_t> xs, ys;
-    std::vector<int32_t> cols, rows;  // the cells of xs and ys
-    std::vector<Forms> forms;
+    // A member's slot and occupant entry are kept at home[index]: in a large room, in the order of the cells
+    // the members stood in when the copy was built, so a message reads a few runs of memory.
+    std::vector<uint32_t> home;
     std::vector<Slot> slots;
-    uint32_t side{};     // the maze's width, at least 1
-    std::vector<char> maze;  // cells plus 32, row by row, in a border of WINDOW_MARGIN spaces
-    bool gridded{};      // large room: a message visits the cells within reach
-    std::vector<std::vector<uint32_t>> cells;  // per cell, row-major: member indices, in no order
-    std::vector<uint32_t> cellof;              // per member: its cell in the grid
+    uint32_t side{};         // the maze's width, at least 1
+    std::vector<char> maze;  // cells plus 32, row by row, in a border of spaces as wide as the window's margin
+    bool gridded{};          // large room: a message visits the cells near the player
+    std::vector<Occupant> occupants;  // by home: cell by cell, row-major
+    std::vector<uint32_t> cellstart;  // per cell, and one past the last: where its occupants start
+    std::vector<uint32_t> homecell;   // by index: the cell a member was filed under
+    std::vector<uint32_t> strays;     // members that have left the cells next to the one they were filed under
+    std::vector<bool> strayed;        // by index
 
     void build();
-    void update(const Player& q);
+    size_t update(const Player& q);   // returns q's index (the number of members if q is none)
     size_t find(uint32_t pid) const;  // index of pid, or the number of members
     uint32_t cell(int32_t x, int32_t y) const;
 
@@ -71,14 +73,15 @@ struct ViewBuffer {
     std::vector<char> bytes;        // WS_HEADER_MAX bytes for a frame header, then the message
     std::vector<uint64_t> inreach;  // a bit per member: within reach of the receiver
     std::vector<uint8_t> flags;     // the same a byte per member, while a small room is scanned
+    std::vector<uint32_t> near;     // the same as indices, for a large room's few
     char* text() { return bytes.data() + WS_HEADER_MAX; }
 };
 
 // Builds the view message of player (window centred on cell (px, py)) from m, the flat copy of room, and
-// returns its length. The text starts at vb.text(), with WS_HEADER_MAX bytes free before it, so it can be
+// returns its length. self is the player's index in m (or m's size when it is none of them). The text starts at vb.text(), with WS_HEADER_MAX bytes free before it, so it can be
 // framed and sent where it lies; it stays there until the next call with vb.
 size_t buildview(ViewBuffer& vb, const Player& player, const Room& room, int32_t px, int32_t py,
-                 const Members& m);
+                 const Members& m, size_t self);
 
 // The same from the room's records alone (builds its own copy): for tests and tools.
 void viewmessage(std::string& roomdata, const Player& player, const Room& room, int32_t px, int32_t py);

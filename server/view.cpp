@@ -21,7 +21,18 @@ constexpr int32_t REACH_CELLS = REACH / 1000;
 // testing every member.
 constexpr uint32_t GRID_SIDE = 2 * (2 * REACH_CELLS + 1);
 
-char* putint(char* out, int64_t value) { return std::to_chars(out, out + 24, value).ptr; }
+// Decimal text of a number, as the standard conversion gives it. Members' slots are formatted afresh every
+// tick, a few numbers each: the usual ones (below 10000 either way: velocities, id bytes, places in a cell)
+// take a short road.
+char* putint(char* out, int64_t value) {
+    if (value <= -10000 || value >= 10000) return std::to_chars(out, out + 24, value).ptr;
+    if (value < 0) *out++ = '-', value = -value;
+    const auto v = uint32_t(value);
+    const int digits = v >= 1000 ? 4 : v >= 100 ? 3 : v >= 10 ? 2 : 1;
+    const char text[8] = {char('0' + v / 1000), char('0' + v / 100 % 10), char('0' + v / 10 % 10), char('0' + v % 10)};
+    std::memcpy(out, text + 4 - digits, 4);  // every caller has room for four: the rest is overwritten
+    return out + digits;
+}
 
 // "vx,vy,idhigh,idlow,flags;" into out; returns its end.
 char* puttail(char* out, const Player& q, int32_t flags) {

@@ -49,8 +49,8 @@ void wstextinplace(bufferevent* bev, char* payload, size_t n) {
     evbuffer* out = bufferevent_get_output(bev);
     size_t sent = 0;
     if (evbuffer_get_length(out) == 0) {
-        // A failure other than a full socket is left to the buffered socket: it meets the error again
-        // when it writes what is queued below, and reports it as it always has.
+        // A failure other than a full socket is left to the buffered socket: its own write of what is
+        // queued below fails too (or its read finds the end), and it reports that as it always has.
         const ssize_t took = sendcall(bufferevent_getfd(bev), frame, len);
         if (took > 0) sent = size_t(took);
     }

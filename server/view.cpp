@@ -374,16 +374,18 @@ size_t buildview(ViewBuffer& vb, const Player& player, const Room& room, int32_t
     // A member's column in the window plus one is its cell's column less that of the window's left edge
     // less one (for positions inside the maze, the only ones slots hold): 0 to 8 within reach.
     const int32_t col0 = x0 / 1000 - 4, row0 = y0 / 1000 - 4;
-    const auto record = [&](size_t i) {
-        const Slot& s = slots[home[i]];
+    const auto record = [&](size_t i, size_t at) {
+        const Slot& s = slots[at];
         const uint32_t kx = uint32_t(s.col - col0), ky = uint32_t(s.row - row0);
         if ((kx > 8) | (ky > 8)) [[unlikely]] {
             out = putslow(out, *m.players[i], xs[i] - basex, ys[i] - basey);
             return;
         }
         const Axis ax = AXES[kx], ay = AXES[ky];
-        std::memcpy(out, s.text + ax.xat, Slot::X);
-        out[0] = char(s.text[ax.xat] + ax.digit);
+        uint64_t x;  // the digit goes into the first character, which never carries into the next
+        std::memcpy(&x, s.text + ax.xat, sizeof x);
+        x += std::endian::native == std::endian::little ? uint64_t(ax.digit) : uint64_t(ax.digit) << 56;
+        std::memcpy(out, &x, sizeof x);
         out += s.xlen[ax.form];
         std::memcpy(out, s.text + ay.yat, 32);
         out[0] = char(s.text[ay.yat] + ay.digit);
@@ -392,12 +394,14 @@ size_t buildview(ViewBuffer& vb, const Player& player, const Room& room, int32_t
     const size_t words = (n + 63) / 64;
     if (m.gridded) {
         const size_t count = listreach(vb, words);
-        for (size_t r = 0; r < count; r++) record(vb.near[r]);
+        for (size_t r = 0; r < count; r++) record(vb.near[r], home[vb.near[r]]);
     } else {
-        // Most bits of a word are set: a turn of the loop per record predicts well.
+        // Most bits of a word are set: a turn of the loop per record predicts well. A small room's members
+        // are at home in pid order.
         for (size_t wd = 0; wd < words; wd++) {
             for (uint64_t bits = vb.inreach[wd]; bits != 0; bits &= bits - 1) {
-                record(wd * 64 + size_t(std::countr_zero(bits)));
+                const size_t i = wd * 64 + size_t(std::countr_zero(bits));
+                record(i, i);
             }
         }
     }

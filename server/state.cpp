@@ -8,6 +8,7 @@ std::uniform_int_distribution<uint32_t> dist32(1, 4294967295u);
 void bind(ConnState& conn, Player& player) {
     player.connst = &conn;
     conn.cpid = player.pid;
+    conn.player = &player;
     player.address = conn.address;
 }
 
@@ -19,4 +20,5 @@ void unbind(ServerState& sest, ConnState& conn) {
     if (player.prid != 0) sest.rooms[player.prid].players.erase(player.pid);
     player.prid = 0;
     conn.cpid = 0;
+    conn.player = nullptr;
 }

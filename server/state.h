@@ -49,15 +49,17 @@ constexpr uint32_t WSACCEPTED = 8;     // the connection speaks WebSocket frames
 // connection's owner does the teardown they ask for.
 enum class After { Keep, TearDown };
 
+struct Player;
+
 struct ConnState {
     uint32_t connf{};      // Connf flags
     uint32_t cpid{};       // pid of the bound player; 0 = none
     sockaddr address{};    // first 16 bytes of the peer's address
     TimePoint last_active{};  // stamped at accept and on every read; no idle time-out reads it yet
     std::string partial;   // head of a WebSocket frame cut by the transport, completed by the next read
+    Player* player{};      // the record of cpid, kept by bind and the tick: the tick's walk would otherwise
+                           // search the map of players for every connection
 };
-
-struct Player;
 
 struct Room {
     uint32_t rid{};

@@ -57,7 +57,9 @@ void runtick(ServerState& sest, TimePoint start) {
         const auto entry = it++;
         ConnState& conn = entry->second;
         if (conn.cpid == 0) continue;
-        Player& player = sest.players[conn.cpid];
+        // Players are never erased, so a kept record stays valid; it is cpid's while the pid matches.
+        if (conn.player == nullptr || conn.player->pid != conn.cpid) conn.player = &sest.players[conn.cpid];
+        Player& player = *conn.player;
         if (player.waiting) {
             mem.bound.push_back(&player);
             continue;

@@ -67,6 +67,27 @@ char* putform(char* out, int32_t place, Slot::Form form) {
     return out;
 }
 
+// The forms of every place in a cell, looked up when a slot is filled: three per place, by form.
+struct FormText {
+    char text[Slot::X - 1];
+    uint8_t len;
+};
+const FormText* formtable() {
+    static const std::vector<FormText> table = [] {
+        std::vector<FormText> t(3 * 1000);
+        for (int32_t place = 0; place < 1000; place++) {
+            for (const Slot::Form form : {Slot::NEG, Slot::ZERO, Slot::FOUR}) {
+                char text[16];
+                FormText& f = t[size_t(3 * place + form)];
+                f.len = uint8_t(putform(text, place, form) - text);
+                std::memcpy(f.text, text, sizeof f.text);
+            }
+        }
+        return t;
+    }();
+    return table.data();
+}
+
 // A neighbour's window coordinate is its distance (at most REACH) plus 3000 to 3999: -1000 to 7999. On the
 // slow road the forms are looked up, with the comma after them, instead of converted.
 constexpr int32_t COORD_LO = 3000 - REACH, COORD_HI = 3999 + REACH;
@@ -140,7 +161,7 @@ void Members::build() {
         for (size_t col = 0; col < w; col++)
             maze[(row + WINDOW_MARGIN) * padded + col + WINDOW_MARGIN] = char(room->rmaze[row * w + col] + 32);
 
-    pids.resize(n), players.resize(n), xs.resize(n), ys.resize(n), home.resize(n);
+    pids.resize(n), players.resize(n), xs.resize(n), ys.resize(n), home.resize(n), tails.resize(n);
     slots.resize(n);
     size_t i = 0;
     for (const auto& [pid, q] : room->players) {
@@ -177,21 +198,30 @@ void Members::set(size_t i, const Player& q) {
     xs[i] = q.pos.x;
     ys[i] = q.pos.y;
     Slot& s = slots[home[i]];
-    char tail[64];
-    const size_t taillen = size_t(puttail(tail, q, markflags(q)) - tail);
-    const bool fits = q.pos.x >= 0 && q.pos.y >= 0 && q.pos.x < SLOT_SPAN && q.pos.y < SLOT_SPAN &&
-                      6 + taillen <= Slot::Y;
+    // The tail is kept from set to set, and from tick to tick: it changes only with a command or a lap.
+    Tail& t = tails[i];
+    const uint8_t flags = uint8_t(markflags(q));
+    if (!(t.len > 0 && t.pid == q.pid && t.vel == q.vel && t.flags == flags)) {
+        char text[64];
+        const size_t len = size_t(puttail(text, q, flags) - text);
+        t = {q.pid, q.vel, flags, uint8_t(len <= sizeof t.text ? len : 0), {}};
+        std::memcpy(t.text, text, std::min(len, sizeof t.text));
+    }
+    // A slot holds positions inside the maze with a tail that is kept; others go the slow road.
+    static_assert(6 + sizeof t.text <= Slot::Y, "the longest form of y and a kept tail fill a form's room");
+    const bool fits = q.pos.x >= 0 && q.pos.y >= 0 && q.pos.x < SLOT_SPAN && q.pos.y < SLOT_SPAN && t.len > 0;
     s.col = fits ? int16_t(q.pos.x / 1000) : SLOW_COL;
     s.row = int16_t(fits ? q.pos.y / 1000 : 0);
     if (fits) {
-        const int32_t px = q.pos.x % 1000, py = q.pos.y % 1000;
+        const FormText* px = formtable() + 3 * (q.pos.x % 1000);
+        const FormText* py = formtable() + 3 * (q.pos.y % 1000);
         for (const Slot::Form form : {Slot::NEG, Slot::ZERO, Slot::FOUR}) {
-            char* x = s.text + form * Slot::X;
-            s.xlen[form] = uint8_t(putform(x, px, form) - x);
+            std::memcpy(s.text + form * Slot::X, px[form].text, Slot::X);
+            s.xlen[form] = px[form].len;
             char* y = s.text + Slot::YAT + form * Slot::Y;
-            char* out = putform(y, py, form);
-            std::memcpy(out, tail, taillen);
-            s.ylen[form] = uint8_t(out + taillen - y);
+            std::memcpy(y, py[form].text, Slot::X);
+            std::memcpy(y + py[form].len, t.text, sizeof t.text);
+            s.ylen[form] = uint8_t(py[form].len + t.len);
         }
     }
     if (gridded) {

@@ -46,6 +46,16 @@ struct Members {
     std::vector<uint32_t> pids;
     std::vector<const Player*> players;
     std::vector<int32_t> xs, ys;
+    // A member's "vx,vy,idhigh,idlow,flags;" with what it was made from, by index; kept from tick to tick
+    // (the pid tells whether it is still the same member's).
+    struct Tail {
+        uint32_t pid;
+        Vec vel;
+        uint8_t flags;
+        uint8_t len;  // 0: none kept (too long to keep)
+        char text[24];
+    };
+    std::vector<Tail> tails;
     // A member's slot and occupant entry are kept at home[index]: in a large room, in the order of the cells
     // the members stood in when the copy was built, so a message reads a few runs of memory.
     std::vector<uint32_t> home;

@@ -229,7 +229,11 @@ TEST(ViewDiff, TickMatchesAPlainWalkWithThePlainEncoder) {
 
         TimePoint start{std::chrono::seconds(1700000000)};
         for (int tick = 0; tick < 4; tick++) {
-            for (auto& [p, q] : h.sest.players) q.marking = q.marking || rng() % 5 == 0;
+            // Commands between ticks: marks and new velocities.
+            for (auto& [p, q] : h.sest.players) {
+                q.marking = q.marking || rng() % 5 == 0;
+                if (rng() % 6 == 0) q.vel = randomvel(rng);
+            }
             const int64_t ms = 80 + int64_t(rng() % 60);
             h.sest.dispatch_start = start;
             start += std::chrono::milliseconds(ms);

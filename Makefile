@@ -29,7 +29,7 @@ test: setup-test
 bench: build
 	@scripts/setup.sh bench
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-	cmake --build build -j $(JOBS) --target bench_tick join-flood
+	cmake --build build -j $(JOBS) --target bench_tick maze-floor join-flood
 	@scripts/bench.sh
 
 fuzz:

@@ -1,10 +1,12 @@
-// One tick with many players: spawn/move for each, and a view message built and queued on a real socket
-// bufferevent for each. The queued bytes are dropped between ticks (outside the timing), as a client that
-// keeps up would take them, so memory stays flat and every tick does the same work.
+// One tick with many players: spawn/move for each, and a view message built and sent on a real socket
+// bufferevent for each. The messages go to a sink in place of the kernel (the load benchmark measures the
+// kernel's part, against a floor that pays it too), or, in the ToSockets runs, into socket pairs whose client
+// ends are read out between ticks (outside the timing). Either way every tick does the same work.
 #include <benchmark/benchmark.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,15 +24,25 @@
 #include "state.h"
 #include "tick.h"
 #include "world.h"
+#include "wswrite.h"
 
 namespace {
 
+size_t sunk = 0;
+ssize_t sink(int, const void*, size_t n) {
+    sunk += n;
+    return ssize_t(n);
+}
+
 struct Crowd {
     ServerState sest;
+    std::vector<int> clients;  // client ends, when the messages go to sockets
 
     // players[i] players go to campaign room i. Exits are filled in so that nobody changes rooms while
     // the benchmark runs; walls stay, so some players are held against them, as in play.
-    explicit Crowd(const std::vector<uint32_t>& players) {
+    Crowd(const std::vector<uint32_t>& players, bool sockets) {
+        static ssize_t (*const kernel)(int, const void*, size_t) = sendcall;
+        sendcall = sockets ? kernel : sink;
         sest.eb = event_base_new();
         mtwister.seed(7);
         mkcampaign(sest);
@@ -45,9 +57,15 @@ struct Crowd {
                     std::perror("socketpair");
                     std::exit(1);
                 }
-                // The client end is never read (the output is dropped in-process): closing it keeps 10,000
-                // connections within the descriptor limit.
-                close(sv[1]);
+                if (sockets) {
+                    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+                    fcntl(sv[1], F_SETFL, O_NONBLOCK);
+                    clients.push_back(sv[1]);
+                } else {
+                    // Nothing reaches the client end: closing it keeps 10,000 connections within the
+                    // descriptor limit.
+                    close(sv[1]);
+                }
                 bufferevent* bev = bufferevent_socket_new(sest.eb, sv[0], BEV_OPT_CLOSE_ON_FREE);
                 Player& player = joined(sest, pid);
                 upgraded(sest.connst[connkey(bev)], player);
@@ -62,13 +80,18 @@ struct Crowd {
     }
     ~Crowd() {
         closeall(sest);
+        for (int fd : clients) close(fd);
         event_base_free(sest.eb);
     }
 
     void tick() { runtick(sest, sest.dispatch_start + std::chrono::milliseconds(100)); }
 
     size_t drain() {
-        size_t total = 0;
+        size_t total = sunk;
+        sunk = 0;
+        static char buf[1 << 16];
+        for (int fd : clients)
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) total += size_t(n);
         for (auto& entry : sest.connst) {
             evbuffer* out = bufferevent_get_output(reinterpret_cast<bufferevent*>(entry.first));
             const size_t n = evbuffer_get_length(out);
@@ -82,8 +105,8 @@ struct Crowd {
     }
 };
 
-void run(benchmark::State& state, const std::vector<uint32_t>& players) {
-    Crowd crowd(players);
+void run(benchmark::State& state, const std::vector<uint32_t>& players, bool sockets = false) {
+    Crowd crowd(players, sockets);
     double bytes = 0;
     for (auto _ : state) {
         crowd.tick();
@@ -97,6 +120,9 @@ void run(benchmark::State& state, const std::vector<uint32_t>& players) {
 
 // All players in the level-0 room, the smallest: nearly everyone is within reach of everyone.
 void BM_TickCrowded(benchmark::State& state) { run(state, {uint32_t(state.range(0))}); }
+
+// The same with the messages written into socket pairs: what the kernel adds to the tick.
+void BM_TickCrowdedToSockets(benchmark::State& state) { run(state, {uint32_t(state.range(0))}, true); }
 
 // Players over the campaign's rooms in proportion to their areas: the same density everywhere.
 void BM_TickSpread(benchmark::State& state) {
@@ -116,7 +142,7 @@ void BM_TickSpread(benchmark::State& state) {
 // A scrape of the metrics port runs in the same loop as the tick: its text for 10,000 players spread as above.
 void BM_Scrape(benchmark::State& state) {
     std::vector<uint32_t> players(std::size(ROOM_SIZES), uint32_t(state.range(0)) / uint32_t(std::size(ROOM_SIZES)));
-    Crowd crowd(players);
+    Crowd crowd(players, false);
     size_t bytes = 0;
     for (auto _ : state) {
         const std::string text = exposition(crowd.sest.counters, readgauges(crowd.sest), readprocess());
@@ -129,6 +155,7 @@ void BM_Scrape(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TickCrowded)->Arg(100)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickCrowdedToSockets)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickSpread)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrape)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Load benchmark: the release server under maze-bot load, all bots in the first room (the most crowded
-# case), then the memory of idle connections. Prints one table. Samples the server's CPU time and resident
-# memory from /proc. Machine noise moves the figures: compare runs on the same machine.
+# case), each row measured twice: first the server, then maze-floor (bench/floor.cpp), a bare server that
+# writes pre-built frames of the server's mean view-message size to as many clients, one write() each per
+# tick. The ratio of the two CPU figures is what the server costs beyond sending the bytes; run to run the
+# machine's other load moves both alike. Then the memory of idle connections. CPU time and resident memory
+# are sampled from /proc.
 #
 # Environment: MAZE_BUILD_DIR (default build), BENCH_LOAD_BOTS (default "100 300 1000"), BENCH_LOAD_SECONDS
-# (default 20), BENCH_IDLE_BOTS (default 10000; 0 skips the memory run). Uses port 50200: run it where no
-# other server listens there.
+# (default 20), BENCH_IDLE_BOTS (default 10000; 0 skips the memory run), BENCH_FLOOR_PORT (default 50400: the
+# floor takes the first free port of the hundred from there).
+# The server uses port 50200: run it where no other server listens there (flock /tmp/maze-port50200.lock).
 set -euo pipefail
 usage="usage: scripts/bench-load.sh (no arguments; see the environment variables at the top of the script)"
 if [ $# -gt 0 ]; then
@@ -16,12 +20,14 @@ fi
 cd "$(dirname "$0")/.."
 build=${MAZE_BUILD_DIR:-build}
 server_bin=$build/maze-server
+floor_bin=$build/maze-floor
 bot_bin=$build/maze-bot
 bots_list=${BENCH_LOAD_BOTS:-100 300 1000}
 seconds=${BENCH_LOAD_SECONDS:-20}
 idle_bots=${BENCH_IDLE_BOTS:-10000}
-for b in "$server_bin" "$bot_bin"; do
-  [ -x "$b" ] || { echo "bench-load: $b not built; run make build (or set MAZE_BUILD_DIR)" >&2; exit 1; }
+floor_port=${BENCH_FLOOR_PORT:-50400}
+for b in "$server_bin" "$floor_bin" "$bot_bin"; do
+  [ -x "$b" ] || { echo "bench-load: $b not built; run make bench (or set MAZE_BUILD_DIR)" >&2; exit 1; }
 done
 # Both the server and the bots hold one descriptor per connection. Without the right to raise the hard limit
 # (no CAP_SYS_RESOURCE, as in some containers) the soft limit goes up to the hard one.
@@ -35,32 +41,52 @@ done
 
 tck=$(getconf CLK_TCK)
 pid=""
+port=""
 cleanup() { if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi; }
 trap cleanup EXIT
 
-listening() { (exec 3<>/dev/tcp/127.0.0.1/50200) 2>/dev/null; }
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 
-# nvisitors from the server's stats reply: the upgrades since it started.
+# nvisitors from the stats reply (both servers give it): the upgrades since start.
 visitors() {
   local reply
-  reply=$( (exec 3<>/dev/tcp/127.0.0.1/50200 && printf 'GET /stats HTTP/1.1\r\n\r\n' >&3 && timeout 2 cat <&3) \
+  reply=$( (exec 3<>"/dev/tcp/127.0.0.1/$port" && printf 'GET /stats HTTP/1.1\r\n\r\n' >&3 && timeout 2 cat <&3) \
     2>/dev/null || true)
   sed -n 's/.*"nvisitors":\([0-9]*\).*/\1/p' <<<"$reply"
 }
 
-startserver() {
+# start <port> <command...>: runs a server in the background and waits until it listens; fails when the
+# server gave up (its port was taken).
+start() {
+  port=$1
+  shift
   if listening; then
-    echo "bench-load: something already listens on port 50200; stop it first" >&2
+    echo "bench-load: something already listens on port $port; stop it first" >&2
     exit 1
   fi
-  "$server_bin" >/dev/null 2>&1 &
+  "$@" >/dev/null 2>&1 &
   pid=$!
-  for _ in $(seq 100); do listening && return; sleep 0.1; done
-  echo "bench-load: the server did not start listening on port 50200" >&2
+  for _ in $(seq 100); do
+    listening && return 0
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" || true; pid=""; return 1; }
+    sleep 0.1
+  done
+  echo "bench-load: $1 did not start listening on port $port" >&2
   exit 1
 }
 
-stopserver() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""; }
+# The floor's port: the first of a hundred from floor_port that it can bind. Bots' connections to the
+# server take ephemeral ports, which can leave one of these in TIME_WAIT for a minute.
+startfloor() {
+  local p
+  for p in $(seq "$floor_port" $((floor_port + 99))); do
+    start "$p" "$floor_bin" --size "$1" --port "$p" && return
+  done
+  echo "bench-load: maze-floor could bind none of ports $floor_port to $((floor_port + 99))" >&2
+  exit 1
+}
+
+stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""; }
 
 cputicks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }  # utime + stime, after the (comm) field
 rsskib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
@@ -78,12 +104,12 @@ waitvisitors() {
 
 field() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1], {}, d))' "$1"; }
 
-rows=()
-for n in $bots_list; do
-  startserver
+# load <n>: n bots against the running server; sets cpu (% of one core), rss0/rss1 (KiB) and json.
+load() {
+  local n=$1 out bot c0 c1 t0 t1
   rss0=$(rsskib)
   out=$(mktemp)
-  "$bot_bin" load --bots "$n" --seconds "$seconds" --ramp 2 --json >"$out" &
+  "$bot_bin" load --port "$port" --bots "$n" --seconds "$seconds" --ramp 2 --json >"$out" &
   bot=$!
   waitvisitors "$n" 60 || echo "bench-load: not all $n bots connected; figures cover those that did" >&2
   sleep 1  # the bot's own window starts a second after the last upgrade
@@ -94,24 +120,39 @@ for n in $bots_list; do
   t1=$(date +%s.%N)
   rss1=$(rsskib)
   wait "$bot" || true
-  stopserver
   json=$(cat "$out")
   rm -f "$out"
   cpu=$(awk -v c="$((c1 - c0))" -v k="$tck" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", 100 * c / k / (b - a)}')
+}
+
+head='%6s %7s %7s %6s %8s %8s %8s %9s %9s %9s %6s'
+rows=()
+for n in $bots_list; do
+  start 50200 "$server_bin" || { echo "bench-load: maze-server did not start" >&2; exit 1; }
+  load "$n"
+  stop
+  scpu=$cpu sjson=$json
   perbot=$(awk -v a="$rss0" -v b="$rss1" -v n="$n" 'BEGIN {printf "%.2f", (b - a) / n}')
-  rows+=("$(printf '%6s %7s %10s %10s %9s %8s %10s %10s %7s' "$n" "$cpu" "$perbot" \
-    "$(field messages_per_s <<<"$json")" "$(field mb_per_s <<<"$json")" "$(field connected <<<"$json")" \
-    "$(field "gap_ms['p99']" <<<"$json")" "$(field "gap_ms['max']" <<<"$json")" "$(field failed <<<"$json")")")
+  rssmib=$(awk -v b="$rss1" 'BEGIN {printf "%.1f", b / 1024}')
+  size=$(field message_bytes <<<"$sjson")
+  startfloor "$size"
+  load "$n"
+  stop
+  fcpu=$cpu fjson=$json
+  ratio=$(awk -v s="$scpu" -v f="$fcpu" 'BEGIN {if (f > 0) printf "%.2f", s / f; else print "-"}')
+  rows+=("$(printf "$head" "$n" "$scpu" "$fcpu" "$ratio" "$size" "$perbot" "$rssmib" \
+    "$(field messages_per_s <<<"$sjson")" "$(field "gap_ms['p99']" <<<"$sjson")" \
+    "$(field "gap_ms['p99']" <<<"$fjson")" "$(($(field failed <<<"$sjson") + $(field failed <<<"$fjson")))")")
 done
 
 echo
-echo "load: maze-bot load, ${seconds} s per row, all bots in the first room"
-printf '%6s %7s %10s %10s %9s %8s %10s %10s %7s\n' bots "cpu %" "KiB/bot" "msgs/s" "MB/s" connected \
-  "p99 ms" "max ms" failed
+echo "load: maze-bot load, ${seconds} s per row and server, all bots in the first room; floor = maze-floor"
+echo "      writing frames of the server's mean view-message size (bytes); cpu in % of one core"
+printf "$head\n" bots "server" "floor" ratio "bytes" "KiB/bot" "RSS MiB" "msgs/s" "p99 ms" "floor p99" failed
 printf '%s\n' "${rows[@]}"
 
 if [ "$idle_bots" -gt 0 ]; then
-  startserver
+  start 50200 "$server_bin" || { echo "bench-load: maze-server did not start" >&2; exit 1; }
   sleep 0.5
   rss0=$(rsskib)
   hold=$((60 + idle_bots / 100))
@@ -129,5 +170,5 @@ if [ "$idle_bots" -gt 0 ]; then
   fi
   kill -INT "$bot" 2>/dev/null || true
   wait "$bot" 2>/dev/null || true
-  stopserver
+  stop
 fi

@@ -10,6 +10,7 @@ std::uniform_int_distribution<uint32_t> dist32(1, 4294967295u);
 void bind(ConnState& conn, Player& player) {
     player.connst = &conn;
     conn.cpid = player.pid;
+    conn.player = &player;
     player.address = conn.address;
 }
 
@@ -21,6 +22,7 @@ void unbind(ServerState& sest, ConnState& conn) {
     if (player.prid != 0) sest.rooms[player.prid].players.erase(player.pid);
     player.prid = 0;
     conn.cpid = 0;
+    conn.player = nullptr;
 }
 
 // Asks for the commit at the end of this loop turn: the event goes to the back of the queue of callbacks

@@ -60,6 +60,8 @@ constexpr uint32_t WSACCEPTED = 8;     // the connection speaks WebSocket frames
 // connection's owner does the teardown they ask for.
 enum class After { Keep, TearDown };
 
+struct Player;
+
 // The records carry every field of their documented form, the ones nothing reads too (the last_active
 // stamps, Player::address, Room::is_closing): each is kept up as documented, so whatever comes to read it (an
 // idle time-out, the retirement of a room) finds it filled in.
@@ -71,9 +73,9 @@ struct ConnState {
     std::string partial;   // head of a WebSocket frame cut by the transport, completed by the next read
     bool joining{};        // a join's reply is queued and not yet written: a teardown now is a failed join
     uint32_t heldpid{};    // --data: the pid of a join whose reply waits for its commit; 0 = none
+    Player* player{};      // the record of cpid, kept by bind and the tick: the tick's walk would otherwise
+                           // search the map of players for every connection
 };
-
-struct Player;
 
 struct Room {
     uint32_t rid{};

@@ -11,6 +11,20 @@
 #include "world.h"
 #include "wswrite.h"
 
+namespace {
+// Kept from tick to tick, so a tick in a steady game allocates nothing: the rooms' flat copies (one per room
+// met in a tick, a handful) and the message buffer. Their contents are built afresh every tick.
+struct TickMemory {
+    std::vector<Members> copies;
+    ViewBuffer vb;
+    std::vector<Player*> bound;  // the players of the connections the walk leaves open
+};
+TickMemory& tickmemory() {
+    static TickMemory mem;
+    return mem;
+}
+}  // namespace
+
 void runtick(ServerState& sest, TimePoint start) {
     sest.prev_dispatch_start = sest.dispatch_start;
     sest.prev_dispatch_end = sest.dispatch_end;
@@ -19,20 +33,25 @@ void runtick(ServerState& sest, TimePoint start) {
     const int64_t ms = (sest.dispatch_start - sest.prev_dispatch_start).count() / 1000000;
     const double dt = double(ms) / 1000.0;
 
-    std::vector<Members> copies;  // one per room met in this tick; a handful
-    const auto members = [&copies](const Room& room) -> Members& {
-        for (Members& m : copies)
+    TickMemory& mem = tickmemory();
+    for (Members& m : mem.copies) m.room = nullptr;
+    const auto members = [&mem](const Room& room) -> Members& {
+        Members* spare = nullptr;
+        for (Members& m : mem.copies) {
             if (m.room == &room) return m;
-        copies.emplace_back().room = &room;
-        return copies.back();
+            if (m.room == nullptr && spare == nullptr) spare = &m;
+        }
+        if (spare == nullptr) spare = &mem.copies.emplace_back();
+        spare->room = &room;
+        spare->stale = true;
+        return *spare;
     };
-    const auto membershipchanged = [&copies](const Room* room) {
-        for (Members& m : copies)
+    const auto membershipchanged = [&mem](const Room* room) {
+        for (Members& m : mem.copies)
             if (m.room == room) m.stale = true;
     };
 
-    std::string roomdata;
-    ViewBuffer vb;
+    mem.bound.clear();
     // Summed here and added to the counters once, so the walk does not store to the state for every player.
     uint64_t nmessages = 0, nbytes = 0, ndrops = 0;
     for (auto it = sest.connst.begin(); it != sest.connst.end();) {
@@ -40,8 +59,13 @@ void runtick(ServerState& sest, TimePoint start) {
         const auto entry = it++;
         ConnState& conn = entry->second;
         if (conn.cpid == 0) continue;
-        Player& player = sest.players[conn.cpid];
-        if (player.waiting) continue;
+        // Players are never erased, so a kept record stays valid; it is cpid's while the pid matches.
+        if (conn.player == nullptr || conn.player->pid != conn.cpid) conn.player = &sest.players[conn.cpid];
+        Player& player = *conn.player;
+        if (player.waiting) {
+            mem.bound.push_back(&player);
+            continue;
+        }
         bufferevent* bev = reinterpret_cast<bufferevent*>(entry->first);
         const Room& room = sest.rooms[player.prid];
 
@@ -76,28 +100,32 @@ void runtick(ServerState& sest, TimePoint start) {
                 conn.connf = Connf::DISCONNECTING;
             } else {
                 membershipchanged(&sest.rooms[player.prid]);
+                mem.bound.push_back(&player);
             }
             membershipchanged(&room);
             continue;  // no view message in the tick of a level change
         }
         Members& m = members(room);
+        size_t self;
         if (m.stale) {
             m.build();
+            self = m.find(player.pid);
         } else {
-            m.update(player);  // those after it in the walk see it where it is now
+            self = m.update(player);  // those after it in the walk see it where it is now
         }
-        buildview(roomdata, vb, player, room, px, py, m);
-        nbytes += wstext(bev, roomdata);
+        const size_t n = buildview(mem.vb, player, room, px, py, m, self);
+        wstextinplace(bev, mem.vb.text(), n);
+        nbytes += n + (n <= 125 ? 2 : n <= 65535 ? 4 : 10);  // with the frame header wstextinplace put before it
         nmessages++;
+        mem.bound.push_back(&player);
     }
     sest.counters.viewmessages += nmessages;
     sest.counters.viewbytes += nbytes;
     sest.counters.slowconsumerdrops += ndrops;
 
-    // A mark shows in exactly one tick.
-    for (auto& [key, conn] : sest.connst) {
-        if (conn.cpid != 0) sest.players[conn.cpid].marking = false;
-    }
+    // A mark shows in exactly one tick: cleared for every connection still open, waiting players included.
+    // Nothing but the walk's own teardowns closes one during the tick.
+    for (Player* player : mem.bound) player->marking = false;
     sest.dispatch_end = now();
 }
 

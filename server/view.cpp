@@ -1,25 +1,41 @@
 #include "view.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 namespace {
 
-// Every record a view message carries is "x,y,vx,vy,idhigh,idlow,flags;". Only x and y depend on the
-// receiver, so the rest (the tail) is formatted once per player and tick and copied into each message that
-// shows the player. With a thousand players in one room a tick writes a million records: the copies below
-// are fixed-size (one or two vector stores) and the buffer keeps SLACK bytes for what they write beyond
-// the text.
+// With a thousand players in one room a tick writes half a million records, so a record is one fixed-size
+// copy of a template and two digits written over it, with no branch that depends on where the member
+// stands (but the rare slow road). The copies write past the text they carry: the buffer keeps SLACK bytes
+// for that.
 constexpr size_t SLACK = 64;
-constexpr size_t OWN_MAX = 49 + 44;       // window and own record with 32-bit velocities
-constexpr size_t RECORD_MAX = 2 * 6 + 35;  // two table coordinates and the longest tail
+constexpr size_t OWN_MAX = 49 + 44;     // window and own record with 32-bit velocities
+constexpr size_t RECORD_MAX = 64;       // two coordinates in any form and the longest tail
+constexpr int32_t WINDOW_MARGIN = 3;    // the window's cells on each side of its centre
+constexpr int32_t REACH_CELLS = REACH / 1000;
+// Above this width the cells within reach are at most a quarter of the room, and visiting them beats
+// testing every member.
+constexpr uint32_t GRID_SIDE = 2 * (2 * REACH_CELLS + 1);
 
-char* putint(char* out, int64_t value) { return std::to_chars(out, out + 24, value).ptr; }
+// Decimal text of a number, as the standard conversion gives it. Members' slots are formatted afresh every
+// tick, a few numbers each: the usual ones (below 10000 either way: velocities, id bytes, places in a cell)
+// take a short road.
+char* putint(char* out, int64_t value) {
+    if (value <= -10000 || value >= 10000) return std::to_chars(out, out + 24, value).ptr;
+    if (value < 0) *out++ = '-', value = -value;
+    const auto v = uint32_t(value);
+    const int digits = v >= 1000 ? 4 : v >= 100 ? 3 : v >= 10 ? 2 : 1;
+    const char text[8] = {char('0' + v / 1000), char('0' + v / 100 % 10), char('0' + v / 10 % 10), char('0' + v % 10)};
+    std::memcpy(out, text + 4 - digits, 4);  // every caller has room for four: the rest is overwritten
+    return out + digits;
+}
 
-Tail mktail(const Player& q, int32_t flags) {
-    Tail t{};
-    char* out = t.text;
+// "vx,vy,idhigh,idlow,flags;" into out; returns its end.
+char* puttail(char* out, const Player& q, int32_t flags) {
     out = putint(out, q.vel.x);
     *out++ = ',';
     out = putint(out, q.vel.y);
@@ -30,12 +46,50 @@ Tail mktail(const Player& q, int32_t flags) {
     *out++ = ',';
     out = putint(out, flags);
     *out++ = ';';
-    t.len = uint8_t(out - t.text);
-    return t;
+    return out;
 }
 
-// A neighbour's window coordinate is its distance (at most REACH) plus 3000 to 3999: -1000 to 7999. The text
-// of each, with the comma after it, is looked up instead of converted.
+int32_t markflags(const Player& q) { return int32_t(q.looped) + 2 * int32_t(q.marking); }
+
+// A coordinate's forms (see Slot) from its place in the cell, 0 to 999, each with its comma.
+char* putfour(char* out, int32_t place) {
+    out[0] = '0';
+    out[1] = char('0' + place / 100);
+    out[2] = char('0' + place / 10 % 10);
+    out[3] = char('0' + place % 10);
+    out[4] = ',';
+    return out + 5;
+}
+char* putform(char* out, int32_t place, Slot::Form form) {
+    if (form == Slot::FOUR) return putfour(out, place);
+    out = putint(out, form == Slot::ZERO ? place : place - 1000);
+    *out++ = ',';
+    return out;
+}
+
+// The forms of every place in a cell, looked up when a slot is filled: three per place, by form.
+struct FormText {
+    char text[Slot::X - 1];
+    uint8_t len;
+};
+const FormText* formtable() {
+    static const std::vector<FormText> table = [] {
+        std::vector<FormText> t(3 * 1000);
+        for (int32_t place = 0; place < 1000; place++) {
+            for (const Slot::Form form : {Slot::NEG, Slot::ZERO, Slot::FOUR}) {
+                char text[16];
+                FormText& f = t[size_t(3 * place + form)];
+                f.len = uint8_t(putform(text, place, form) - text);
+                std::memcpy(f.text, text, sizeof f.text);
+            }
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+// A neighbour's window coordinate is its distance (at most REACH) plus 3000 to 3999: -1000 to 7999. On the
+// slow road the forms are looked up, with the comma after them, instead of converted.
 constexpr int32_t COORD_LO = 3000 - REACH, COORD_HI = 3999 + REACH;
 struct CoordText {
     char text[8];
@@ -55,128 +109,340 @@ const CoordText* coordtable() {
     return table.data();
 }
 
-char* putcoord(char* out, const CoordText* table, int32_t v) {
+char* putcoord(char* out, int32_t v) {
     if (v < COORD_LO || v > COORD_HI) {  // out of reach; cannot happen with positions inside the maze
         out = putint(out, v);
         *out++ = ',';
         return out;
     }
-    const CoordText& c = table[v - COORD_LO];
+    const CoordText& c = coordtable()[v - COORD_LO];
     std::memcpy(out, c.text, sizeof c.text);
     return out + c.len;
 }
 
+// By a coordinate's column or row in the window plus one: its form, where that form of x and of y lies in a
+// slot's text, and the digit to add to the form's first character. Looked up: the compiler makes branches
+// of comparisons, and where members stand is beyond any branch predictor.
+struct Axis {
+    uint8_t form, xat, yat, digit;
+};
+constexpr Axis axis(uint8_t k) {
+    const uint8_t form = k == 0 ? Slot::NEG : k == 1 ? Slot::ZERO : Slot::FOUR;
+    return {form, uint8_t(form * Slot::X), uint8_t(Slot::YAT + form * Slot::Y), uint8_t(k >= 2 ? k - 1 : 0)};
+}
+constexpr Axis AXES[9] = {axis(0), axis(1), axis(2), axis(3), axis(4), axis(5), axis(6), axis(7), axis(8)};
+
+// The column of a member the slot cannot hold: far from every window, so a message takes the slow road.
+constexpr int16_t SLOW_COL = INT16_MIN;
+// Positions a slot holds: inside any maze, with cells that fit its columns and rows.
+constexpr int32_t SLOT_SPAN = INT16_MAX * 1000;
+
+int32_t clampcell(int64_t c, uint32_t side) { return int32_t(std::clamp<int64_t>(c, 0, int64_t(side) - 1)); }
+
 }  // namespace
+
+uint32_t Members::cell(int32_t x, int32_t y) const {
+    // Members outside the maze (only tests put them there) go to the border cells; a receiver's block of
+    // cells is clamped the same way, so nobody within reach is missed.
+    return uint32_t(clampcell(y / 1000, side)) * side + uint32_t(clampcell(x / 1000, side));
+}
+
+size_t Members::find(uint32_t pid) const {
+    const auto it = std::lower_bound(pids.begin(), pids.end(), pid);
+    return it != pids.end() && *it == pid ? size_t(it - pids.begin()) : pids.size();
+}
 
 void Members::build() {
     const size_t n = room->players.size();
-    pids.resize(n), xs.resize(n), ys.resize(n), tails.resize(n);
+    side = std::max<uint32_t>(room->rwidth, 1);
+    const size_t w = room->rwidth, padded = w + 2 * WINDOW_MARGIN;
+    maze.assign(padded * padded, ' ');
+    for (size_t row = 0; row < w; row++)
+        for (size_t col = 0; col < w; col++)
+            maze[(row + WINDOW_MARGIN) * padded + col + WINDOW_MARGIN] = char(room->rmaze[row * w + col] + 32);
+
+    pids.resize(n), players.resize(n), xs.resize(n), ys.resize(n), home.resize(n), tails.resize(n);
+    slots.resize(n);
     size_t i = 0;
     for (const auto& [pid, q] : room->players) {
         pids[i] = pid;
-        set(i++, *q);
+        players[i] = q;
+        xs[i] = q->pos.x;
+        ys[i] = q->pos.y;
+        home[i] = uint32_t(i);
+        i++;
     }
+    gridded = side > GRID_SIDE;
+    if (gridded) {
+        // Filed by cell with a counting sort; homes follow the files.
+        const size_t ncells = size_t(side) * side;
+        cellstart.assign(ncells + 1, 0);
+        homecell.resize(n);
+        for (i = 0; i < n; i++) {
+            homecell[i] = cell(xs[i], ys[i]);
+            cellstart[homecell[i] + 1]++;
+        }
+        for (size_t c = 0; c < ncells; c++) cellstart[c + 1] += cellstart[c];
+        occupants.resize(n);
+        std::vector<uint32_t>& fill = strays;  // borrowed as the fill pointers, cleared below
+        fill.assign(cellstart.begin(), cellstart.end() - 1);
+        for (i = 0; i < n; i++) home[i] = fill[homecell[i]]++;
+        strays.clear();
+        strayed.assign(n, false);
+    }
+    for (i = 0; i < n; i++) set(i, *players[i]);
     stale = false;
 }
 
 void Members::set(size_t i, const Player& q) {
     xs[i] = q.pos.x;
     ys[i] = q.pos.y;
-    tails[i] = mktail(q, int32_t(q.looped) + 2 * int32_t(q.marking));
+    Slot& s = slots[home[i]];
+    // The tail is kept from set to set, and from tick to tick: it changes only with a command or a lap.
+    Tail& t = tails[i];
+    const uint8_t flags = uint8_t(markflags(q));
+    if (!(t.len > 0 && t.pid == q.pid && t.vel == q.vel && t.flags == flags)) {
+        char text[64];
+        const size_t len = size_t(puttail(text, q, flags) - text);
+        t = {q.pid, q.vel, flags, uint8_t(len <= sizeof t.text ? len : 0), {}};
+        std::memcpy(t.text, text, std::min(len, sizeof t.text));
+    }
+    // A slot holds positions inside the maze with a tail that is kept; others go the slow road.
+    static_assert(6 + sizeof t.text <= Slot::Y, "the longest form of y and a kept tail fill a form's room");
+    const bool fits = q.pos.x >= 0 && q.pos.y >= 0 && q.pos.x < SLOT_SPAN && q.pos.y < SLOT_SPAN && t.len > 0;
+    s.col = fits ? int16_t(q.pos.x / 1000) : SLOW_COL;
+    s.row = int16_t(fits ? q.pos.y / 1000 : 0);
+    if (fits) {
+        const FormText* px = formtable() + 3 * (q.pos.x % 1000);
+        const FormText* py = formtable() + 3 * (q.pos.y % 1000);
+        for (const Slot::Form form : {Slot::NEG, Slot::ZERO, Slot::FOUR}) {
+            std::memcpy(s.text + form * Slot::X, px[form].text, Slot::X);
+            s.xlen[form] = px[form].len;
+            char* y = s.text + Slot::YAT + form * Slot::Y;
+            std::memcpy(y, py[form].text, Slot::X);
+            std::memcpy(y + py[form].len, t.text, sizeof t.text);
+            s.ylen[form] = uint8_t(py[form].len + t.len);
+        }
+    }
+    if (gridded) {
+        occupants[home[i]] = {uint32_t(i), q.pos.x, q.pos.y};
+        // A message looks one cell beyond reach, for those who moved from their file's cell in this tick;
+        // a member further off (a late tick moves it several cells) is looked at by every message.
+        const uint32_t c = cell(q.pos.x, q.pos.y);
+        const bool near = uint32_t(int64_t(c % side) - homecell[i] % side + 1) <= 2 &&
+                          uint32_t(int64_t(c / side) - homecell[i] / side + 1) <= 2;
+        if (!near && !strayed[i]) {
+            strayed[i] = true;
+            strays.push_back(uint32_t(i));
+        }
+    }
 }
 
-void Members::update(const Player& q) {
-    auto it = std::lower_bound(pids.begin(), pids.end(), q.pid);
-    if (it != pids.end() && *it == q.pid) set(size_t(it - pids.begin()), q);
+size_t Members::update(const Player& q) {
+    const size_t i = find(q.pid);
+    if (i < pids.size()) set(i, q);
+    return i;
 }
 
 namespace {
 
-// Every message of a room scans all its members: 10,000 players over the campaign make some twenty million
-// tests a tick. The test runs branch-free over the flat arrays (the compiler vectorises it); the members
-// within reach are then picked out a word of flags at a time, which skips the far ones cheaply.
-void scanreach(ViewBuffer& vb, const Player& player, const Members& m) {
-    const size_t n = m.pids.size();
-    const size_t padded = (n + 7) & ~size_t(7);
-    if (vb.inreach.size() < padded) vb.inreach.resize(padded);
-    if (vb.near.size() < padded) vb.near.resize(padded);
-    // |d| <= REACH as one unsigned comparison per axis. Positions lie below 65536 cells, so the wrapping
-    // difference is the true one.
-    const uint32_t x0 = uint32_t(player.pos.x), y0 = uint32_t(player.pos.y);
-    const int32_t* xs = m.xs.data();
-    const int32_t* ys = m.ys.data();
-    uint8_t* inreach = vb.inreach.data();
-    for (size_t i = 0; i < n; i++) {
-        inreach[i] = uint8_t((uint32_t(xs[i]) - x0 + uint32_t(REACH) <= uint32_t(2 * REACH)) &
-                             (uint32_t(ys[i]) - y0 + uint32_t(REACH) <= uint32_t(2 * REACH)));
-    }
-    for (size_t i = n; i < padded; i++) inreach[i] = 0;
-    size_t k = 0;
-    for (size_t base = 0; base < padded; base += 8) {
-        uint64_t word;
-        std::memcpy(&word, inreach + base, 8);
-        if (word == 0) continue;
-        for (size_t i = base; i < base + 8; i++) {
-            vb.near[k] = uint32_t(i);
-            k += inreach[i] & (m.pids[std::min(i, n - 1)] != player.pid);
-        }
-    }
-    vb.nnear = k;
+// |d| <= REACH as one unsigned comparison per axis. Positions lie below 65536 cells, so the wrapping
+// difference is the true one.
+bool inreach(uint32_t x, uint32_t y, uint32_t x0, uint32_t y0) {
+    return (x - x0 + uint32_t(REACH) <= uint32_t(2 * REACH)) & (y - y0 + uint32_t(REACH) <= uint32_t(2 * REACH));
 }
 
-}  // namespace
+// Every member of a small room is tested: the cells within reach are most of it anyway, and a branch-free
+// pass over the flat arrays (the compiler vectorises it) beats visiting cells. The flags, a byte each, are
+// packed eight at a time into the bit set by one multiplication.
+void scanall(ViewBuffer& vb, uint32_t x0, uint32_t y0, const Members& m, size_t words) {
+    const size_t n = m.pids.size();
+    if (vb.flags.size() < words * 64) vb.flags.resize(words * 64);
+    const int32_t* xs = m.xs.data();
+    const int32_t* ys = m.ys.data();
+    uint8_t* flags = vb.flags.data();
+    for (size_t i = 0; i < n; i++) flags[i] = inreach(uint32_t(xs[i]), uint32_t(ys[i]), x0, y0);
+    std::fill(flags + n, flags + words * 64, 0);
+    for (size_t w = 0; w < words; w++) {
+        uint64_t bits = 0;
+        for (size_t b = 0; b < 8; b++) {
+            uint64_t eight;
+            std::memcpy(&eight, flags + w * 64 + b * 8, 8);
+            bits |= ((eight * 0x0102040810204080u) >> 56) << (b * 8);  // byte j's low bit to bit j
+        }
+        vb.inreach[w] = bits;
+    }
+}
 
-void buildview(std::string& roomdata, ViewBuffer& vb, const Player& player, const Room& room, int32_t px,
-               int32_t py, const Members& m) {
-    const int32_t x0 = player.pos.x, y0 = player.pos.y;
-    scanreach(vb, player, m);
-    const size_t cap = OWN_MAX + vb.nnear * RECORD_MAX + SLACK;
-    if (vb.bytes.size() < cap) vb.bytes.resize(cap);
-    char* const begin = vb.bytes.data();
-    char* out = begin;
+// In a large room only the cells that can hold a member within reach are visited: those at most
+// REACH_CELLS from the player's own, and one more for those who moved off their file's cell in this tick;
+// a few dozen of a large maze's hundreds. Those of a row of cells are filed one after the other.
+void scancells(ViewBuffer& vb, const Player& player, const Members& m, size_t words) {
+    uint64_t* bits = vb.inreach.data();
+    std::fill(bits, bits + words, 0);
+    const uint32_t x0 = uint32_t(player.pos.x), y0 = uint32_t(player.pos.y);
+    const uint32_t own = m.cell(player.pos.x, player.pos.y);
+    const int64_t cx = own % m.side, cy = own / m.side;
+    constexpr int32_t LOOK = REACH_CELLS + 1;
+    const int32_t col0 = clampcell(cx - LOOK, m.side), col1 = clampcell(cx + LOOK, m.side);
+    const int32_t row0 = clampcell(cy - LOOK, m.side), row1 = clampcell(cy + LOOK, m.side);
+    const auto test = [&](const Members::Occupant& o) {
+        bits[o.index / 64] |= uint64_t(inreach(uint32_t(o.x), uint32_t(o.y), x0, y0)) << (o.index % 64);
+    };
+    for (int32_t row = row0; row <= row1; row++) {
+        const size_t first = size_t(row) * m.side;
+        const Members::Occupant* o = m.occupants.data() + m.cellstart[first + size_t(col0)];
+        const Members::Occupant* end = m.occupants.data() + m.cellstart[first + size_t(col1) + 1];
+        for (; o != end; o++) test(*o);
+    }
+    for (const uint32_t i : m.strays) test(m.occupants[m.home[i]]);
+}
 
+// The indices of the members within reach, ascending, into vb.near; returns how many. In a large room they
+// are few to a word, and a loop per set bit would mispredict its end on nearly every word: this takes four
+// at a time without a branch (writing past the last, which the next word overwrites). The top bit keeps
+// the count of trailing zeros defined without a test.
+size_t listreach(ViewBuffer& vb, size_t words) {
+    if (vb.near.size() < words * 64 + 4) vb.near.resize(words * 64 + 4);
+    uint32_t* near = vb.near.data();
+    size_t k = 0;
+    for (size_t w = 0; w < words; w++) {
+        uint64_t bits = vb.inreach[w];
+        const uint32_t base = uint32_t(w * 64);
+        do {
+            for (int j = 0; j < 4; j++) {
+                near[k] = base + uint32_t(std::countr_zero(bits | uint64_t(1) << 63));
+                k += bits != 0;
+                bits &= bits - 1;
+            }
+        } while (bits != 0);
+    }
+    return k;
+}
+
+// The members within reach of the player, as bits in vb.inreach; never the player itself.
+void scanreach(ViewBuffer& vb, const Player& player, const Members& m, size_t self) {
+    const size_t words = (m.pids.size() + 63) / 64;
+    if (vb.inreach.size() < words) vb.inreach.resize(words);
+    if (m.gridded) {
+        scancells(vb, player, m, words);
+    } else {
+        scanall(vb, uint32_t(player.pos.x), uint32_t(player.pos.y), m, words);
+    }
+    if (self < m.pids.size()) vb.inreach[self / 64] &= ~(uint64_t(1) << (self % 64));
+}
+
+// The 49 characters of the window around cell (px, py).
+char* putwindow(char* out, const Room& room, const Members& m, int32_t px, int32_t py) {
     const int64_t w = room.rwidth;
-    for (int32_t j = -3; j <= 3; j++) {
+    if (px >= 0 && px < w && py >= 0 && py < w) {
+        // Rows of the bordered copy of the maze: the border supplies the spaces outside.
+        const size_t padded = size_t(w) + 2 * WINDOW_MARGIN;
+        const char* row = m.maze.data() + size_t(py) * padded + size_t(px);
+        for (int32_t j = 0; j < 2 * WINDOW_MARGIN + 1; j++, row += padded, out += 2 * WINDOW_MARGIN + 1) {
+            std::memcpy(out, row, 2 * WINDOW_MARGIN + 1);
+        }
+        return out;
+    }
+    for (int32_t j = -WINDOW_MARGIN; j <= WINDOW_MARGIN; j++) {
         const int64_t row = int64_t(py) + j;
-        for (int32_t i = -3; i <= 3; i++) {
+        for (int32_t i = -WINDOW_MARGIN; i <= WINDOW_MARGIN; i++) {
             const int64_t col = int64_t(px) + i;
             const bool inside = col >= 0 && col < w && row >= 0 && row < w;
             *out++ = inside ? char(room.rmaze[size_t(row * w + col)] + 32) : ' ';
         }
     }
-    // Window coordinates: from the lower-left corner of the cell 3 below and 3 left of the own cell.
-    const int32_t basex = x0 - x0 % 1000 - 3000;
-    const int32_t basey = y0 - y0 % 1000 - 3000;
-    out = putint(out, x0 - basex);
-    *out++ = ',';
-    out = putint(out, y0 - basey);
-    *out++ = ',';
-    const Tail own = mktail(player, player.looped);  // one's own mark is not shown to oneself
-    std::memcpy(out, own.text, own.len);
-    out += own.len;
-
-    const CoordText* table = coordtable();
-    for (size_t r = 0; r < vb.nnear; r++) {
-        const uint32_t i = vb.near[r];
-        out = putcoord(out, table, m.xs[i] - basex);
-        out = putcoord(out, table, m.ys[i] - basey);
-        const Tail& t = m.tails[i];
-        if (t.len <= 32) {
-            std::memcpy(out, t.text, 32);
-        } else {
-            std::memcpy(out, t.text, t.len);
-        }
-        out += t.len;
-    }
-    roomdata.assign(begin, size_t(out - begin));
+    return out;
 }
 
+// A record the templates cannot give, from the member itself.
+char* putslow(char* out, const Player& q, int32_t x, int32_t y) {
+    out = putcoord(out, x);
+    out = putcoord(out, y);
+    return puttail(out, q, markflags(q));
+}
+
+}  // namespace
+
+size_t buildview(ViewBuffer& vb, const Player& player, const Room& room, int32_t px, int32_t py,
+                 const Members& m, size_t self) {
+    const size_t n = m.pids.size();
+    scanreach(vb, player, m, self);
+    const size_t cap = WS_HEADER_MAX + OWN_MAX + n * RECORD_MAX + SLACK;
+    if (vb.bytes.size() < cap) vb.bytes.resize(cap);
+    char* const begin = vb.text();
+    char* out = putwindow(begin, room, m, px, py);
+
+    // Window coordinates: from the lower-left corner of the cell 3 below and 3 left of the own cell.
+    const int32_t x0 = player.pos.x, y0 = player.pos.y;
+    const int32_t basex = x0 - x0 % 1000 - 3000;
+    const int32_t basey = y0 - y0 % 1000 - 3000;
+    if (self < n && m.slots[m.home[self]].col != SLOW_COL) {
+        // The own record is in the four-digit forms in the window's centre cell, with the lap flag alone:
+        // one's own mark is not shown to oneself.
+        const Slot& s = m.slots[m.home[self]];
+        const Axis own = AXES[4];
+        std::memcpy(out, s.text + own.xat, Slot::X);
+        out[0] = '3';
+        out += s.xlen[own.form];
+        std::memcpy(out, s.text + own.yat, Slot::Y);
+        out[0] = '3';
+        out[s.ylen[own.form] - 2] = char('0' + player.looped);
+        out += s.ylen[own.form];
+    } else {
+        out = putint(out, x0 - basex);
+        *out++ = ',';
+        out = putint(out, y0 - basey);
+        *out++ = ',';
+        out = puttail(out, player, player.looped);
+    }
+
+    const int32_t* xs = m.xs.data();
+    const int32_t* ys = m.ys.data();
+    const uint32_t* home = m.home.data();
+    const Slot* slots = m.slots.data();
+    // A member's column in the window plus one is its cell's column less that of the window's left edge
+    // less one (for positions inside the maze, the only ones slots hold): 0 to 8 within reach.
+    const int32_t col0 = x0 / 1000 - 4, row0 = y0 / 1000 - 4;
+    const auto record = [&](size_t i, size_t at) {
+        const Slot& s = slots[at];
+        const uint32_t kx = uint32_t(s.col - col0), ky = uint32_t(s.row - row0);
+        if ((kx > 8) | (ky > 8)) [[unlikely]] {
+            out = putslow(out, *m.players[i], xs[i] - basex, ys[i] - basey);
+            return;
+        }
+        const Axis ax = AXES[kx], ay = AXES[ky];
+        uint64_t x;  // the digit goes into the first character, which never carries into the next
+        std::memcpy(&x, s.text + ax.xat, sizeof x);
+        x += std::endian::native == std::endian::little ? uint64_t(ax.digit) : uint64_t(ax.digit) << 56;
+        std::memcpy(out, &x, sizeof x);
+        out += s.xlen[ax.form];
+        std::memcpy(out, s.text + ay.yat, 32);
+        out[0] = char(s.text[ay.yat] + ay.digit);
+        out += s.ylen[ay.form];
+    };
+    const size_t words = (n + 63) / 64;
+    if (m.gridded) {
+        const size_t count = listreach(vb, words);
+        for (size_t r = 0; r < count; r++) record(vb.near[r], home[vb.near[r]]);
+    } else {
+        // Most bits of a word are set: a turn of the loop per record predicts well. A small room's members
+        // are at home in pid order.
+        for (size_t wd = 0; wd < words; wd++) {
+            for (uint64_t bits = vb.inreach[wd]; bits != 0; bits &= bits - 1) {
+                const size_t i = wd * 64 + size_t(std::countr_zero(bits));
+                record(i, i);
+            }
+        }
+    }
+    return size_t(out - begin);
+}
 
 void viewmessage(std::string& roomdata, const Player& player, const Room& room, int32_t px, int32_t py) {
     Members m;
     m.room = &room;
     m.build();
     ViewBuffer vb;
-    buildview(roomdata, vb, player, room, px, py, m);
+    const size_t n = buildview(vb, player, room, px, py, m, m.find(player.pid));
+    roomdata.assign(vb.text(), n);
 }
-

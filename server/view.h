@@ -8,39 +8,90 @@
 #include <vector>
 
 #include "state.h"
+#include "wscodec.h"
 
-// A record's receiver-independent part, "vx,vy,idhigh,idlow,flags;", formatted once per player and tick.
-struct Tail {
-    char text[40];
-    uint8_t len;
+// A member's record, "x,y,vx,vy,idhigh,idlow,flags;", as every receiver sees it but for the leading digits
+// of the coordinates. A coordinate in a message is the member's place in its cell (the same for every
+// receiver, whose window starts at a cell's corner) plus a thousand times the column or row of the
+// member's cell in the receiver's window, -1 to 7. From 1 up that is four digits, "Dppp"; at 0 only the
+// place, without leading zeros; at -1 a minus and the place's complement. A member's slot holds x in each
+// form and y with the rest of the record in each form; a message copies one of each and adds the leading
+// digits. One slot is two cache lines.
+struct Slot {
+    enum Form : uint8_t { NEG, ZERO, FOUR };  // a coordinate at -1, at 0, from 1 up
+    static constexpr size_t X = 8;            // room for x in a form, with its comma
+    static constexpr size_t Y = 30;           // room for y in a form, its comma and "vx,vy,idhigh,idlow,flags;"
+    static constexpr size_t YAT = 3 * X;      // where the forms of y start in text
+    int16_t col, row;  // the member's cell; col is far from every window for a member the slot cannot hold
+    uint8_t xlen[3];   // by form
+    uint8_t ylen[3];   // by form
+    char text[3 * X + 3 * Y + 4];  // x by form, then y by form; a copy of 32 bytes may run past y's room
 };
+static_assert(sizeof(Slot) == 128);
 
-// A room's members in ascending pid order as flat arrays, for the reach scan that every message of the room
-// makes. It mirrors Room::players and the members' records: the tick refreshes a member's entry when it has
-// moved it, and marks the whole copy stale when a teardown or a level change alters the membership.
+// A room's members in ascending pid order as flat arrays (by index), with the maze's cells as text and, for
+// large rooms, the members grouped by cell, so a message looks at the cells near the player instead of at
+// the whole room. It mirrors Room::players and the members' records: the tick refreshes a member's entry
+// when it has moved it, and marks the whole copy stale when a teardown or a level change alters the
+// membership. Between those, members change only through the tick, so the records stay as the copy has
+// them.
 struct Members {
+    struct Occupant {
+        uint32_t index;
+        int32_t x, y;  // where the member stands now
+    };
+
     const Room* room{};
     bool stale = true;
     std::vector<uint32_t> pids;
+    std::vector<const Player*> players;
     std::vector<int32_t> xs, ys;
+    // A member's "vx,vy,idhigh,idlow,flags;" with what it was made from, by index; kept from tick to tick
+    // (the pid tells whether it is still the same member's).
+    struct Tail {
+        uint32_t pid;
+        Vec vel;
+        uint8_t flags;
+        uint8_t len;  // 0: none kept (too long to keep)
+        char text[24];
+    };
     std::vector<Tail> tails;
+    // A member's slot and occupant entry are kept at home[index]: in a large room, in the order of the cells
+    // the members stood in when the copy was built, so a message reads a few runs of memory.
+    std::vector<uint32_t> home;
+    std::vector<Slot> slots;
+    uint32_t side{};         // the maze's width, at least 1
+    std::vector<char> maze;  // cells plus 32, row by row, in a border of spaces as wide as the window's margin
+    bool gridded{};          // large room: a message visits the cells near the player
+    std::vector<Occupant> occupants;  // by home: cell by cell, row-major
+    std::vector<uint32_t> cellstart;  // per cell, and one past the last: where its occupants start
+    std::vector<uint32_t> homecell;   // by index: the cell a member was filed under
+    std::vector<uint32_t> strays;     // members that have left the cells next to the one they were filed under
+    std::vector<bool> strayed;        // by index
 
     void build();
+    size_t update(const Player& q);   // returns q's index (the number of members if q is none)
+    size_t find(uint32_t pid) const;  // index of pid, or the number of members
+    uint32_t cell(int32_t x, int32_t y) const;
+
+  private:
     void set(size_t i, const Player& q);
-    void update(const Player& q);
 };
 
 // Scratch memory of the encoder, kept from message to message so a tick allocates nothing once warm.
 struct ViewBuffer {
-    std::vector<char> bytes;
-    std::vector<uint8_t> inreach;  // per member: within reach on both axes; padded to whole words
-    std::vector<uint32_t> near;    // indices into Members of those within reach, nnear of them
-    size_t nnear = 0;
+    std::vector<char> bytes;        // WS_HEADER_MAX bytes for a frame header, then the message
+    std::vector<uint64_t> inreach;  // a bit per member: within reach of the receiver
+    std::vector<uint8_t> flags;     // the same a byte per member, while a small room is scanned
+    std::vector<uint32_t> near;     // the same as indices, for a large room's few
+    char* text() { return bytes.data() + WS_HEADER_MAX; }
 };
 
-// The view message of player (window centred on cell (px, py)) into roomdata, from m, the flat copy of room.
-void buildview(std::string& roomdata, ViewBuffer& vb, const Player& player, const Room& room, int32_t px,
-               int32_t py, const Members& m);
+// Builds the view message of player (window centred on cell (px, py)) from m, the flat copy of room, and
+// returns its length. self is the player's index in m (or m's size when it is none of them). The text starts at vb.text(), with WS_HEADER_MAX bytes free before it, so it can be
+// framed and sent where it lies; it stays there until the next call with vb.
+size_t buildview(ViewBuffer& vb, const Player& player, const Room& room, int32_t px, int32_t py,
+                 const Members& m, size_t self);
 
 // The same from the room's records alone (builds its own copy): for tests and tools.
 void viewmessage(std::string& roomdata, const Player& player, const Room& room, int32_t px, int32_t py);

@@ -3,6 +3,8 @@
 
 #include <event2/bufferevent.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,17 @@ bool wsconnect(bufferevent* bev, const char* inbuf, size_t inbuflen);
 
 // Returns the bytes queued, header and payload.
 size_t wstext(bufferevent* bev, std::string_view str);
+
+// A text frame whose payload is already in memory with WS_HEADER_MAX writable bytes before it: the header
+// goes there and the frame leaves from where it lies. When nothing is queued on bev it is written to the
+// socket at once, and only what the kernel does not take is queued, so a client that keeps up costs one
+// system call per message and its buffered socket never arms writing. Otherwise the frame is queued behind
+// what waits, as wstext does.
+void wstextinplace(bufferevent* bev, char* payload, size_t n);
+
+// The call that wstextinplace writes with: send(2) without SIGPIPE and without blocking. The tick benchmark
+// puts a sink in its place, so that it times the server's work and not the kernel's.
+extern ssize_t (*sendcall)(int fd, const void* buf, size_t n);
 void wsping(bufferevent* bev);
 // A close frame echoing the client's status code (code is null when it sent none).
 void wsclose(bufferevent* bev, const uint8_t* code);

@@ -1,6 +1,7 @@
 // The tick: measured step, spawning, movement within the walls, the exit cell and the output cap.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "harness.h"
 #include "cell.h"
 #include "tick.h"
+#include "view.h"
 #include "world.h"
 
 namespace {
@@ -382,4 +384,58 @@ TEST(Tick, ClientThatStopsReadingIsLetGo) {
     EXPECT_EQ(gone.connst, nullptr);
     EXPECT_EQ(gone.xp, 3u);  // keeps its level for the next connection
     EXPECT_EQ(room.players.count(42), 0u);
+}
+
+TEST(Tick, MessagesForAClientThatFallsBehindQueueInOrder) {
+    // A client that reads nothing while the socket fills: each message goes to the kernel while it takes
+    // them, then the rest of one is queued, and later ones wait behind it. When the client reads again,
+    // the stream holds every frame whole and in order.
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    Harness::Peer p = h.play(5, room, {2500, 2500});
+    for (uint32_t pid = 100; pid < 400; pid++) h.play(pid, room, {int32_t(1 + pid * 13 % 5998), int32_t(1 + pid * 11 % 5998)});
+    const int small = 4096;
+    setsockopt(bufferevent_getfd(p.bev), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    std::string expected;
+    viewmessage(expected, h.sest.players[5], room, 2, 2);
+    const int ticks = 12;
+    bool queued = false;
+    std::string got;
+    for (int i = 0; i < ticks; i++) {
+        h.sest.dispatch_start = T0;
+        runtick(h.sest, T0);  // nobody moves: every message is the same
+        queued = queued || evbuffer_get_length(bufferevent_get_output(p.bev)) > 0;
+        // The client takes a little between ticks, while the loop does not run: the socket has room again
+        // but the queue has not moved, so the next message must not jump it.
+        char buf[1500];
+        const ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, size_t(n));
+    }
+    ASSERT_TRUE(queued) << "the socket never filled: the test shows nothing";
+    const auto frames = splitframes(got + h.received(p));
+    ASSERT_EQ(frames.size(), size_t(ticks));
+    for (const auto& [head, payload] : frames) {
+        EXPECT_EQ(head, 0x81);
+        EXPECT_TRUE(payload == expected);
+    }
+}
+
+TEST(Tick, ClientGoneBeforeItsMessageIsTornDown) {
+    // The write in the tick fails; the buffered socket meets the failure too and the connection goes.
+    std::signal(SIGPIPE, SIG_IGN);  // as the server has it
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    Harness::Peer gone = h.play(5, room, {2500, 2500});
+    Harness::Peer stays = h.play(6, room, {3500, 2500});
+    close(gone.fd);
+    testing::internal::CaptureStdout();
+    tickafter(h, 100 * MS);
+    h.pump();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.sest.connst.count(connkey(gone.bev)), 0u) << log;
+    EXPECT_NE(log.find("Suddenly disconnected: error 0x"), std::string::npos) << log;
+    EXPECT_EQ(h.sest.players[5].connst, nullptr);
+    EXPECT_EQ(splitframes(h.received(stays)).size(), 1u);
 }

@@ -159,3 +159,18 @@ TEST(View, CrowdedMessageGoesOutWholeWithTheLongLength) {
     EXPECT_EQ(got.substr(0, 10), header(WS_TEXT, expected.size(), false, Len::SixtyFour));
     EXPECT_TRUE(got.substr(10) == expected) << "payload of " << got.size() - 10 << " bytes";
 }
+
+TEST(View, NewVelocityShowsInTheNextTick) {
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    Harness::Peer a = h.play(5, room, {1500, 1500});
+    Harness::Peer b = h.play(6, room, {2500, 1500}, {2500, 0});
+    stilltick(h);
+    h.received(a);
+    oncommand(h.sest, b.conn(h.sest), 'R');
+    oncommand(h.sest, b.conn(h.sest), 'u');
+    stilltick(h);
+    auto frames = splitframes(h.received(a));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].second.substr(49), "3500,3500,0,0,0,5,0;4500,3500,0,2500,0,6,0;");
+}

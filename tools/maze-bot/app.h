@@ -90,7 +90,8 @@ struct App {
     size_t nextseen{};
     // load
     double measurefrom{}, measureto{};
-    uint64_t messages{}, bytes{}, levelups{};
+    uint64_t messages{}, bytes{}, levelups{};  // within the window; bytes of whole frames
+    uint64_t viewbytes{};                      // view message payloads within the window
     std::vector<uint64_t> gaps;
     uint64_t gapcount{};
     double gapmax{};

@@ -16,7 +16,7 @@ void loadstart(Bot& b) {
     if (!b.app->opt.idle) sendframes(b, "s");
 }
 
-void loadview(Bot& b, std::string_view text, double t) {
+void loadview(Bot& b, std::string_view text, size_t len, double t) {
     App& app = *b.app;
     if (text == "w") {
         // The random walk found the exit twice: start the next level rather than sit waiting.
@@ -31,6 +31,7 @@ void loadview(Bot& b, std::string_view text, double t) {
     b.owncell = v.cells[VIEW_CELLS / 2];
     if (t >= app.measurefrom && t < app.measureto && app.measurefrom > 0) {
         app.messages++;
+        app.viewbytes += len;
         if (b.lastmsg > 0) {
             const double gap = t - b.lastmsg;
             app.gaps[std::min(GAP_BUCKETS - 1, size_t(gap * 10000))]++;

@@ -10,7 +10,7 @@
 // The WebSocket is up, first or after a rejoin: start, unless idle.
 void loadstart(Bot& b);
 // One text message at time t: a view message, or "w" when a random walk found the exit twice.
-void loadview(Bot& b, std::string_view text, double t);
+void loadview(Bot& b, std::string_view text, size_t len, double t);
 // Every timer run, for a bot that is playing: the next random key press or release when it is due.
 void loadtimer(Bot& b, double t);
 // Opens the measured window once every bot is in (or the ramp and the wait for stragglers are over); true

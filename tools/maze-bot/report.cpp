@@ -129,15 +129,16 @@ int reportload(const App& app) {
     const double secs = end > app.measurefrom && app.measurefrom > 0 ? end - app.measurefrom : 0;
     const double mps = secs > 0 ? double(app.messages) / secs : 0;
     const double mbps = secs > 0 ? double(app.bytes) / secs / 1e6 : 0;
+    const double msgbytes = app.messages > 0 ? double(app.viewbytes) / double(app.messages) : 0;
     const double p50 = percentile(app, 0.5), p99 = percentile(app, 0.99), mx = app.gapmax * 1000;
     if (app.opt.json) {
         char buf[512];
         std::snprintf(buf, sizeof buf,
                       "{\"mode\":\"load\",\"bots\":%zu,\"idle\":%s,\"connected\":%zu,\"failed\":%zu,\"seconds\":%.1f,"
-                      "\"messages_per_s\":%.0f,\"mb_per_s\":%.2f,\"gap_ms\":{\"p50\":%.1f,\"p99\":%.1f,\"max\":%.1f},"
+                      "\"messages_per_s\":%.0f,\"mb_per_s\":%.2f,\"message_bytes\":%.0f,\"gap_ms\":{\"p50\":%.1f,\"p99\":%.1f,\"max\":%.1f},"
                       "\"levelups\":%llu,\"failures\":",
                       app.bots.size(), app.opt.idle ? "true" : "false", app.everconnected, app.failed, secs, mps,
-                      mbps, p50, p99, mx, static_cast<unsigned long long>(app.levelups));
+                      mbps, msgbytes, p50, p99, mx, static_cast<unsigned long long>(app.levelups));
         std::string out = buf;
         out.insert(out.size() - std::strlen(",\"failures\":"), rejoinsjson(app));
         std::fputs((out + failuresjson(app) + "}\n").c_str(), stdout);

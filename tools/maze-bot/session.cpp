@@ -142,9 +142,9 @@ void onframes(Bot& b) {
         evbuffer_drain(in, hl);
         evbuffer_copyout(in, text.data(), want);
         evbuffer_drain(in, len);
-        app.bytes += hl + len;
+        if (app.measurefrom > 0 && t >= app.measurefrom && t < app.measureto) app.bytes += hl + len;
         if (load) {
-            loadview(b, text, t);
+            loadview(b, text, size_t(len), t);
         } else {
             playview(b, text, t);
         }

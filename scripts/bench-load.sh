@@ -7,8 +7,9 @@
 # are sampled from /proc.
 #
 # Environment: MAZE_BUILD_DIR (default build), BENCH_LOAD_BOTS (default "100 300 1000"), BENCH_LOAD_SECONDS
-# (default 20), BENCH_IDLE_BOTS (default 10000; 0 skips the memory run), BENCH_FLOOR_PORT (default 50400: the
-# floor takes the first free port of the hundred from there).
+# (default 20), BENCH_LOAD_REPEATS (default 1: runs of server and floor in turn per row, medians reported),
+# BENCH_IDLE_BOTS (default 10000; 0 skips the memory run), BENCH_FLOOR_PORT (default 50400: the floor takes
+# the first free port of the hundred from there).
 # The server uses port 50200: run it where no other server listens there (flock /tmp/maze-port50200.lock).
 set -euo pipefail
 usage="usage: scripts/bench-load.sh (no arguments; see the environment variables at the top of the script)"
@@ -25,6 +26,7 @@ bot_bin=$build/maze-bot
 bots_list=${BENCH_LOAD_BOTS:-100 300 1000}
 seconds=${BENCH_LOAD_SECONDS:-20}
 idle_bots=${BENCH_IDLE_BOTS:-10000}
+repeats=${BENCH_LOAD_REPEATS:-1}
 floor_port=${BENCH_FLOOR_PORT:-50400}
 for b in "$server_bin" "$floor_bin" "$bot_bin"; do
   [ -x "$b" ] || { echo "bench-load: $b not built; run make bench (or set MAZE_BUILD_DIR)" >&2; exit 1; }
@@ -125,29 +127,42 @@ load() {
   cpu=$(awk -v c="$((c1 - c0))" -v k="$tck" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", 100 * c / k / (b - a)}')
 }
 
+# median <printf format> < "a b c": the median of the numbers read.
+median() {
+  tr ' ' '\n' | grep -v '^$' | sort -g |
+    awk -v f="$1" '{v[NR] = $1} END {printf f, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+
 head='%6s %7s %7s %6s %8s %8s %8s %9s %9s %9s %6s'
 rows=()
 for n in $bots_list; do
-  start 50200 "$server_bin" || { echo "bench-load: maze-server did not start" >&2; exit 1; }
-  load "$n"
-  stop
-  scpu=$cpu sjson=$json
-  perbot=$(awk -v a="$rss0" -v b="$rss1" -v n="$n" 'BEGIN {printf "%.2f", (b - a) / n}')
-  rssmib=$(awk -v b="$rss1" 'BEGIN {printf "%.1f", b / 1024}')
-  size=$(field message_bytes <<<"$sjson")
-  startfloor "$size"
-  load "$n"
-  stop
-  fcpu=$cpu fjson=$json
+  # Server and floor in turn, repeats times; each figure is the median of its runs.
+  scpus="" fcpus="" sp99s="" fp99s="" mps="" failed=0 size=""
+  for _ in $(seq "$repeats"); do
+    start 50200 "$server_bin" || { echo "bench-load: maze-server did not start" >&2; exit 1; }
+    load "$n"
+    stop
+    scpus+=" $cpu" sp99s+=" $(field "gap_ms['p99']" <<<"$json")" mps+=" $(field messages_per_s <<<"$json")"
+    failed=$((failed + $(field failed <<<"$json")))
+    perbot=$(awk -v a="$rss0" -v b="$rss1" -v n="$n" 'BEGIN {printf "%.2f", (b - a) / n}')
+    rssmib=$(awk -v b="$rss1" 'BEGIN {printf "%.1f", b / 1024}')
+    # The floor's frames take the size of the first run's messages, so all its runs write the same.
+    [ -n "$size" ] || size=$(field message_bytes <<<"$json")
+    startfloor "$size"
+    load "$n"
+    stop
+    fcpus+=" $cpu" fp99s+=" $(field "gap_ms['p99']" <<<"$json")"
+    failed=$((failed + $(field failed <<<"$json")))
+  done
+  scpu=$(median %.1f <<<"$scpus") fcpu=$(median %.1f <<<"$fcpus")
   ratio=$(awk -v s="$scpu" -v f="$fcpu" 'BEGIN {if (f > 0) printf "%.2f", s / f; else print "-"}')
-  rows+=("$(printf "$head" "$n" "$scpu" "$fcpu" "$ratio" "$size" "$perbot" "$rssmib" \
-    "$(field messages_per_s <<<"$sjson")" "$(field "gap_ms['p99']" <<<"$sjson")" \
-    "$(field "gap_ms['p99']" <<<"$fjson")" "$(($(field failed <<<"$sjson") + $(field failed <<<"$fjson")))")")
+  rows+=("$(printf "$head" "$n" "$scpu" "$fcpu" "$ratio" "$size" "$perbot" "$rssmib" "$(median %.0f <<<"$mps")" \
+    "$(median %.1f <<<"$sp99s")" "$(median %.1f <<<"$fp99s")" "$failed")")
 done
 
 echo
-echo "load: maze-bot load, ${seconds} s per row and server, all bots in the first room; floor = maze-floor"
-echo "      writing frames of the server's mean view-message size (bytes); cpu in % of one core"
+echo "load: maze-bot load, ${seconds} s per run, all bots in the first room; floor = maze-floor writing frames"
+echo "      of the server's mean view-message size (bytes); cpu in % of one core; medians of $repeats run(s) each"
 printf "$head\n" bots "server" "floor" ratio "bytes" "KiB/bot" "RSS MiB" "msgs/s" "p99 ms" "floor p99" failed
 printf '%s\n' "${rows[@]}"
 

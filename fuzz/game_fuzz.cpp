@@ -179,7 +179,7 @@ struct Run {
     }
     // One read; then what the server answered, taken as the client would (nothing if it tore bev down).
     std::string feed(bufferevent* bev, const std::string& bytes) {
-        fuzz::feed(sest, bev, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        ::feed(sest, bev, bytes.data(), bytes.size());
         return alive(bev) ? output(bev) : std::string();
     }
 

@@ -75,6 +75,7 @@ struct ConnState {
     uint32_t heldpid{};    // --data: the pid of a join whose reply waits for its commit; 0 = none
     Player* player{};      // the record of cpid, kept by bind and the tick: the tick's walk would otherwise
                            // search the map of players for every connection
+    int fd = -1;           // the socket, once the tick has asked the buffered socket for it (it never changes)
 };
 
 struct Room {

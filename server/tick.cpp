@@ -69,7 +69,8 @@ void runtick(ServerState& sest, TimePoint start) {
         bufferevent* bev = reinterpret_cast<bufferevent*>(entry->first);
         const Room& room = sest.rooms[player.prid];
 
-        const size_t backlog = evbuffer_get_length(bufferevent_get_output(bev));
+        evbuffer* const out = bufferevent_get_output(bev);
+        const size_t backlog = evbuffer_get_length(out);
         if (backlog > OUTPUT_CAP) {
             std::cout << "Client is not reading, " << backlog << " bytes waiting: disconnecting" << std::endl;
             disconnect(bev, sest);
@@ -114,7 +115,8 @@ void runtick(ServerState& sest, TimePoint start) {
             self = m.update(player);  // those after it in the walk see it where it is now
         }
         const size_t n = buildview(mem.vb, player, room, px, py, m, self);
-        wstextinplace(bev, mem.vb.text(), n);
+        if (conn.fd < 0) conn.fd = bufferevent_getfd(bev);
+        wstextinplace(out, conn.fd, mem.vb.text(), n);
         nbytes += n + (n <= 125 ? 2 : n <= 65535 ? 4 : 10);  // with the frame header wstextinplace put before it
         nmessages++;
         mem.bound.push_back(&player);

@@ -128,7 +128,7 @@ struct Axis {
 };
 constexpr Axis axis(uint8_t k) {
     const uint8_t form = k == 0 ? Slot::NEG : k == 1 ? Slot::ZERO : Slot::FOUR;
-    return {form, uint8_t(form * Slot::X), uint8_t(Slot::YAT + form * Slot::Y), uint8_t(k >= 2 ? k - 1 : 0)};
+    return {form, Slot::XAT[form], Slot::YAT[form], uint8_t(k >= 2 ? k - 1 : 0)};
 }
 constexpr Axis AXES[9] = {axis(0), axis(1), axis(2), axis(3), axis(4), axis(5), axis(6), axis(7), axis(8)};
 
@@ -216,9 +216,9 @@ void Members::set(size_t i, const Player& q) {
         const FormText* px = formtable() + 3 * (q.pos.x % 1000);
         const FormText* py = formtable() + 3 * (q.pos.y % 1000);
         for (const Slot::Form form : {Slot::NEG, Slot::ZERO, Slot::FOUR}) {
-            std::memcpy(s.text + form * Slot::X, px[form].text, Slot::X);
+            std::memcpy(s.text + Slot::XAT[form], px[form].text, Slot::X);
             s.xlen[form] = px[form].len;
-            char* y = s.text + Slot::YAT + form * Slot::Y;
+            char* y = s.text + Slot::YAT[form];
             std::memcpy(y, py[form].text, Slot::X);
             std::memcpy(y + py[form].len, t.text, sizeof t.text);
             s.ylen[form] = uint8_t(py[form].len + t.len);

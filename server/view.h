@@ -16,16 +16,20 @@
 // member's cell in the receiver's window, -1 to 7. From 1 up that is four digits, "Dppp"; at 0 only the
 // place, without leading zeros; at -1 a minus and the place's complement. A member's slot holds x in each
 // form and y with the rest of the record in each form; a message copies one of each and adds the leading
-// digits. One slot is two cache lines.
-struct Slot {
+// digits. One slot is two cache lines, and the four-digit forms, which most records of a message use
+// (seven of the window's nine columns and rows), lie in the first with the lengths: a message over a large
+// room reads slots from all over it, and most of them then cost one line from memory instead of two.
+struct alignas(64) Slot {
     enum Form : uint8_t { NEG, ZERO, FOUR };  // a coordinate at -1, at 0, from 1 up
     static constexpr size_t X = 8;            // room for x in a form, with its comma
     static constexpr size_t Y = 30;           // room for y in a form, its comma and "vx,vy,idhigh,idlow,flags;"
-    static constexpr size_t YAT = 3 * X;      // where the forms of y start in text
+    // Where each form of x and of y starts in text: the four-digit forms first, then x's others, then y's.
+    static constexpr uint8_t XAT[3] = {Y + X, Y + 2 * X, 0};
+    static constexpr uint8_t YAT[3] = {Y + 3 * X, 2 * Y + 3 * X, X};
     int16_t col, row;  // the member's cell; col is far from every window for a member the slot cannot hold
     uint8_t xlen[3];   // by form
     uint8_t ylen[3];   // by form
-    char text[3 * X + 3 * Y + 4];  // x by form, then y by form; a copy of 32 bytes may run past y's room
+    char text[3 * X + 3 * Y + 4];  // a copy of 32 bytes from a form of y may run past its room
 };
 static_assert(sizeof(Slot) == 128);
 

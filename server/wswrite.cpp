@@ -41,18 +41,17 @@ void wsclose(bufferevent* bev, const uint8_t* code) { wsframe(bev, WS_CLOSE, cod
 static ssize_t sendnow(int fd, const void* buf, size_t n) { return send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT); }
 ssize_t (*sendcall)(int fd, const void* buf, size_t n) = sendnow;
 
-void wstextinplace(bufferevent* bev, char* payload, size_t n) {
+void wstextinplace(evbuffer* out, int fd, char* payload, size_t n) {
     uint8_t head[WS_HEADER_MAX];
     const size_t hl = frameheader(WS_TEXT, n, head);
     char* const frame = payload - hl;
     std::memcpy(frame, head, hl);
     const size_t len = hl + n;
-    evbuffer* out = bufferevent_get_output(bev);
     size_t sent = 0;
     if (evbuffer_get_length(out) == 0) {
         // A failure other than a full socket is left to the buffered socket: its own write of what is
         // queued below fails too (or its read finds the end), and it reports that as it always has.
-        const ssize_t took = sendcall(bufferevent_getfd(bev), frame, len);
+        const ssize_t took = sendcall(fd, frame, len);
         if (took > 0) sent = size_t(took);
     }
     if (sent < len) evbuffer_add(out, frame + sent, len - sent);

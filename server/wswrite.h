@@ -21,8 +21,9 @@ size_t wstext(bufferevent* bev, std::string_view str);
 // goes there and the frame leaves from where it lies. When nothing is queued on bev it is written to the
 // socket at once, and only what the kernel does not take is queued, so a client that keeps up costs one
 // system call per message and its buffered socket never arms writing. Otherwise the frame is queued behind
-// what waits, as wstext does.
-void wstextinplace(bufferevent* bev, char* payload, size_t n);
+// what waits, as wstext does. out and fd are bev's output buffer and socket, which the caller has at hand:
+// asking libevent for them costs a locked call each, and the tick sends ten thousand messages.
+void wstextinplace(evbuffer* out, int fd, char* payload, size_t n);
 
 // The call that wstextinplace writes with: send(2) without SIGPIPE and without blocking. The tick benchmark
 // puts a sink in its place, so that it times the server's work and not the kernel's.

@@ -33,9 +33,10 @@ constexpr uint32_t FREE_PIDS[] = {1, 4242, 4294967295u};
 constexpr uint32_t BOUND_PID = 65537;
 
 inline void quiet() {
-    static NullBuf null;
-    std::cout.rdbuf(&null);
-    std::cerr.rdbuf(&null);
+    // Never destroyed: the streams flush into it when the process exits.
+    static NullBuf* const null = new NullBuf;
+    std::cout.rdbuf(null);
+    std::cerr.rdbuf(null);
 }
 
 inline ServerState& server() {

@@ -21,8 +21,9 @@ case "$mode" in
   # libbenchmark-dev: the test build then compiles the benchmarks too, so they cannot rot unseen.
   # python3-prometheus-client: the metrics test reads a scrape with a real parser of the format.
   # curl: the shell tests poll the stats reply with it. nginx, chromium, nodejs and npm: the browser tests.
+  # libclang-rt-dev: the fuzz targets are replayed over their corpus, and read it through a header it holds.
   test)  pkgs=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-prometheus-client curl
-               nginx chromium nodejs npm) ;;
+               nginx chromium nodejs npm libclang-rt-dev) ;;
   # python3: the load runs read maze-bot's JSON summary with it. nginx: scripts/bench-front.sh runs the front.
   bench) pkgs=("${base[@]}" libbenchmark-dev python3 nginx) ;;
   # libclang-rt-dev follows the default clang's version; it holds the libFuzzer runtime.

@@ -183,7 +183,7 @@ void Members::build() {
             cellstart[homecell[i] + 1]++;
         }
         for (size_t c = 0; c < ncells; c++) cellstart[c + 1] += cellstart[c];
-        occupants.resize(n);
+        homex.assign(n + LANES, 0), homey.assign(n + LANES, 0), homeindex.assign(n + LANES, 0);
         std::vector<uint32_t>& fill = strays;  // borrowed as the fill pointers, cleared below
         fill.assign(cellstart.begin(), cellstart.end() - 1);
         for (i = 0; i < n; i++) home[i] = fill[homecell[i]]++;
@@ -225,7 +225,9 @@ void Members::set(size_t i, const Player& q) {
         }
     }
     if (gridded) {
-        occupants[home[i]] = {uint32_t(i), q.pos.x, q.pos.y};
+        homex[home[i]] = uint32_t(q.pos.x);
+        homey[home[i]] = uint32_t(q.pos.y);
+        homeindex[home[i]] = uint32_t(i);
         // A message looks one cell beyond reach, for those who moved from their file's cell in this tick;
         // a member further off (a late tick moves it several cells) is looked at by every message.
         const uint32_t c = cell(q.pos.x, q.pos.y);
@@ -286,16 +288,35 @@ void scancells(ViewBuffer& vb, const Player& player, const Members& m, size_t wo
     constexpr int32_t LOOK = REACH_CELLS + 1;
     const int32_t col0 = clampcell(cx - LOOK, m.side), col1 = clampcell(cx + LOOK, m.side);
     const int32_t row0 = clampcell(cy - LOOK, m.side), row1 = clampcell(cy + LOOK, m.side);
-    const auto test = [&](const Members::Occupant& o) {
-        bits[o.index / 64] |= uint64_t(inreach(uint32_t(o.x), uint32_t(o.y), x0, y0)) << (o.index % 64);
-    };
+    // The test of inreach on LANES members at once, in the compiler's vector types (GCC and clang): plain
+    // code that the compiler does not turn into such a pass by itself, for the bits set after it.
+    using Lanes = uint32_t __attribute__((vector_size(4 * Members::LANES)));
+    static_assert(Members::LANES == 4, "the lane numbers below");
+    const Lanes lane = {0, 1, 2, 3};
+    const uint32_t* xs = m.homex.data();
+    const uint32_t* ys = m.homey.data();
+    const uint32_t* index = m.homeindex.data();
     for (int32_t row = row0; row <= row1; row++) {
         const size_t first = size_t(row) * m.side;
-        const Members::Occupant* o = m.occupants.data() + m.cellstart[first + size_t(col0)];
-        const Members::Occupant* end = m.occupants.data() + m.cellstart[first + size_t(col1) + 1];
-        for (; o != end; o++) test(*o);
+        const uint32_t begin = m.cellstart[first + size_t(col0)], end = m.cellstart[first + size_t(col1) + 1];
+        // The last lanes may run past the row (into the next row's members, or the padding): the count masks
+        // them off, so no loop for a remainder ends with a mispredicted jump.
+        for (uint32_t h = begin; h < end; h += Members::LANES) {
+            Lanes x, y;
+            std::memcpy(&x, xs + h, sizeof x);
+            std::memcpy(&y, ys + h, sizeof y);
+            const Lanes in = (x - x0 + uint32_t(REACH) <= uint32_t(2 * REACH)) &
+                             (y - y0 + uint32_t(REACH) <= uint32_t(2 * REACH)) & (lane + h < end);
+            for (size_t j = 0; j < Members::LANES; j++) {
+                const uint32_t i = index[h + j];
+                bits[i / 64] |= uint64_t(in[j] & 1) << (i % 64);
+            }
+        }
     }
-    for (const uint32_t i : m.strays) test(m.occupants[m.home[i]]);
+    for (const uint32_t i : m.strays) {
+        const uint32_t h = m.home[i];
+        bits[i / 64] |= uint64_t(inreach(xs[h], ys[h], x0, y0)) << (i % 64);
+    }
 }
 
 // The indices of the members within reach, ascending, into vb.near; returns how many. In a large room they

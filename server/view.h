@@ -40,11 +40,6 @@ static_assert(sizeof(Slot) == 128);
 // membership. Between those, members change only through the tick, so the records stay as the copy has
 // them.
 struct Members {
-    struct Occupant {
-        uint32_t index;
-        int32_t x, y;  // where the member stands now
-    };
-
     const Room* room{};
     bool stale = true;
     std::vector<uint32_t> pids;
@@ -60,15 +55,20 @@ struct Members {
         char text[24];
     };
     std::vector<Tail> tails;
-    // A member's slot and occupant entry are kept at home[index]: in a large room, in the order of the cells
-    // the members stood in when the copy was built, so a message reads a few runs of memory.
+    // A member's slot and its entries in homex, homey and homeindex are kept at home[index]: in a large room,
+    // in the order of the cells the members stood in when the copy was built, so a message reads a few runs
+    // of memory.
     std::vector<uint32_t> home;
     std::vector<Slot> slots;
     uint32_t side{};         // the maze's width, at least 1
     std::vector<char> maze;  // cells plus 32, row by row, in a border of spaces as wide as the window's margin
     bool gridded{};          // large room: a message visits the cells near the player
-    std::vector<Occupant> occupants;  // by home: cell by cell, row-major
-    std::vector<uint32_t> cellstart;  // per cell, and one past the last: where its occupants start
+    // By home, cell by cell, row-major: where each member stands now and its index, as flat arrays with
+    // LANES entries of padding, so that a message tests the members of a row of cells LANES at a time
+    // (the test was a third of a message's work over a large room, one member at a time).
+    static constexpr size_t LANES = 4;
+    std::vector<uint32_t> homex, homey, homeindex;
+    std::vector<uint32_t> cellstart;  // per cell, and one past the last: where its members start by home
     std::vector<uint32_t> homecell;   // by index: the cell a member was filed under
     std::vector<uint32_t> strays;     // members that have left the cells next to the one they were filed under
     std::vector<bool> strayed;        // by index

@@ -4,7 +4,14 @@
 #include <bit>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MAZE_WIDE_SCAN 1
+#endif
 
 namespace {
 
@@ -141,6 +148,21 @@ int32_t clampcell(int64_t c, uint32_t side) { return int32_t(std::clamp<int64_t>
 
 }  // namespace
 
+bool widescan() {
+    static const bool wide = [] {
+        const char* choice = std::getenv("MAZE_SCAN");
+        if (choice != nullptr && std::string_view(choice) == "narrow") return false;
+#ifdef MAZE_WIDE_SCAN
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+#else
+        return false;
+#endif
+    }();
+    return wide;
+}
+
 uint32_t Members::cell(int32_t x, int32_t y) const {
     // Members outside the maze (only tests put them there) go to the border cells; a receiver's block of
     // cells is clamped the same way, so nobody within reach is missed.
@@ -173,6 +195,7 @@ void Members::build() {
         i++;
     }
     gridded = side > GRID_SIDE;
+    wide = widescan();
     if (gridded) {
         // Filed by cell with a counting sort; homes follow the files.
         const size_t ncells = size_t(side) * side;
@@ -183,7 +206,7 @@ void Members::build() {
             cellstart[homecell[i] + 1]++;
         }
         for (size_t c = 0; c < ncells; c++) cellstart[c + 1] += cellstart[c];
-        homex.assign(n + LANES, 0), homey.assign(n + LANES, 0), homeindex.assign(n + LANES, 0);
+        homex.assign(n + WIDE, 0), homey.assign(n + WIDE, 0), homeindex.assign(n + WIDE, 0);
         std::vector<uint32_t>& fill = strays;  // borrowed as the fill pointers, cleared below
         fill.assign(cellstart.begin(), cellstart.end() - 1);
         for (i = 0; i < n; i++) home[i] = fill[homecell[i]]++;
@@ -341,12 +364,98 @@ size_t listreach(ViewBuffer& vb, size_t words) {
     return k;
 }
 
+#ifdef MAZE_WIDE_SCAN
+// The same two steps sixteen members at a time, on processors with 512-bit vectors (AVX-512F). A row's
+// members within reach are packed into vb.found by one compress per sixteen, with no branch on where
+// anyone stands, and only they set their bits; the list is then read off sixteen bits at a time by the
+// same compress. Both write a whole vector past their last entry: the buffers keep WIDE entries for that.
+#define MAZE_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+
+MAZE_WIDE_TARGET void scancellswide(ViewBuffer& vb, const Player& player, const Members& m, size_t words) {
+    uint64_t* bits = vb.inreach.data();
+    std::fill(bits, bits + words, 0);
+    if (vb.found.size() < m.pids.size() + Members::WIDE) vb.found.resize(m.pids.size() + Members::WIDE);
+    uint32_t* found = vb.found.data();
+    const uint32_t x0 = uint32_t(player.pos.x), y0 = uint32_t(player.pos.y);
+    const uint32_t own = m.cell(player.pos.x, player.pos.y);
+    const int64_t cx = own % m.side, cy = own / m.side;
+    constexpr int32_t LOOK = REACH_CELLS + 1;
+    const int32_t col0 = clampcell(cx - LOOK, m.side), col1 = clampcell(cx + LOOK, m.side);
+    const int32_t row0 = clampcell(cy - LOOK, m.side), row1 = clampcell(cy + LOOK, m.side);
+    static_assert(Members::WIDE == 16, "sixteen 32-bit lanes to a vector");
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i left = _mm512_set1_epi32(int32_t(x0 - uint32_t(REACH)));
+    const __m512i bottom = _mm512_set1_epi32(int32_t(y0 - uint32_t(REACH)));
+    const __m512i span = _mm512_set1_epi32(2 * REACH);
+    const uint32_t* xs = m.homex.data();
+    const uint32_t* ys = m.homey.data();
+    const uint32_t* index = m.homeindex.data();
+    size_t k = 0;
+    for (int32_t row = row0; row <= row1; row++) {
+        const size_t first = size_t(row) * m.side;
+        const uint32_t begin = m.cellstart[first + size_t(col0)], end = m.cellstart[first + size_t(col1) + 1];
+        for (uint32_t h = begin; h < end; h += Members::WIDE) {
+            // The lanes past the row's end are masked off by the count.
+            __mmask16 in = _mm512_cmplt_epu32_mask(lane, _mm512_set1_epi32(int32_t(end - h)));
+            in = _mm512_mask_cmple_epu32_mask(in, _mm512_sub_epi32(_mm512_loadu_si512(xs + h), left), span);
+            in = _mm512_mask_cmple_epu32_mask(in, _mm512_sub_epi32(_mm512_loadu_si512(ys + h), bottom), span);
+            _mm512_storeu_si512(found + k, _mm512_maskz_compress_epi32(in, _mm512_loadu_si512(index + h)));
+            k += size_t(_mm_popcnt_u32(_cvtmask16_u32(in)));
+        }
+    }
+    for (size_t j = 0; j < k; j++) bits[found[j] / 64] |= uint64_t(1) << (found[j] % 64);
+    for (const uint32_t i : m.strays) {
+        const uint32_t h = m.home[i];
+        bits[i / 64] |= uint64_t(inreach(xs[h], ys[h], x0, y0)) << (i % 64);
+    }
+}
+
+// Sixteen byte positions in a word as indices, at out.
+MAZE_WIDE_TARGET inline void putsixteen(uint32_t* out, __m128i positions, __m512i base) {
+    _mm512_storeu_si512(out, _mm512_add_epi32(_mm512_maskz_cvtepu8_epi32(0xffff, positions), base));
+}
+
+// One compress of the word's 64 bits into the byte positions of those set, widened sixteen at a time.
+MAZE_WIDE_TARGET size_t listreachwide(ViewBuffer& vb, size_t words) {
+    if (vb.near.size() < words * 64 + 64) vb.near.resize(words * 64 + 64);
+    uint32_t* near = vb.near.data();
+    alignas(64) static constexpr uint8_t BYTES[64] = {
+        0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+        22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+        44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+    const __m512i positions = _mm512_load_si512(BYTES);
+    size_t k = 0;
+    for (size_t w = 0; w < words; w++) {
+        const uint64_t bits = vb.inreach[w];
+        const __m512i packed = _mm512_maskz_compress_epi8(_cvtu64_mask64(bits), positions);
+        const __m512i base = _mm512_set1_epi32(int32_t(w * 64));
+        putsixteen(near + k, _mm512_maskz_extracti32x4_epi32(0xf, packed, 0), base);
+        const size_t count = size_t(_mm_popcnt_u64(bits));
+        if (count > 16) [[unlikely]] {  // a crowd: rare where the room is large
+            putsixteen(near + k + 16, _mm512_maskz_extracti32x4_epi32(0xf, packed, 1), base);
+            putsixteen(near + k + 32, _mm512_maskz_extracti32x4_epi32(0xf, packed, 2), base);
+            putsixteen(near + k + 48, _mm512_maskz_extracti32x4_epi32(0xf, packed, 3), base);
+        }
+        k += count;
+    }
+    return k;
+}
+#endif
+
 // The members within reach of the player, as bits in vb.inreach; never the player itself.
 void scanreach(ViewBuffer& vb, const Player& player, const Members& m, size_t self) {
     const size_t words = (m.pids.size() + 63) / 64;
     if (vb.inreach.size() < words) vb.inreach.resize(words);
     if (m.gridded) {
+#ifdef MAZE_WIDE_SCAN
+        if (m.wide) {
+            scancellswide(vb, player, m, words);
+        } else {
+            scancells(vb, player, m, words);
+        }
+#else
         scancells(vb, player, m, words);
+#endif
     } else {
         scanall(vb, uint32_t(player.pos.x), uint32_t(player.pos.y), m, words);
     }
@@ -444,7 +553,11 @@ size_t buildview(ViewBuffer& vb, const Player& player, const Room& room, int32_t
     };
     const size_t words = (n + 63) / 64;
     if (m.gridded) {
+#ifdef MAZE_WIDE_SCAN
+        const size_t count = m.wide ? listreachwide(vb, words) : listreach(vb, words);
+#else
         const size_t count = listreach(vb, words);
+#endif
         for (size_t r = 0; r < count; r++) record(vb.near[r], home[vb.near[r]]);
     } else {
         // Most bits of a word are set: a turn of the loop per record predicts well. A small room's members

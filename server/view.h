@@ -64,9 +64,12 @@ struct Members {
     std::vector<char> maze;  // cells plus 32, row by row, in a border of spaces as wide as the window's margin
     bool gridded{};          // large room: a message visits the cells near the player
     // By home, cell by cell, row-major: where each member stands now and its index, as flat arrays with
-    // LANES entries of padding, so that a message tests the members of a row of cells LANES at a time
-    // (the test was a third of a message's work over a large room, one member at a time).
+    // WIDE entries of padding, so that a message tests the members of a row of cells LANES at a time, or
+    // WIDE at a time with 512-bit vectors (the test was a third of a message's work over a large room, one
+    // member at a time).
     static constexpr size_t LANES = 4;
+    static constexpr size_t WIDE = 16;
+    bool wide{};  // widescan(), when the copy was built
     std::vector<uint32_t> homex, homey, homeindex;
     std::vector<uint32_t> cellstart;  // per cell, and one past the last: where its members start by home
     std::vector<uint32_t> homecell;   // by index: the cell a member was filed under
@@ -82,12 +85,17 @@ struct Members {
     void set(size_t i, const Player& q);
 };
 
+// Whether messages over large rooms find the members within reach sixteen at a time, with 512-bit vectors:
+// when the processor has them, unless MAZE_SCAN=narrow is set (the four-lane scan, as on other processors).
+bool widescan();
+
 // Scratch memory of the encoder, kept from message to message so a tick allocates nothing once warm.
 struct ViewBuffer {
     std::vector<char> bytes;        // WS_HEADER_MAX bytes for a frame header, then the message
     std::vector<uint64_t> inreach;  // a bit per member: within reach of the receiver
     std::vector<uint8_t> flags;     // the same a byte per member, while a small room is scanned
     std::vector<uint32_t> near;     // the same as indices, for a large room's few
+    std::vector<uint32_t> found;    // a large room's members within reach in the order they were found
     char* text() { return bytes.data() + WS_HEADER_MAX; }
 };
 

@@ -22,6 +22,9 @@ namespace {
 constexpr size_t SLACK = 64;
 constexpr size_t OWN_MAX = 49 + 44;     // window and own record with 32-bit velocities
 constexpr size_t RECORD_MAX = 64;       // two coordinates in any form and the longest tail
+// A large room's slots are spread over more memory than the core's own caches hold, and the records of a
+// message read them in pid order: the slot of the record this many places ahead is asked for early.
+constexpr size_t AHEAD = 8;
 constexpr int32_t WINDOW_MARGIN = 3;    // the window's cells on each side of its centre
 constexpr int32_t REACH_CELLS = REACH / 1000;
 // Above this width the cells within reach are at most a quarter of the room, and visiting them beats
@@ -558,7 +561,11 @@ size_t buildview(ViewBuffer& vb, const Player& player, const Room& room, int32_t
 #else
         const size_t count = listreach(vb, words);
 #endif
-        for (size_t r = 0; r < count; r++) record(vb.near[r], home[vb.near[r]]);
+        const uint32_t* near = vb.near.data();
+        for (size_t r = 0; r < count; r++) {
+            __builtin_prefetch(&slots[home[near[std::min(r + AHEAD, count - 1)]]]);
+            record(near[r], home[near[r]]);
+        }
     } else {
         // Most bits of a word are set: a turn of the loop per record predicts well. A small room's members
         // are at home in pid order.

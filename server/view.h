@@ -85,8 +85,8 @@ struct Members {
     void set(size_t i, const Player& q);
 };
 
-// Whether messages over large rooms find the members within reach sixteen at a time, with 512-bit vectors:
-// when the processor has them, unless MAZE_SCAN=narrow is set (the four-lane scan, as on other processors).
+// Whether messages find the members within reach sixteen at a time, with 512-bit vectors: when the
+// processor has them, unless MAZE_SCAN=narrow is set (the scans of other processors).
 bool widescan();
 
 // Scratch memory of the encoder, kept from message to message so a tick allocates nothing once warm.

@@ -304,16 +304,35 @@ void scanall(ViewBuffer& vb, uint32_t x0, uint32_t y0, const Members& m, size_t 
 
 // In a large room only the cells that can hold a member within reach are visited: those at most
 // REACH_CELLS from the player's own, and one more for those who moved off their file's cell in this tick;
-// a few dozen of a large maze's hundreds. Those of a row of cells are filed one after the other.
+// a few dozen of a large maze's hundreds. Those of a row of cells are filed one after the other, from
+// begin to end by home.
+struct CellBlock {
+    int32_t col0, col1, row0, row1;
+    uint32_t begin(const Members& m, int32_t row) const { return m.cellstart[size_t(row) * m.side + size_t(col0)]; }
+    uint32_t end(const Members& m, int32_t row) const { return m.cellstart[size_t(row) * m.side + size_t(col1) + 1]; }
+};
+CellBlock cellblock(const Player& player, const Members& m) {
+    const uint32_t own = m.cell(player.pos.x, player.pos.y);
+    const int64_t cx = own % m.side, cy = own / m.side;
+    constexpr int32_t LOOK = REACH_CELLS + 1;
+    return {clampcell(cx - LOOK, m.side), clampcell(cx + LOOK, m.side), clampcell(cy - LOOK, m.side),
+            clampcell(cy + LOOK, m.side)};
+}
+
+// Those further off than the block reaches (a late tick moves them several cells) are tested one by one.
+void addstrays(uint64_t* bits, const Members& m, uint32_t x0, uint32_t y0) {
+    for (const uint32_t i : m.strays) {
+        const uint32_t h = m.home[i];
+        bits[i / 64] |= uint64_t(inreach(m.homex[h], m.homey[h], x0, y0)) << (i % 64);
+    }
+}
+
+// The members of the block's cells are tested LANES at a time.
 void scancells(ViewBuffer& vb, const Player& player, const Members& m, size_t words) {
     uint64_t* bits = vb.inreach.data();
     std::fill(bits, bits + words, 0);
     const uint32_t x0 = uint32_t(player.pos.x), y0 = uint32_t(player.pos.y);
-    const uint32_t own = m.cell(player.pos.x, player.pos.y);
-    const int64_t cx = own % m.side, cy = own / m.side;
-    constexpr int32_t LOOK = REACH_CELLS + 1;
-    const int32_t col0 = clampcell(cx - LOOK, m.side), col1 = clampcell(cx + LOOK, m.side);
-    const int32_t row0 = clampcell(cy - LOOK, m.side), row1 = clampcell(cy + LOOK, m.side);
+    const CellBlock block = cellblock(player, m);
     // The test of inreach on LANES members at once, in the compiler's vector types (GCC and clang): plain
     // code that the compiler does not turn into such a pass by itself, for the bits set after it.
     using Lanes = uint32_t __attribute__((vector_size(4 * Members::LANES)));
@@ -322,9 +341,8 @@ void scancells(ViewBuffer& vb, const Player& player, const Members& m, size_t wo
     const uint32_t* xs = m.homex.data();
     const uint32_t* ys = m.homey.data();
     const uint32_t* index = m.homeindex.data();
-    for (int32_t row = row0; row <= row1; row++) {
-        const size_t first = size_t(row) * m.side;
-        const uint32_t begin = m.cellstart[first + size_t(col0)], end = m.cellstart[first + size_t(col1) + 1];
+    for (int32_t row = block.row0; row <= block.row1; row++) {
+        const uint32_t begin = block.begin(m, row), end = block.end(m, row);
         // The last lanes may run past the row (into the next row's members, or the padding): the count masks
         // them off, so no loop for a remainder ends with a mispredicted jump.
         for (uint32_t h = begin; h < end; h += Members::LANES) {
@@ -339,10 +357,7 @@ void scancells(ViewBuffer& vb, const Player& player, const Members& m, size_t wo
             }
         }
     }
-    for (const uint32_t i : m.strays) {
-        const uint32_t h = m.home[i];
-        bits[i / 64] |= uint64_t(inreach(xs[h], ys[h], x0, y0)) << (i % 64);
-    }
+    addstrays(bits, m, x0, y0);
 }
 
 // The indices of the members within reach, ascending, into vb.near; returns how many. In a large room they
@@ -380,11 +395,7 @@ MAZE_WIDE_TARGET void scancellswide(ViewBuffer& vb, const Player& player, const 
     if (vb.found.size() < m.pids.size() + Members::WIDE) vb.found.resize(m.pids.size() + Members::WIDE);
     uint32_t* found = vb.found.data();
     const uint32_t x0 = uint32_t(player.pos.x), y0 = uint32_t(player.pos.y);
-    const uint32_t own = m.cell(player.pos.x, player.pos.y);
-    const int64_t cx = own % m.side, cy = own / m.side;
-    constexpr int32_t LOOK = REACH_CELLS + 1;
-    const int32_t col0 = clampcell(cx - LOOK, m.side), col1 = clampcell(cx + LOOK, m.side);
-    const int32_t row0 = clampcell(cy - LOOK, m.side), row1 = clampcell(cy + LOOK, m.side);
+    const CellBlock block = cellblock(player, m);
     static_assert(Members::WIDE == 16, "sixteen 32-bit lanes to a vector");
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i left = _mm512_set1_epi32(int32_t(x0 - uint32_t(REACH)));
@@ -394,9 +405,8 @@ MAZE_WIDE_TARGET void scancellswide(ViewBuffer& vb, const Player& player, const 
     const uint32_t* ys = m.homey.data();
     const uint32_t* index = m.homeindex.data();
     size_t k = 0;
-    for (int32_t row = row0; row <= row1; row++) {
-        const size_t first = size_t(row) * m.side;
-        const uint32_t begin = m.cellstart[first + size_t(col0)], end = m.cellstart[first + size_t(col1) + 1];
+    for (int32_t row = block.row0; row <= block.row1; row++) {
+        const uint32_t begin = block.begin(m, row), end = block.end(m, row);
         for (uint32_t h = begin; h < end; h += Members::WIDE) {
             // The lanes past the row's end are masked off by the count.
             __mmask16 in = _mm512_cmplt_epu32_mask(lane, _mm512_set1_epi32(int32_t(end - h)));
@@ -407,10 +417,7 @@ MAZE_WIDE_TARGET void scancellswide(ViewBuffer& vb, const Player& player, const 
         }
     }
     for (size_t j = 0; j < k; j++) bits[found[j] / 64] |= uint64_t(1) << (found[j] % 64);
-    for (const uint32_t i : m.strays) {
-        const uint32_t h = m.home[i];
-        bits[i / 64] |= uint64_t(inreach(xs[h], ys[h], x0, y0)) << (i % 64);
-    }
+    addstrays(bits, m, x0, y0);
 }
 
 // Every member of a small room, sixteen at a time: a vector's comparison gives sixteen bits of the set at

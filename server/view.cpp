@@ -421,7 +421,8 @@ MAZE_WIDE_TARGET void scancellswide(ViewBuffer& vb, const Player& player, const 
 }
 
 // Every member of a small room, sixteen at a time: a vector's comparison gives sixteen bits of the set at
-// once. The loads past the last member are masked off, so they read nothing.
+// once. The loads past the last member are masked off, so they read nothing; the set's bits from there on
+// are cleared.
 MAZE_WIDE_TARGET void scanallwide(ViewBuffer& vb, uint32_t x0, uint32_t y0, const Members& m, size_t words) {
     const size_t n = m.pids.size();
     const __m512i left = _mm512_set1_epi32(int32_t(x0 - uint32_t(REACH)));
@@ -430,14 +431,16 @@ MAZE_WIDE_TARGET void scanallwide(ViewBuffer& vb, uint32_t x0, uint32_t y0, cons
     const int32_t* xs = m.xs.data();
     const int32_t* ys = m.ys.data();
     auto* sixteens = reinterpret_cast<unsigned char*>(vb.inreach.data());
-    for (size_t at = 0; at < words * 64; at += 16) {
-        const size_t rest = n > at ? n - at : 0;
+    size_t at = 0;
+    for (; at < n; at += 16) {
+        const size_t rest = n - at;
         const __mmask16 live = _cvtu32_mask16(rest >= 16 ? 0xffffu : (1u << rest) - 1);
         __mmask16 in = _mm512_mask_cmple_epu32_mask(live, _mm512_sub_epi32(_mm512_maskz_loadu_epi32(live, xs + at), left), span);
         in = _mm512_mask_cmple_epu32_mask(in, _mm512_sub_epi32(_mm512_maskz_loadu_epi32(live, ys + at), bottom), span);
         const uint16_t bits = uint16_t(_cvtmask16_u32(in));
         std::memcpy(sixteens + at / 8, &bits, sizeof bits);  // the words are little-endian on these processors
     }
+    std::memset(sixteens + at / 8, 0, (words * 64 - at) / 8);
 }
 
 // Sixteen byte positions in a word as indices, at out.

@@ -440,7 +440,7 @@ MAZE_WIDE_TARGET void scanallwide(ViewBuffer& vb, uint32_t x0, uint32_t y0, cons
         const uint16_t bits = uint16_t(_cvtmask16_u32(in));
         std::memcpy(sixteens + at / 8, &bits, sizeof bits);  // the words are little-endian on these processors
     }
-    std::memset(sixteens + at / 8, 0, (words * 64 - at) / 8);
+    std::fill(sixteens + at / 8, sixteens + words * 8, 0);
 }
 
 // Sixteen byte positions in a word as indices, at out.

@@ -383,10 +383,11 @@ size_t listreach(ViewBuffer& vb, size_t words) {
 }
 
 #ifdef MAZE_WIDE_SCAN
-// The same two steps sixteen members at a time, on processors with 512-bit vectors (AVX-512F). A row's
-// members within reach are packed into vb.found by one compress per sixteen, with no branch on where
-// anyone stands, and only they set their bits; the list is then read off sixteen bits at a time by the
-// same compress. Both write a whole vector past their last entry: the buffers keep WIDE entries for that.
+// The same steps sixteen members at a time, on processors with 512-bit vectors (AVX-512F, BW and VBMI2;
+// widescan() asks). A row's members within reach are packed into vb.found by one compress per sixteen,
+// with no branch on where anyone stands, and only they set their bits; the list is then read off each word
+// of the set by one compress of its bytes. Both write whole vectors past their last entry: the buffers
+// keep room for that.
 #define MAZE_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
 
 MAZE_WIDE_TARGET void scancellswide(ViewBuffer& vb, const Player& player, const Members& m, size_t words) {
@@ -435,8 +436,9 @@ MAZE_WIDE_TARGET void scanallwide(ViewBuffer& vb, uint32_t x0, uint32_t y0, cons
     for (; at < n; at += 16) {
         const size_t rest = n - at;
         const __mmask16 live = _cvtu32_mask16(rest >= 16 ? 0xffffu : (1u << rest) - 1);
-        __mmask16 in = _mm512_mask_cmple_epu32_mask(live, _mm512_sub_epi32(_mm512_maskz_loadu_epi32(live, xs + at), left), span);
-        in = _mm512_mask_cmple_epu32_mask(in, _mm512_sub_epi32(_mm512_maskz_loadu_epi32(live, ys + at), bottom), span);
+        const __m512i x = _mm512_maskz_loadu_epi32(live, xs + at), y = _mm512_maskz_loadu_epi32(live, ys + at);
+        __mmask16 in = _mm512_mask_cmple_epu32_mask(live, _mm512_sub_epi32(x, left), span);
+        in = _mm512_mask_cmple_epu32_mask(in, _mm512_sub_epi32(y, bottom), span);
         const uint16_t bits = uint16_t(_cvtmask16_u32(in));
         std::memcpy(sixteens + at / 8, &bits, sizeof bits);  // the words are little-endian on these processors
     }
@@ -473,32 +475,26 @@ MAZE_WIDE_TARGET size_t listreachwide(ViewBuffer& vb, size_t words) {
     }
     return k;
 }
+#else
+// Never called: widescan() says no where the compiler cannot build the wide scans.
+void scancellswide(ViewBuffer& vb, const Player& player, const Members& m, size_t words) {
+    scancells(vb, player, m, words);
+}
+void scanallwide(ViewBuffer& vb, uint32_t x0, uint32_t y0, const Members& m, size_t words) {
+    scanall(vb, x0, y0, m, words);
+}
+size_t listreachwide(ViewBuffer& vb, size_t words) { return listreach(vb, words); }
 #endif
 
 // The members within reach of the player, as bits in vb.inreach; never the player itself.
 void scanreach(ViewBuffer& vb, const Player& player, const Members& m, size_t self) {
     const size_t words = (m.pids.size() + 63) / 64;
     if (vb.inreach.size() < words) vb.inreach.resize(words);
+    const uint32_t x0 = uint32_t(player.pos.x), y0 = uint32_t(player.pos.y);
     if (m.gridded) {
-#ifdef MAZE_WIDE_SCAN
-        if (m.wide) {
-            scancellswide(vb, player, m, words);
-        } else {
-            scancells(vb, player, m, words);
-        }
-#else
-        scancells(vb, player, m, words);
-#endif
+        m.wide ? scancellswide(vb, player, m, words) : scancells(vb, player, m, words);
     } else {
-#ifdef MAZE_WIDE_SCAN
-        if (m.wide) {
-            scanallwide(vb, uint32_t(player.pos.x), uint32_t(player.pos.y), m, words);
-        } else {
-            scanall(vb, uint32_t(player.pos.x), uint32_t(player.pos.y), m, words);
-        }
-#else
-        scanall(vb, uint32_t(player.pos.x), uint32_t(player.pos.y), m, words);
-#endif
+        m.wide ? scanallwide(vb, x0, y0, m, words) : scanall(vb, x0, y0, m, words);
     }
     if (self < m.pids.size()) vb.inreach[self / 64] &= ~(uint64_t(1) << (self % 64));
 }
@@ -594,11 +590,7 @@ size_t buildview(ViewBuffer& vb, const Player& player, const Room& room, int32_t
     };
     const size_t words = (n + 63) / 64;
     if (m.gridded) {
-#ifdef MAZE_WIDE_SCAN
         const size_t count = m.wide ? listreachwide(vb, words) : listreach(vb, words);
-#else
-        const size_t count = listreach(vb, words);
-#endif
         const uint32_t* near = vb.near.data();
         for (size_t r = 0; r < count; r++) {
             __builtin_prefetch(&slots[home[near[std::min(r + AHEAD, count - 1)]]]);

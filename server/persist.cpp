@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <iostream>
-#include <iterator>
 
+#include "campaign.h"
 #include "conn.h"
 #include "greeting.h"
 #include "maze.h"
@@ -13,26 +13,20 @@
 bool loadstate(ServerState& sest, Store& store, std::string* error) {
     std::vector<StoredRoom> rooms;
     if (!loadcampaign(store, &rooms, error)) return false;
-    if (rooms.empty()) {
+    if (!sest.campaign.empty()) {
+        // The world's campaign, taken at start (--world): the file keeps a copy of it. The stored players'
+        // levels keep their meaning, as every campaign has the same sizes, and where they stood is not kept.
+        const std::vector<StoredRoom> world = campaignrooms(sest);
+        if (rooms != world && !savecampaign(store, world, error)) return false;
+    } else if (rooms.empty()) {
         mkcampaign(sest);
-        for (const Room* room : sest.campaign) rooms.push_back({room->rid, room->rwidth, room->rmaze});
-        if (!savecampaign(store, rooms, error)) return false;
+        if (!savecampaign(store, campaignrooms(sest), error)) return false;
     } else {
-        // The levels a player has reached mean these mazes: a campaign of other sizes is not this game's.
-        const bool same = rooms.size() == std::size(ROOM_SIZES) &&
-                          std::equal(rooms.begin(), rooms.end(), std::begin(ROOM_SIZES),
-                                     [](const StoredRoom& r, uint32_t width) { return r.width == width; });
-        if (!same) {
+        if (!samesizes(rooms)) {
             *error = "the stored campaign has other maze sizes than this maze-server's";
             return false;
         }
-        for (StoredRoom& stored : rooms) {
-            Room& room = sest.rooms[stored.rid];
-            room.rid = stored.rid;
-            room.rwidth = stored.width;
-            room.rmaze = std::move(stored.cells);
-            sest.campaign.push_back(&room);
-        }
+        installcampaign(sest, std::move(rooms));
     }
 
     std::vector<StoredPlayer> players;

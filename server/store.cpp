@@ -238,7 +238,8 @@ bool loadcampaign(Store& store, std::vector<StoredRoom>* rooms, std::string* err
 
 bool savecampaign(Store& store, const std::vector<StoredRoom>& rooms, std::string* error) {
     sqlite3_stmt* st = nullptr;
-    bool ok = run(store.begin) &&
+    // Whatever campaign was there goes in the same transaction: a world's campaign replaces the file's own.
+    bool ok = run(store.begin) && sqlite3_exec(store.db, "DELETE FROM rooms", nullptr, nullptr, nullptr) == SQLITE_OK &&
               sqlite3_prepare_v2(store.db, "INSERT INTO rooms (level, rid, width, cells) VALUES (?1, ?2, ?3, ?4)",
                                  -1, &st, nullptr) == SQLITE_OK;
     for (size_t level = 0; ok && level < rooms.size(); level++) {

@@ -20,6 +20,7 @@ struct StoredRoom {
     uint32_t rid{};
     uint32_t width{};
     std::vector<uint8_t> cells;  // width * width, row-major, as in Room::rmaze
+    bool operator==(const StoredRoom&) const = default;
 };
 
 struct StoredPlayer {
@@ -52,7 +53,7 @@ std::unique_ptr<Store> openstore(const std::string& path, std::string* error);
 // cannot be read or a row is malformed.
 bool loadcampaign(Store& store, std::vector<StoredRoom>* rooms, std::string* error);
 
-// Stores the campaign, level by level in the order given, in one transaction.
+// Stores the campaign, level by level in the order given, in one transaction that replaces the stored one.
 bool savecampaign(Store& store, const std::vector<StoredRoom>& rooms, std::string* error);
 
 // Every stored player at its latest level, in ascending pid order.

@@ -23,9 +23,8 @@ struct Bus {
     std::string where;     // host:port as the log shows it
     std::string password;  // empty: none; never logged
     std::string campaign;  // the world's campaign as Redis keeps it, stored again when Redis comes back empty
-    std::string campaignkey, visitorskey, beatchannel;
-    std::vector<std::string> levelchannels;  // by level
-    Remote remote;
+    std::string campaignkey, visitorskey;
+    Remote remote;           // with the names of the channels
 
     // Two connections: a subscribed one takes no other commands.
     redisAsyncContext* cmd{};
@@ -222,29 +221,15 @@ void onsubscription(redisAsyncContext* ac, void* reply, void* ptr) {
     const std::string_view kind(r->element[0]->str, r->element[0]->len);
     const std::string_view channel(r->element[1]->str, r->element[1]->len);
     if (kind == "subscribe") {
-        if (channel == b.beatchannel) {
+        if (channel == b.remote.beatchannel) {
             b.subready = true;
             maybeup(b);
         }
         return;
     }
     if (kind != "message" || r->element[2]->type != REDIS_REPLY_STRING) return;
-    Counters& c = b.sest->counters;
     const std::string_view payload(r->element[2]->str, r->element[2]->len);
-    c.worldreceived++;
-    c.worldreceivedbytes += payload.size();
-    Presence msg;
-    const bool ok = decodepresence(payload, b.remote.widths, &msg) &&
-                    channel == (msg.level == PRESENCE_BEAT ? b.beatchannel : b.levelchannels[msg.level]);
-    if (!ok) {
-        c.worlddropped++;
-        return;
-    }
-    if (msg.process == b.remote.self) {
-        if (msg.level == PRESENCE_BEAT) b.lastecho = now();
-        return;
-    }
-    if (!takepresence(b.remote, std::move(msg), now())) c.worlddropped++;
+    if (receivemessage(b.remote, b.sest->counters, channel, payload, now())) b.lastecho = now();
 }
 
 void connectlink(Bus& b) {
@@ -270,7 +255,7 @@ void connectlink(Bus& b) {
         send(b, b.cmd, oncommand, {"AUTH", b.password});
         send(b, b.sub, onsubscription, {"AUTH", b.password});
     }
-    send(b, b.sub, onsubscription, {"SUBSCRIBE", b.beatchannel});
+    send(b, b.sub, onsubscription, {"SUBSCRIBE", b.remote.beatchannel});
     send(b, b.cmd, oncampaignset, {"SET", b.campaignkey, b.campaign, "NX"});
     // A Redis that came back empty counts on from what this process last saw.
     const std::string visitors = std::to_string(b.remote.visitors);
@@ -326,13 +311,9 @@ void openbus(ServerState& sest, const Options& opts, const std::string& password
     b->campaign = encodecampaign(campaignrooms(sest));
     b->campaignkey = opts.worldname + ":campaign";
     b->visitorskey = opts.worldname + ":visitors";
-    b->beatchannel = opts.worldname + ":processes";
-    for (size_t level = 0; level < sest.campaign.size(); level++) {
-        b->levelchannels.push_back(opts.worldname + ":level:" + std::to_string(level + 1));
-    }
     // Drawn from the random device, not the game's generator, whose draws place the players.
     const uint64_t self = uint64_t(random_dev()) << 32 | random_dev();
-    initremote(b->remote, sest, self, campaignid(b->campaign));
+    initremote(b->remote, sest, opts.worldname, self, campaignid(b->campaign));
     b->published.assign(sest.campaign.size(), false);
     b->marks.resize(sest.campaign.size());
     b->retry = evtimer_new(sest.eb, retrycb, b);
@@ -382,7 +363,7 @@ void busaftertick(ServerState& sest, TimePoint start) {
         const Room& room = *sest.campaign[level];
         const bool has = !room.players.empty();
         if (has != b.remote.following[level]) {
-            send(b, b.sub, has ? onsubscription : nullptr, {has ? "SUBSCRIBE" : "UNSUBSCRIBE", b.levelchannels[level]});
+            send(b, b.sub, has ? onsubscription : nullptr, {has ? "SUBSCRIBE" : "UNSUBSCRIBE", b.remote.levelchannels[level]});
             b.remote.following[level] = has;
             if (!has) dropremote(b.remote, level);
         }
@@ -397,13 +378,13 @@ void busaftertick(ServerState& sest, TimePoint start) {
             msg.records.push_back(presencerecord(*player, std::binary_search(marked.begin(), marked.end(), pid)));
         }
         encodepresence(msg, &b.buf);
-        send(b, b.cmd, oncommand, {"PUBLISH", b.levelchannels[level], b.buf});
+        send(b, b.cmd, oncommand, {"PUBLISH", b.remote.levelchannels[level], b.buf});
         sest.counters.worldpublishedbytes += b.buf.size();
     }
     msg.level = PRESENCE_BEAT;
     msg.records.clear();
     encodepresence(msg, &b.buf);
-    send(b, b.cmd, oncommand, {"PUBLISH", b.beatchannel, b.buf});
+    send(b, b.cmd, oncommand, {"PUBLISH", b.remote.beatchannel, b.buf});
     sest.counters.worldpublishedbytes += b.buf.size();
     // Adds this process's new visitors, and reads the others' with them.
     if (!b.countingvisitors) {

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
-void initremote(Remote& r, const ServerState& sest, uint64_t self, uint64_t campaign) {
+void initremote(Remote& r, const ServerState& sest, const std::string& name, uint64_t self, uint64_t campaign) {
     r = Remote{};
     r.self = self;
     r.campaign = campaign;
-    for (const Room* room : sest.campaign) r.widths.push_back(room->rwidth);
+    r.beatchannel = name + ":processes";
+    for (const Room* room : sest.campaign) {
+        r.widths.push_back(room->rwidth);
+        r.levelchannels.push_back(name + ":level:" + std::to_string(r.levelchannels.size() + 1));
+    }
     r.levels.resize(sest.campaign.size());
     r.changed.assign(sest.campaign.size(), false);
     r.following.assign(sest.campaign.size(), false);
@@ -31,6 +35,21 @@ bool takepresence(Remote& r, Presence&& msg, TimePoint at) {
     set = {at, std::move(msg.records), false};
     r.changed[msg.level] = true;
     return true;
+}
+
+bool receivemessage(Remote& r, Counters& c, std::string_view channel, std::string_view payload, TimePoint at) {
+    c.worldreceived++;
+    c.worldreceivedbytes += payload.size();
+    Presence msg;
+    const bool ok = decodepresence(payload, r.widths, &msg) &&
+                    channel == (msg.level == PRESENCE_BEAT ? r.beatchannel : r.levelchannels[msg.level]);
+    if (!ok) {
+        c.worlddropped++;
+        return false;
+    }
+    if (msg.process == r.self) return msg.level == PRESENCE_BEAT;
+    if (!takepresence(r, std::move(msg), at)) c.worlddropped++;
+    return false;
 }
 
 void dropremote(Remote& r, size_t level) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "presence.h"
@@ -25,6 +27,8 @@ struct RemotePeer {
 struct Remote {
     uint64_t self{};      // this process's id
     uint64_t campaign{};  // campaignid() of the world's campaign
+    std::string beatchannel;                            // NAME:processes
+    std::vector<std::string> levelchannels;             // by level: NAME:level:1 and on
     std::vector<uint32_t> widths;                       // the campaign's room widths, for the decoder
     std::vector<std::map<uint64_t, RemoteSet>> levels;  // by level: sender -> its players there
     std::vector<bool> changed;                          // by level: Room::remote is to be remade
@@ -37,8 +41,13 @@ struct Remote {
     bool linkup{};  // the bus is connected: what the metrics show
 };
 
-// An empty table for sest's campaign, the process's id and the campaign's id.
-void initremote(Remote& r, const ServerState& sest, uint64_t self, uint64_t campaign);
+// An empty table for sest's campaign in the world `name`, the process's id and the campaign's id.
+void initremote(Remote& r, const ServerState& sest, const std::string& name, uint64_t self, uint64_t campaign);
+
+// One message from the bus as it came on `channel` at `at`: decoded, checked against its channel and taken,
+// and counted (received, bytes, dropped) in c. True when it was this process's own beat coming back, which
+// tells that the link works.
+bool receivemessage(Remote& r, Counters& c, std::string_view channel, std::string_view payload, TimePoint at);
 
 // Takes a decoded message that came at `at`. False when it is not for this process: its own, or of another
 // campaign (the caller counts those of others as dropped). One of a level this process no longer follows is

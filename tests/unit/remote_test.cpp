@@ -22,7 +22,7 @@ constexpr uint64_t SELF = 1, OTHER = 2, THIRD = 3, CAMPAIGN = 77;
 struct World {
     Remote remote;
     explicit World(Harness& h) {
-        initremote(remote, h.sest, SELF, CAMPAIGN);
+        initremote(remote, h.sest, "w", SELF, CAMPAIGN);
         remote.following.assign(remote.following.size(), true);
         h.sest.remote = &remote;
     }
@@ -155,6 +155,39 @@ TEST(Remote, SilentProcessesExpireAndCountsFollow) {
     EXPECT_TRUE(take(w, OTHER, 0, {{22, {1, 1}, {}, 0}}, T0 + std::chrono::milliseconds(400)));
     refreshremote(h.sest, w.remote, T0 + std::chrono::milliseconds(400));
     EXPECT_TRUE(room.remote.empty());
+}
+
+// What comes on the subscriptions: taken when whole and on its own channel, counted as dropped otherwise;
+// this process's own beat tells the link works and is not taken.
+TEST(Remote, MessagesFromTheBusAreCheckedAndCounted) {
+    Harness h;
+    World w(h);
+    const auto bytes = [](uint8_t level, uint64_t process, uint64_t campaign, std::vector<PresenceRecord> records) {
+        std::string out;
+        encodepresence(Presence{level, 4, process, campaign, std::move(records)}, &out);
+        return out;
+    };
+    const std::string level1 = bytes(0, OTHER, CAMPAIGN, {{10, {1500, 1500}, {}, 0}});
+    Counters c;
+    EXPECT_FALSE(receivemessage(w.remote, c, "w:level:1", level1, T0));
+    EXPECT_FALSE(receivemessage(w.remote, c, "w:processes", bytes(PRESENCE_BEAT, OTHER, CAMPAIGN, {}), T0));
+    EXPECT_EQ(c.worlddropped, 0u);
+    EXPECT_TRUE(receivemessage(w.remote, c, "w:processes", bytes(PRESENCE_BEAT, SELF, CAMPAIGN, {}), T0));
+    EXPECT_FALSE(receivemessage(w.remote, c, "w:level:1", bytes(0, SELF, CAMPAIGN, {}), T0));
+    EXPECT_EQ(c.worlddropped, 0u);
+    const std::pair<const char*, std::string> dropped[] = {
+        {"w:level:2", level1},                                                // another level's channel
+        {"w:processes", level1},                                              // a level's message as a beat
+        {"w:level:1", level1.substr(0, level1.size() - 1)},                   // cut short
+        {"w:level:1", bytes(0, THIRD, CAMPAIGN + 1, {{11, {1, 1}, {}, 0}})},  // another campaign
+    };
+    for (const auto& [channel, payload] : dropped) EXPECT_FALSE(receivemessage(w.remote, c, channel, payload, T0));
+    EXPECT_EQ(c.worlddropped, 4u);
+    EXPECT_EQ(c.worldreceived, 8u);
+    refreshremote(h.sest, w.remote, T0);
+    ASSERT_EQ(h.sest.campaign[0]->remote.size(), 1u);
+    EXPECT_EQ(h.sest.campaign[0]->remote[0].pid, 10u);
+    EXPECT_EQ(remoteonline(w.remote), 4u);
 }
 
 // A mark shows in one tick: the tick after the message that carried it, and not again while no newer

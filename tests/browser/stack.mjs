@@ -91,3 +91,65 @@ export async function startStack(name) {
   await until(`nginx on port ${port}`, () => canConnect(port));
   return stack;
 }
+
+// Ports of this machine's range for the world's tests that nothing listens on, from `from` up.
+async function freeFrom(from, count) {
+  const ports = [];
+  for (let p = from; ports.length < count && p < from + 100; p++) {
+    const free = await new Promise((resolve) => {
+      const server = net.createServer();
+      server.once('error', () => resolve(false));
+      server.listen(p, '127.0.0.1', () => server.close(() => resolve(true)));
+    });
+    if (free) ports.push(p);
+  }
+  if (ports.length < count) throw new Error(`no ${count} free ports from ${from}`);
+  return ports;
+}
+
+// One world behind the front: a redis-server of its own (no persistence) and `servers` processes with
+// --world on it, nginx in front of them, all on free ports from `from` (the world's tests take 23000 to
+// 23499, never 50200), so it runs beside the other tests. Returns { port (nginx), servers (their ports),
+// runDir, joinedOn(n) (the index of the process whose log has the join of number n, or -1), stop }.
+export async function startWorld(name, servers, from) {
+  const server = env('MAZE_SERVER');
+  const source = env('MAZE_SOURCE_DIR');
+  const runDir = path.join(env('MAZE_BUILD_DIR'), name);
+  fs.rmSync(runDir, { recursive: true, force: true });
+  fs.mkdirSync(runDir, { recursive: true });
+  const [redis, front, ...ports] = await freeFrom(from, servers + 2);
+  const children = [];
+  const launch = (cmd, args, log) => {
+    const out = fs.openSync(path.join(runDir, log), 'w');
+    const child = spawn(cmd, args, { stdio: ['ignore', out, out] });
+    children.push(child);
+    return child;
+  };
+  const stop = async () => {
+    const live = children.filter((c) => c.exitCode === null && c.signalCode === null);
+    const ended = live.map((c) => new Promise((resolve) => c.once('exit', resolve)));
+    for (const child of live) child.kill('SIGTERM');
+    await Promise.all(ended);
+  };
+  process.on('exit', () => { for (const c of children) if (c.exitCode === null) c.kill('SIGTERM'); });
+
+  launch('redis-server', ['--port', String(redis), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no',
+    '--dir', runDir], 'redis.log');
+  await until(`redis-server on port ${redis}`, () => canConnect(redis));
+  const logs = [];
+  for (const p of ports) {
+    const log = `server-${p}.log`;
+    logs.push(path.join(runDir, log));
+    launch(server, ['--port', String(p), '--world', `127.0.0.1:${redis}/${name}`], log);
+    await until(`the server on port ${p} in the world`,
+      () => fs.readFileSync(path.join(runDir, log), 'utf8').includes('World: joined'));
+  }
+  execFileSync(path.join(source, 'deploy/nginx/render.sh'),
+    ['--backends', ports.map((p) => `127.0.0.1:${p}`).join(','), '--trusted', '127.0.0.1', runDir, String(front)],
+    { stdio: 'inherit' });
+  launch('nginx', ['-p', runDir, '-c', path.join(runDir, 'nginx.conf'), '-e', 'stderr', '-g', 'daemon off;'],
+    'nginx.log');
+  await until(`nginx on port ${front}`, () => canConnect(front));
+  const joinedOn = (n) => logs.findIndex((log) => new RegExp(`canijoinpls=${n}\\b`).test(fs.readFileSync(log, 'utf8')));
+  return { port: front, servers: ports, runDir, joinedOn, stop };
+}

@@ -1,9 +1,11 @@
 #include "bus.h"
 
+#include <arpa/inet.h>
 #include <event2/event.h>
 #include <hiredis/adapters/libevent.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -41,6 +43,9 @@ struct Bus {
     event* teardown{};     // frees what is left of a lost link, outside hiredis's callbacks
 
     std::vector<bool> published;               // by level: records went out after the last tick
+    // By level: unsubscribed, and Redis has not confirmed it yet. hiredis forgets a channel's callback when
+    // the confirmation comes, so a subscription made again before then would hear nothing.
+    std::vector<bool> leaving;
     std::vector<std::vector<uint32_t>> marks;  // by level: the pids that marked before this tick
     bool countingvisitors{};                   // an INCRBY is on its way
     uint64_t counting{};                       // of how many
@@ -52,6 +57,22 @@ namespace {
 std::string address(const Options& opts) {
     const bool v6 = opts.worldhost.find(':') != std::string::npos;
     return (v6 ? "[" + opts.worldhost + "]" : opts.worldhost) + ":" + std::to_string(opts.worldport);
+}
+
+// The host's address, looked up once at start: hiredis looks a name up each time it connects, blocking, and
+// the game's loop must not wait for a slow resolver at every reconnect. A name that does not resolve stays.
+std::string numeric(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return host;
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* addr = found->ai_family == AF_INET6
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+    const bool ok = inet_ntop(found->ai_family, addr, text, sizeof text) != nullptr;
+    freeaddrinfo(found);
+    return ok ? text : host;
 }
 
 using ReplyPtr = std::unique_ptr<redisReply, void (*)(void*)>;
@@ -103,6 +124,7 @@ void freelink(Bus& b) {
     b.countingvisitors = false;
     // Subscriptions end with their connection; the others' sets expire by themselves.
     b.remote.following.assign(b.remote.following.size(), false);
+    b.leaving.assign(b.leaving.size(), false);
     b.published.assign(b.published.size(), false);
 }
 
@@ -227,6 +249,12 @@ void onsubscription(redisAsyncContext* ac, void* reply, void* ptr) {
         }
         return;
     }
+    if (kind == "unsubscribe") {
+        const auto& names = b.remote.levelchannels;
+        const auto it = std::find(names.begin(), names.end(), channel);
+        if (it != names.end()) b.leaving[size_t(it - names.begin())] = false;
+        return;
+    }
     if (kind != "message" || r->element[2]->type != REDIS_REPLY_STRING) return;
     const std::string_view payload(r->element[2]->str, r->element[2]->len);
     if (receivemessage(b.remote, b.sest->counters, channel, payload, now())) b.lastecho = now();
@@ -304,7 +332,7 @@ bool loadworld(const Options& opts, const std::string& password, const std::vect
 void openbus(ServerState& sest, const Options& opts, const std::string& password) {
     auto* b = new Bus;
     b->sest = &sest;
-    b->host = opts.worldhost;
+    b->host = numeric(opts.worldhost);
     b->port = opts.worldport;
     b->where = address(opts);
     b->password = password;
@@ -315,6 +343,7 @@ void openbus(ServerState& sest, const Options& opts, const std::string& password
     const uint64_t self = uint64_t(random_dev()) << 32 | random_dev();
     initremote(b->remote, sest, opts.worldname, self, campaignid(b->campaign));
     b->published.assign(sest.campaign.size(), false);
+    b->leaving.assign(sest.campaign.size(), false);
     b->marks.resize(sest.campaign.size());
     b->retry = evtimer_new(sest.eb, retrycb, b);
     b->teardown = event_new(sest.eb, -1, 0, teardowncb, b);
@@ -362,9 +391,10 @@ void busaftertick(ServerState& sest, TimePoint start) {
     for (size_t level = 0; level < sest.campaign.size(); level++) {
         const Room& room = *sest.campaign[level];
         const bool has = !room.players.empty();
-        if (has != b.remote.following[level]) {
+        if (has != b.remote.following[level] && !(has && b.leaving[level])) {
             send(b, b.sub, has ? onsubscription : nullptr, {has ? "SUBSCRIBE" : "UNSUBSCRIBE", b.remote.levelchannels[level]});
             b.remote.following[level] = has;
+            b.leaving[level] = !has;
             if (!has) dropremote(b.remote, level);
         }
         // A level whose last player has just left gets one empty message, so the others forget its players

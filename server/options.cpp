@@ -29,21 +29,30 @@ bool readport(std::string_view text, uint16_t* port) {
     return true;
 }
 
-// [HOST:]PORT, HOST a numeric IPv4 address or an IPv6 one in brackets ([::1]:9100).
-bool readendpoint(std::string_view text, std::string* host, uint16_t* port) {
-    std::string_view h = "127.0.0.1", p = text;
+// HOST:PORT, HOST an IPv6 address in brackets or whatever comes before the last colon.
+bool splithostport(std::string_view text, std::string_view* host, std::string_view* port) {
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find("]:");
         if (close == std::string_view::npos) return false;
-        h = text.substr(1, close - 1);
-        p = text.substr(close + 2);
+        *host = text.substr(1, close - 1);
+        *port = text.substr(close + 2);
         in6_addr a6{};
-        if (!inet_pton(AF_INET6, std::string(h).c_str(), &a6)) return false;
-    } else if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-        h = text.substr(0, colon);
-        p = text.substr(colon + 1);
+        return inet_pton(AF_INET6, std::string(*host).c_str(), &a6) == 1;
+    }
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    *host = text.substr(0, colon);
+    *port = text.substr(colon + 1);
+    return true;
+}
+
+// [HOST:]PORT, HOST a numeric IPv4 address or an IPv6 one in brackets ([::1]:9100).
+bool readendpoint(std::string_view text, std::string* host, uint16_t* port) {
+    std::string_view h = "127.0.0.1", p = text;
+    if (!text.empty() && (text[0] == '[' || text.find(':') != std::string_view::npos)) {
+        if (!splithostport(text, &h, &p)) return false;
         in_addr a4{};
-        if (!inet_pton(AF_INET, std::string(h).c_str(), &a4)) return false;
+        if (text[0] != '[' && !inet_pton(AF_INET, std::string(h).c_str(), &a4)) return false;
     }
     if (!readport(p, port)) return false;
     host->assign(h);
@@ -64,18 +73,8 @@ bool readworld(std::string_view text, Options* opts) {
         }
     }
     std::string_view host, port;
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find("]:");
-        if (close == std::string_view::npos) return false;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        in6_addr a6{};
-        if (!inet_pton(AF_INET6, std::string(host).c_str(), &a6)) return false;
-    } else {
-        const size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos) return false;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
+    if (!splithostport(text, &host, &port)) return false;
+    if (text[0] != '[') {
         if (host.empty() || host.size() > 253) return false;
         for (char c : host) {
             const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';

@@ -45,6 +45,16 @@ function canConnect(port) {
   });
 }
 
+// A function that starts cmd with its output in runDir/log and keeps the child in children.
+function launcher(runDir, children) {
+  return (cmd, args, log) => {
+    const out = fs.openSync(path.join(runDir, log), 'w');
+    const child = spawn(cmd, args, { stdio: ['ignore', out, out] });
+    children.push(child);
+    return child;
+  };
+}
+
 // Returns { port, runDir, server (its child process), killServer, startServer, stop }. Logs go to files in
 // runDir, which the caller names after its test. killServer() kills the server at once (SIGKILL) and waits
 // for it to end; startServer() starts a new one, which knows no player of the old: stack.server is then it.
@@ -57,12 +67,7 @@ export async function startStack(name) {
   execFileSync(path.join(source, 'deploy/nginx/render.sh'), [runDir, String(port)], { stdio: 'inherit' });
 
   const children = [];
-  const launch = (cmd, args, log) => {
-    const out = fs.openSync(path.join(runDir, log), 'w');
-    const child = spawn(cmd, args, { stdio: ['ignore', out, out] });
-    children.push(child);
-    return child;
-  };
+  const launch = launcher(runDir, children);
   const stop = () => {
     for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
   };
@@ -119,12 +124,7 @@ export async function startWorld(name, servers, from) {
   fs.mkdirSync(runDir, { recursive: true });
   const [redis, front, ...ports] = await freeFrom(from, servers + 2);
   const children = [];
-  const launch = (cmd, args, log) => {
-    const out = fs.openSync(path.join(runDir, log), 'w');
-    const child = spawn(cmd, args, { stdio: ['ignore', out, out] });
-    children.push(child);
-    return child;
-  };
+  const launch = launcher(runDir, children);
   const stop = async () => {
     const live = children.filter((c) => c.exitCode === null && c.signalCode === null);
     const ended = live.map((c) => new Promise((resolve) => c.once('exit', resolve)));

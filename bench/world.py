@@ -253,16 +253,16 @@ def main():
     rundir = tempfile.mkdtemp(prefix="bench-world-")
     ports = (p for p in range(args.port_base, args.port_base + 100) if bindable(p))
     print(f"{args.bots} bots in level 1 of one world, {args.seconds} s each (CPU in % of one core)")
-    print(f"{'processes':>9} {'CPU per process':>24} {'Redis CPU':>9} {'bus in KB/s':>11} {'bus out KB/s':>12} "
+    print(f"{'processes':>9} {'CPU per process':>28} {'Redis CPU':>9} {'bus in KB/s':>11} {'bus out KB/s':>12} "
           f"{'msgs/s':>7} {'gap p99':>8} {'remote delay p50/p99 (n)':>26}")
     base = None
     for n in counts:
         r = row(args, n, rundir, ports)
         base = base or max(max(r["cpu"]), 0.1)
-        cpus = " ".join(f"{c:.0f}" for c in r["cpu"]) + f" ({max(r['cpu']) / base:.2f}x)"
+        cpus = " ".join(f"{c:.1f}" for c in r["cpu"]) + f" ({max(r['cpu']) / base:.2f}x)"
         delay = (f"{r['delay_p50_ms']:.0f}/{r['delay_p99_ms']:.0f} ms ({r['delay_n']})" if r["delay_n"] else "-")
         fig = lambda v, f: "-" if v != v else format(v, f)  # nan: no Redis in the row
-        print(f"{r['servers']:>9} {cpus:>24} {fig(r['redis_cpu'], '.1f'):>9} {fig(r['bus_in_kbs'], '.0f'):>11} "
+        print(f"{r['servers']:>9} {cpus:>28} {fig(r['redis_cpu'], '.1f'):>9} {fig(r['bus_in_kbs'], '.0f'):>11} "
               f"{fig(r['bus_out_kbs'], '.0f'):>12} {r['msgs_per_s']:>7.0f} {r['gap_p99_ms']:>6.0f}ms {delay:>26}", flush=True)
 
 

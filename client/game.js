@@ -9,7 +9,7 @@ import { startDrawing } from './draw.js';
 import { startCounters } from './counters.js';
 import { exposeState } from './inspect.js';
 import { installMap } from './minimap.js';
-import { loadChart, flushChart } from './map.js';
+import { loadChart, flushChart } from './chart.js';
 
 // A lost socket lets go of every key held: nothing can be sent then, and a key released later must not
 // send its release on the next connection.

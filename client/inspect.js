@@ -3,7 +3,7 @@
 import { game } from './state.js';
 import { lastDrawn, WALL_RGB, FLOOR_RGB } from './draw.js';
 import { lastMapDrawn, mapShown, MAP_BACK_RGB } from './minimap.js';
-import { chartWhere, chartLocated, encodeChart } from './map.js';
+import { chartWhere, chartLocated, encodeChart } from './chart.js';
 
 function deepFreeze(value) {
   if (value && typeof value === 'object') {

@@ -4,7 +4,7 @@
 import { game } from './state.js';
 import { $ } from './status.js';
 import { COLOURS } from './draw.js';
-import { chartBounds, chartCell, chartWhere } from './map.js';
+import { chartBounds, chartCell, chartWhere } from './chart.js';
 import { CELL_UP, CELL_RIGHT, CELL_DOWN, CELL_LEFT, CELL_EXIT } from './view.js';
 import { loadMapShown, saveMapShown } from './storage.js';
 

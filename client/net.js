@@ -8,7 +8,7 @@ import { setStatus, updateHud, showJoin, showGame } from './status.js';
 import { save } from './storage.js';
 import { draw } from './draw.js';
 import { drawMap } from './minimap.js';
-import { newChart, chartStart, chartStep, keepChart } from './map.js';
+import { newChart, chartStart, chartStep, keepChart } from './chart.js';
 import { fetchStats } from './counters.js';
 
 // A reload can reach the server before it has noticed that the old page's socket closed, and then the

@@ -11,7 +11,7 @@ export const game = {
   marksSeen: 0,      // neighbour marks seen, for the test hooks
   closeReason: '',
   notice: '',        // said with the banner until the player starts: why the page joined again by itself
-  chart: null,       // the map of the explored maze (map.js) of this player and level
+  chart: null,       // the map of the explored maze (chart.js) of this player and level
   wAt: -Infinity,
 };
 

@@ -1,5 +1,5 @@
 // The player kept in the browser's local storage, so a reload resumes the same player, level and count;
-// and whether the map is shown. (The map itself is stored by map.js.)
+// and whether the map is shown. (The map itself is stored by chart.js.)
 
 const STORE_KEY = 'maze.player';  // { pid, levels, n }
 const MAP_SHOWN_KEY = 'maze.mapShown';

@@ -41,6 +41,11 @@ export function releaseAll() {
   for (const code of [...held]) releaseDirection(code, directionOf(code));
 }
 
+// The last button of the game screen that is shown.
+function lastButton() {
+  return [...$('game').querySelectorAll('button')].filter((b) => b.getClientRects().length > 0).at(-1);
+}
+
 function installPad() {
   for (const button of document.querySelectorAll('.pad [data-key]')) {
     const letter = button.dataset.key;
@@ -83,10 +88,12 @@ export function installControls() {
     } else if (TAPS[e.code]) {
       e.preventDefault();
       if (!e.repeat) tap(TAPS[e.code]);
-    } else if (e.code === 'Tab' && !e.shiftKey && !onButton && !$('game').hidden) {
-      // Shift+Tab moves the focus to the buttons, and Tab on from there.
+    } else if (e.code === 'Tab' && !onButton && !$('game').hidden) {
+      // From the game, Shift+Tab goes to the last button, wherever the focus was before (the join form, say);
+      // from a button, Tab and Shift+Tab move the focus as anywhere.
       e.preventDefault();
-      if (!e.repeat) toggleMap();
+      if (e.shiftKey) lastButton()?.focus();
+      else if (!e.repeat) toggleMap();
     }
   });
 

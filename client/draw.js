@@ -74,8 +74,11 @@ export function draw(now) {
     for (let col = 0; col < WINDOW; col++) {
       const cell = cellAt(view.cells, col, row);
       if (cell === 0) continue;  // outside the maze
+      // Edges on whole pixels, shared by neighbouring cells: no seam of the background between them.
+      const [left, right] = [Math.round(sx(col * 1000)), Math.round(sx((col + 1) * 1000))];
+      const [top, bottom] = [Math.round(sy((row + 1) * 1000)), Math.round(sy(row * 1000))];
       ctx.fillStyle = cell & CELL_EXIT ? COLOURS.exit : COLOURS.floor;
-      ctx.fillRect(sx(col * 1000), sy((row + 1) * 1000), px, px);
+      ctx.fillRect(left, top, right - left, bottom - top);
       if (cell & CELL_EXIT) {
         ctx.fillStyle = COLOURS.outside;
         ctx.font = `bold ${Math.round(px * 0.22)}px system-ui, sans-serif`;

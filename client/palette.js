@@ -11,9 +11,9 @@ export const COLOURS = {
   flash: '#ffffff',
 };
 
-// The hues another player's disc may take: all but the own player's blues and violets (about 180 to 275
-// degrees) and the exit's gold (about 30 to 55), so no one is taken for oneself or for the exit.
-const ARCS = [[0, 30], [55, 180], [275, 360]];
+// The hues another player's disc may take: all but those near the own player's blue and violet (about 165 to
+// 290 degrees) and the exit's gold (about 25 to 60), so no one is taken for oneself or for the exit.
+const ARCS = [[0, 25], [60, 165], [290, 360]];
 const HUE_SPAN = ARCS.reduce((sum, [from, to]) => sum + to - from, 0);
 const GOLDEN = 0.6180339887498949;  // consecutive ids land far apart on the circle
 

@@ -91,10 +91,11 @@ function showEnding(ending) {
   const { times, mazes } = ending;
   const all = mazes || times.length;
   const total = times.reduce((sum, t) => sum + t, 0);
+  const played = times.length === 1 ? 'The last one, played in this browser, took'
+    : `The last ${times.length}, played in this browser, took`;
   $('ending-summary').textContent = times.length >= all
     ? `You found the way out of all ${all} mazes in ${longTime(total)} of play.`
-    : `You found the way out of all ${all} mazes. The ${times.length} played in this browser took ` +
-      `${longTime(total)} of play.`;
+    : `You found the way out of all ${all} mazes. ${played} ${longTime(total)} of play.`;
   const list = $('ending-times');
   list.replaceChildren(...times.map((t, i) => {
     const item = document.createElement('li');

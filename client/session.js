@@ -19,8 +19,10 @@ const JOIN_FAILED = {
 // without its data, or the player's process is gone and another one took over without it).
 const NOT_FOUND = 'Your progress could not be found on the server: you start again from the first maze, ' +
   'with the same number.';
-// The same player, back in: the server keeps its maze.
+// The same player, back in: the server keeps its maze (or the next one, when the connection went just after
+// a maze was finished), and starts it afresh.
 const RECONNECTED = 'Reconnected: you go on in the same maze.';
+const RECONNECTED_NEXT = 'Reconnected: on to the next maze.';
 const GIVEN_UP = {
   lost: 'The connection to the server was lost. Reconnect to go on.',
   down: 'The connection to the server was lost and the server does not answer. Reconnect to try again.',
@@ -31,6 +33,7 @@ const GIVEN_UP = {
 
 let disconnected = () => {};
 let reconnecting = false;  // connecting again after a connection that was open
+let lostIn = '';  // the status when the connection was last lost
 
 // fn runs whenever the socket closes by itself, before any retry or status change.
 export function onDisconnect(fn) {
@@ -133,7 +136,7 @@ listen({
   },
   open() {
     chartStart(game.chart);  // the server spawns the player afresh on every connection
-    if (reconnecting) game.notice = RECONNECTED;
+    if (reconnecting) game.notice = lostIn === 'levelComplete' ? RECONNECTED_NEXT : RECONNECTED;
     reconnecting = false;
     setStatus('waiting');
     refreshCounters();  // the player is online now: the corner says so at once
@@ -172,6 +175,7 @@ listen({
     setStatus('levelComplete');
   },
   lost() {
+    lostIn = game.status;
     stopClock();
     save(game);
     disconnected();

@@ -61,7 +61,9 @@ export function updateHud() {
   const own = game.status === 'playing' && game.view ? game.view.own : null;
   $('lap').textContent = own ? (own.looped ? 'second lap' : 'first lap') : '';
   const maze = game.mazes ? Math.min(game.levels + 1, game.mazes) : game.levels + 1;
-  $('levels').textContent = pid ? (game.mazes ? `maze ${maze} of ${game.mazes}` : `maze ${maze}`) : '';
+  const where = game.status === 'finished' ? 'campaign complete'
+    : game.mazes ? `maze ${maze} of ${game.mazes}` : `maze ${maze}`;
+  $('levels').textContent = pid ? where : '';
 }
 
 // 65 s as "1 min 05 s", an hour and more as "1 h 02 min".

@@ -73,6 +73,7 @@ async function main() {
     assert.deepEqual(ended.ending.times.slice(0, 6), TIMES);
     const lastS = Math.round(ended.ending.times[6] / 1000);  // a tick or two: 0 s unless the machine is slow
     assert.equal(await last.textContent('#ending-title'), 'Campaign complete!');
+    assert.equal(await last.textContent('#levels'), 'campaign complete');
     assert.equal(await last.textContent('#ending-summary'),
       `You found the way out of all 7 mazes in 6 min ${45 + lastS} s of play.`);
     const items = await last.$$eval('#ending-times li', (lis) => lis.map((li) => li.textContent));

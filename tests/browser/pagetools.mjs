@@ -1,7 +1,8 @@
 // What the Chromium tests of the page share beyond the stack: the browser, the phone and the desktop they
 // play as, the page's state, and the checks of what any screen must be (contrast, focus).
+import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { until } from './stack.mjs';
+import { startStack, until } from './stack.mjs';
 
 const require = createRequire(new URL('./package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -12,6 +13,29 @@ const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable
 // Debian's Chromium; launch() gives it a fresh profile and each context its own storage.
 export function launchChromium() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+}
+
+// Runs a test: body({ stack, base, browser, errors }) against a stack of its own (startStack(name,
+// stackOptions)) and a browser, with no uncaught error in any page it opened (openPage collects them in
+// errors); then stops both and waits for them to end. A failure ends the process with status 1.
+export function runPageTest(name, stackOptions, body) {
+  (async () => {
+    const stack = await startStack(name, stackOptions);
+    let browser = null;
+    try {
+      browser = await launchChromium();
+      const errors = [];
+      await body({ stack, base: `http://127.0.0.1:${stack.port}/`, browser, errors });
+      assert.deepEqual(errors, [], 'no uncaught errors in the page');
+      console.log(`${name} test passed`);
+    } finally {
+      await browser?.close();
+      await stack.stop();
+    }
+  })().catch((err) => {
+    console.error(err);
+    process.exit(1);
+  });
 }
 
 // A phone as Playwright emulates one: a coarse pointer, no hover, a narrow screen; and a desktop.

@@ -7,9 +7,9 @@
 // screenshots in the build folder: browser-phone-words.png, browser-desktop.png and browser-others.png.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { env, startStack, until } from '../browser/stack.mjs';
+import { env, until } from '../browser/stack.mjs';
 import {
-  launchChromium, PHONE, DESKTOP, stateOf, untilStatus, openPage, lowContrast, focused,
+  runPageTest, PHONE, DESKTOP, stateOf, untilStatus, openPage, lowContrast, focused,
 } from '../browser/pagetools.mjs';
 import { otherLook, ME_RGB, FLOOR_RGB } from '../../client/palette.js';
 
@@ -228,24 +228,8 @@ async function others(browser, base, errors) {
   await context.close();
 }
 
-async function main() {
-  const stack = await startStack('browser-words', { serverPort: SERVER_PORT, frontPort: FRONT_PORT });
-  const base = `http://127.0.0.1:${stack.port}/`;
-  const browser = await launchChromium();
-  const errors = [];
-  try {
-    await phone(browser, base, errors);
-    await desktop(browser, base, errors);
-    await others(browser, base, errors);
-    assert.deepEqual(errors, [], 'no uncaught errors in the page');
-    console.log('browser words test passed');
-  } finally {
-    await browser.close();
-    await stack.stop();
-  }
-}
-
-main().catch((err) => {
-  console.error(err);
-  process.exit(1);
+runPageTest('browser-words', { serverPort: SERVER_PORT, frontPort: FRONT_PORT }, async ({ base, browser, errors }) => {
+  await phone(browser, base, errors);
+  await desktop(browser, base, errors);
+  await others(browser, base, errors);
 });

@@ -109,7 +109,13 @@ export function draw(now) {
   }
   ctx.stroke();
 
-  // Discs first, then every label over everything, walls and other discs included.
+  const { others, labels } = drawPlayers(view, now, dt, sx, sy, px);
+  lastDraw = { camX: me.x, camY: me.y, cellPx: px, width: W, height: H, others, labels };
+}
+
+// The others and the own player, then every label over everything, walls and other discs included; sx, sy:
+// window thousandths to canvas pixels, px: a cell's side. Returns what lastDrawn tells of them.
+function drawPlayers(view, now, dt, sx, sy, px) {
   const radius = px * 0.28;
   const labels = [];
   const others = [];
@@ -123,10 +129,10 @@ export function draw(now) {
     labels.push([look.label, x, y]);
     others.push({ id: other.id, x, y, rgb: look.rgb, label: look.label });
   }
-  const meColour = view.own.looped ? COLOURS.meLooped : COLOURS.me;
-  pulse(flashes.get(OWN_FLASH), now, W / 2, H / 2, radius, px, null);
-  disc(W / 2, H / 2, radius, meColour);
-  labels.push(['you', W / 2, H / 2]);
+  const [mx, my] = [canvas.width / 2, canvas.height / 2];
+  pulse(flashes.get(OWN_FLASH), now, mx, my, radius, px, null);
+  disc(mx, my, radius, view.own.looped ? COLOURS.meLooped : COLOURS.me);
+  labels.push(['you', mx, my]);
   // Each label sits on its disc, on a backing of its own: no wall runs through it.
   const size = Math.max(11, Math.round(px * 0.2));
   ctx.font = `${size}px system-ui, sans-serif`;
@@ -145,8 +151,7 @@ export function draw(now) {
     ctx.fillText(text, x, box.y + h / 2);
     boxes.push(box);
   }
-
-  lastDraw = { camX: me.x, camY: me.y, cellPx: px, width: W, height: H, others, labels: boxes };
+  return { others, labels: boxes };
 }
 
 // A mark: a ring that grows out of the disc and fades, from the message that carried it on. rgb: the ring's

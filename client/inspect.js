@@ -2,9 +2,9 @@
 // A copy, so nothing read through it can change the game.
 import { game } from './state.js';
 import { lastDrawn } from './draw.js';
-import { WALL_RGB, FLOOR_RGB } from './palette.js';
+import { WALL_RGB, FLOOR_RGB, MAP_BACK_RGB } from './palette.js';
 import { device } from './device.js';
-import { lastMapDrawn, mapShown, MAP_BACK_RGB } from './minimap.js';
+import { lastMapDrawn, mapShown } from './minimap.js';
 import { chartWhere, chartLocated, encodeChart } from './chart.js';
 
 function deepFreeze(value) {

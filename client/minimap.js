@@ -5,12 +5,11 @@
 import { game } from './state.js';
 import { $ } from './status.js';
 import { fitCanvas } from './draw.js';
-import { COLOURS } from './palette.js';
+import { COLOURS, MAP_BACK_RGB } from './palette.js';
 import { chartBounds, chartCell, chartWhere } from './chart.js';
 import { CELL_UP, CELL_RIGHT, CELL_DOWN, CELL_LEFT, CELL_EXIT } from './view.js';
 import { loadMapShown, saveMapShown } from './storage.js';
 
-export const MAP_BACK_RGB = [11, 12, 17];
 const MIN_CELLS_ACROSS = 8;   // so the first few cells are not drawn huge
 const MARGIN_PX = 4;          // room for the outer walls, which are centred on the cells' edges
 
@@ -35,7 +34,6 @@ export function drawMap() {
   fitCanvas(canvas);
   const W = canvas.width;
   const H = canvas.height;
-  ctx.clearRect(0, 0, W, H);
   ctx.fillStyle = `rgb(${MAP_BACK_RGB})`;
   ctx.fillRect(0, 0, W, H);
   const chart = game.chart;

@@ -1,10 +1,11 @@
-// The colours of the page's two canvases, and the colour and label each other player gets from its id. Pure,
-// no DOM: node's test runner imports it too.
+// The colours of the page's two canvases (the maze around the player and the map), and the colour and label
+// each other player gets from its id. Pure, no DOM: node's test runner imports it too.
 
 export const WALL_RGB = [232, 228, 216];
 export const FLOOR_RGB = [35, 40, 56];
-export const ME_RGB = [79, 195, 247];         // the own player on its first lap
-export const ME_LOOPED_RGB = [179, 157, 250]; // and on its second
+export const MAP_BACK_RGB = [11, 12, 17];      // the map's background
+export const ME_RGB = [79, 195, 247];          // the own player on its first lap
+export const ME_LOOPED_RGB = [179, 157, 250];  // and on its second
 export const COLOURS = {
   outside: '#000000', floor: `rgb(${FLOOR_RGB})`, exit: '#f2b134', wall: `rgb(${WALL_RGB})`,
   me: `rgb(${ME_RGB})`, meLooped: `rgb(${ME_LOOPED_RGB})`, label: '#e8e4d8', labelBack: 'rgba(10, 12, 18, 0.82)',

@@ -2,24 +2,17 @@
 // world (a redis-server and two server processes of the test's own, on ports from 23300) see each other:
 // each page shows the other's player where the other's record says, and a mark crosses.
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import { startWorld, until } from '../browser/stack.mjs';
+import { launchChromium, openPage, stateOf, untilStatus, DESKTOP } from '../browser/pagetools.mjs';
 
-const require = createRequire(new URL('../browser/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
-
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 // A number lands on either process about half the time, and a spawn puts the two within reach about two
 // times in five: misses in a row this many times are below one in a thousand.
 const ATTEMPTS = 15;
 
-const stateOf = (page) => page.evaluate(() => window.mazeState);
-
 async function join(page, number) {
   await page.fill('#join-number', String(number));
   await page.click('#join-form button');
-  await until('the join and the connection', async () => (await stateOf(page)).status === 'waiting');
+  await untilStatus(page, 'waiting');
 }
 
 async function start(page) {
@@ -35,23 +28,16 @@ async function start(page) {
 async function main() {
   const world = await startWorld('browser-world', 2, 23300);
   const base = `http://127.0.0.1:${world.port}/`;
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  const browser = await launchChromium();
   const pageErrors = [];
-  const openPage = async () => {
-    const context = await browser.newContext({ viewport: { width: 560, height: 860 } });
-    const page = await context.newPage();
-    page.on('pageerror', (err) => pageErrors.push(String(err)));
-    await page.goto(base);
-    return page;
-  };
   try {
-    const a = await openPage();
+    const a = await openPage(browser, DESKTOP, base, pageErrors);
     await join(a, 7001);
     const onA = world.joinedOn(7001);
     assert.ok(onA >= 0, 'the first join is in a server log');
     let sa = await start(a);
 
-    const b = await openPage();
+    const b = await openPage(browser, DESKTOP, base, pageErrors);
     let sight = null;
     let number = 7100;
     for (let attempt = 1; attempt <= ATTEMPTS && !sight; attempt++) {
@@ -61,11 +47,11 @@ async function main() {
           await join(b, ++number);
           if (world.joinedOn(number) !== onA) break;
           await b.click('#new-player');
-          await until('the join form again', async () => (await stateOf(b)).status === 'join');
+          await untilStatus(b, 'join');
         }
       } else {
         await b.reload();
-        await until('the player to resume after reload', async () => (await stateOf(b)).status === 'waiting');
+        await untilStatus(b, 'waiting');
       }
       const sb = await start(b);
       sa = await stateOf(a);

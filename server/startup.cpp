@@ -192,7 +192,7 @@ int startserver(const Options& opts) {
     sin.sin_addr.s_addr = htonl(0);
     sin.sin_port = htons(opts.port);
     evconnlistener* l4 = evconnlistener_new_bind(sest.eb, onconnect, &sest, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
-                                                 -1, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+                                                 LISTEN_BACKLOG, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     if (l4 == nullptr) {
         std::cout << "Couldn't create listener. Exiting." << std::endl;
         freeall(sest, metrics, timer, nullptr, nullptr);
@@ -206,7 +206,7 @@ int startserver(const Options& opts) {
     inet_pton(AF_INET6, "::", &sin6.sin6_addr);
     evconnlistener* l6 =
         evconnlistener_new_bind(sest.eb, onconnect, &sest,
-                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_BIND_IPV6ONLY, -1,
+                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_BIND_IPV6ONLY, LISTEN_BACKLOG,
                                 reinterpret_cast<sockaddr*>(&sin6), sizeof sin6);
     if (l6 == nullptr) {
         std::cout << "Couldn't listen ipv6. Moving on..." << std::endl;

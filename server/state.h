@@ -31,6 +31,10 @@ constexpr int SPAWN_TRIES = 10;       // draws before a spawn may stay in the ex
 constexpr size_t FRAME_PAYLOAD_CAP = 65536;  // clients send one-letter commands; larger frames are hostile
 constexpr size_t OUTPUT_CAP = 1 << 20;  // a client this far behind has stopped reading: let it go
 constexpr int ACCEPT_PAUSE_S = 1;     // out of descriptors: wait this long before accepting again
+// Connections waiting to be accepted: a burst of joins arrives all at once (the front opens one connection per
+// join), and an overflow drops the SYN, which costs the joiner a second or more. The kernel cuts it down to
+// net.core.somaxconn.
+constexpr int LISTEN_BACKLOG = 4096;
 // The metrics port answers one short GET per connection; anything that takes longer or says more is not a
 // scraper, and none of it may hold descriptors the players need.
 constexpr size_t METRICS_REQUEST_CAP = 4096;  // request line and headers, blank line included

@@ -13,7 +13,13 @@
 bool loadstate(ServerState& sest, Store& store, std::string* error) {
     std::vector<StoredRoom> rooms;
     if (!loadcampaign(store, &rooms, error)) return false;
-    if (rooms.empty()) {
+    if (rooms.empty() && !store.fresh) {
+        // The tables are only ever created together with the campaign: a file that has them without it is
+        // damaged or cut short, and a new campaign would hide that while every stored player is lost.
+        *error = "the stored campaign is missing";
+        return false;
+    }
+    if (store.fresh) {
         mkcampaign(sest);
         for (const Room* room : sest.campaign) rooms.push_back({room->rid, room->rwidth, room->rmaze});
         if (!savecampaign(store, rooms, error)) return false;
@@ -48,7 +54,7 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
         player.pid = stored.pid;
         player.xp = stored.xp;
     }
-    return true;
+    return store.ready || readystore(store, error);
 }
 
 void committurn(evutil_socket_t fd, short what, void* ptr) {

@@ -50,10 +50,10 @@ struct Store {
 };
 
 // Claims the file at path and opens it to read; nothing is written yet. A path that does not exist, an
-// empty file or an empty database is a new one (fresh), which savecampaign writes first. Null with *error set (one line,
-// without the path) when the file is not an SQLite database, is another program's or of a newer schema
-// version, cannot be created or written, or is claimed by another process. A file refused so is left as it
-// was, and a file made for it is removed again.
+// empty file or an empty database is a new one (fresh), which savecampaign writes first. Null with *error
+// set (one line, without the path) when the file is not an SQLite database, is another program's or of a
+// newer schema version, cannot be created or written, or is claimed by another process. A file refused so
+// is left as it was, and a file made for it is removed again (when the Store goes, too, if still fresh).
 std::unique_ptr<Store> openstore(const std::string& path, std::string* error);
 
 // After the rows of an existing file were read and found fit: makes it ready for the game's commits (WAL

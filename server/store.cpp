@@ -151,7 +151,8 @@ void takeover(Store& store) {
     store.ready = true;
 }
 
-// Every step of openstore after the claim but the clean-up after a refusal. False with *error set.
+// What openstore reads once it holds the claim. False with *error set; the Store's destructor then leaves
+// the file as it was.
 bool openchecked(const std::string& path, Store* store, std::string* error) {
     if (sqlite3_open_v2(path.c_str(), &store->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         *error = "cannot be created or opened: " + (store->db ? errmsg(store->db) : std::string("out of memory"));
@@ -159,7 +160,8 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
     }
     sqlite3* db = store->db;
     sqlite3_extended_result_codes(db, 1);
-    // Until the file is known to be ours, closing it must not fold another program's write-ahead log into it.
+    // Until the file is taken for the game, closing it must not fold a log that was there into it: another
+    // program's, or the commits of a killed server that a refused start must leave as they were.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
     int64_t appid = 0, version = 0, objects = 0;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "remote.h"
 #include "world.h"
 #include "wswrite.h"
 
@@ -39,10 +40,16 @@ std::string httpreply(const std::string& body) {
 }
 
 void send_stats(bufferevent* bev, ServerState& sest) {
-    // The requesting connection is not counted as online.
+    // The requesting connection is not counted as online. A world counts every process's: the others' from
+    // their latest beats, the visitors in Redis.
+    uint64_t online = sest.connst.size() - 1, visitors = sest.nvisitors;
+    if (sest.remote != nullptr) {
+        online += remoteonline(*sest.remote);
+        visitors = worldvisitors(*sest.remote, sest.nvisitors);
+    }
     std::string body = "{\"nrooms\":" + std::to_string(sest.campaign.size()) +
-                       ",\"nonline\":" + std::to_string(sest.connst.size() - 1) +
-                       ",\"nvisitors\":" + std::to_string(sest.nvisitors) + "}";
+                       ",\"nonline\":" + std::to_string(online) +
+                       ",\"nvisitors\":" + std::to_string(visitors) + "}";
     std::string reply = httpreply(body);
     bufferevent_write(bev, reply.data(), reply.size());
 }

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <iostream>
-#include <iterator>
 
+#include "campaign.h"
 #include "conn.h"
 #include "greeting.h"
 #include "maze.h"
@@ -19,26 +19,17 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
         *error = "the stored campaign is missing";
         return false;
     }
-    if (store.fresh) {
+    // The world's campaign, taken at start (--world), stays, and the file keeps a copy of it. The stored
+    // players' levels keep their meaning, as every campaign has the same sizes, and where they stood is not kept.
+    const bool world = !sest.campaign.empty();
+    if (!world && store.fresh) {
         mkcampaign(sest);
-        for (const Room* room : sest.campaign) rooms.push_back({room->rid, room->rwidth, room->rmaze});
-        if (!savecampaign(store, rooms, error)) return false;
-    } else {
-        // The levels a player has reached mean these mazes: a campaign of other sizes is not this game's.
-        const bool same = rooms.size() == std::size(ROOM_SIZES) &&
-                          std::equal(rooms.begin(), rooms.end(), std::begin(ROOM_SIZES),
-                                     [](const StoredRoom& r, uint32_t width) { return r.width == width; });
-        if (!same) {
+    } else if (!world) {
+        if (!samesizes(rooms)) {
             *error = "the stored campaign has other maze sizes than this maze-server's";
             return false;
         }
-        for (StoredRoom& stored : rooms) {
-            Room& room = sest.rooms[stored.rid];
-            room.rid = stored.rid;
-            room.rwidth = stored.width;
-            room.rmaze = std::move(stored.cells);
-            sest.campaign.push_back(&room);
-        }
+        installcampaign(sest, rooms);
     }
 
     std::vector<StoredPlayer> players;
@@ -54,7 +45,11 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
         player.pid = stored.pid;
         player.xp = stored.xp;
     }
-    return store.ready || readystore(store, error);
+    // Found fit: only now is anything written, so that a file refused above is left as it was. A new file
+    // gets its tables with its campaign; a world's campaign takes the place of the file's own.
+    if (!store.fresh && !store.ready && !readystore(store, error)) return false;
+    if (store.fresh || (world && rooms != campaignrooms(sest))) return savecampaign(store, campaignrooms(sest), error);
+    return true;
 }
 
 void committurn(evutil_socket_t fd, short what, void* ptr) {

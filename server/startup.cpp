@@ -9,12 +9,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "bus.h"
+#include "campaign.h"
 #include "conn.h"
 #include "maze.h"
 #include "metrics.h"
@@ -89,6 +92,25 @@ void accept_error_cb6(evconnlistener* listener, void* ptr) {
     }
 }
 
+// --world: the campaign of the world, taken from its Redis. The one offered, stored if Redis has none yet, is
+// the data file's when it has one, else a new one.
+static bool joinworld(ServerState& sest, const Options& opts, Store* store, const std::string& password,
+                      std::string* error) {
+    std::vector<StoredRoom> offer, campaign;
+    if (store != nullptr && !loadcampaign(*store, &offer, error)) {
+        *error = opts.data + ": " + *error;
+        return false;
+    }
+    if (offer.empty() || !samesizes(offer)) {
+        ServerState scratch;
+        mkcampaign(scratch);
+        offer = campaignrooms(scratch);
+    }
+    if (!loadworld(opts, password, offer, &campaign, error)) return false;
+    installcampaign(sest, std::move(campaign));
+    return true;
+}
+
 // Connections still open when the loop ends are not torn down one by one; their resources go with the
 // process, freed here only so that leak checkers see a clean exit.
 static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evconnlistener* l4,
@@ -100,6 +122,7 @@ static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evcon
         sest.commitev = nullptr;
     }
     closeall(sest);
+    closebus(sest);
     closemetrics(metrics);
     if (l6) evconnlistener_free(l6);
     if (l4) evconnlistener_free(l4);
@@ -147,16 +170,28 @@ int startserver(const Options& opts) {
     const TimePoint t = now();
     sest.dispatch_end = sest.dispatch_start = sest.prev_dispatch_end = sest.prev_dispatch_start = t;
     std::unique_ptr<Store> store;
-    if (opts.data.empty()) {
-        mkcampaign(sest);
-    } else {
-        std::string error;
+    std::string error;
+    if (!opts.data.empty()) {
         store = openstore(opts.data, &error);
-        if (store == nullptr || !loadstate(sest, *store, &error)) {
+        if (store == nullptr) {
+            std::cerr << "maze-server: " << opts.data << ": " << error << std::endl;
+            return 1;
+        }
+    }
+    const char* secret = std::getenv("MAZE_WORLD_PASSWORD");
+    const std::string password = secret != nullptr ? secret : "";
+    if (!opts.worldhost.empty() && !joinworld(sest, opts, store.get(), password, &error)) {
+        std::cerr << "maze-server: " << error << std::endl;
+        return 1;
+    }
+    if (store != nullptr) {
+        if (!loadstate(sest, *store, &error)) {
             std::cerr << "maze-server: " << opts.data << ": " << error << std::endl;
             return 1;
         }
         sest.store = store.get();
+    } else if (sest.campaign.empty()) {
+        mkcampaign(sest);
     }
 
     sest.eb = event_base_new();
@@ -173,10 +208,10 @@ int startserver(const Options& opts) {
             return 1;
         }
     }
+    if (!opts.worldhost.empty()) openbus(sest, opts, password);
     // First, so that a metrics port in use stops the server before any player could have reached it.
     MetricsPort metrics;
     if (opts.metricsport != 0) {
-        std::string error;
         if (!openmetrics(metrics, sest, opts.metricshost, opts.metricsport, &error)) {
             std::cerr << "maze-server: " << error << std::endl;
             freeall(sest, metrics, nullptr, nullptr, nullptr);

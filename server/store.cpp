@@ -312,11 +312,12 @@ bool loadcampaign(Store& store, std::vector<StoredRoom>* rooms, std::string* err
 
 bool savecampaign(Store& store, const std::vector<StoredRoom>& rooms, std::string* error) {
     sqlite3* db = store.db;
-    // A new file gets its header values and its tables in the transaction of its campaign.
+    // A new file gets its header values and its tables in the transaction of its campaign. Whatever campaign
+    // was there goes in the same transaction: a world's campaign replaces the file's own.
     const std::string begin = store.fresh ? "BEGIN IMMEDIATE; PRAGMA application_id = " +
                                                 std::to_string(STORE_APPLICATION_ID) + "; PRAGMA user_version = " +
                                                 std::to_string(STORE_SCHEMA_VERSION) + ";" + SCHEMA
-                                          : std::string("BEGIN;");
+                                          : std::string("BEGIN; DELETE FROM rooms;");
     sqlite3_stmt* st = nullptr;
     bool ok = sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
               sqlite3_prepare_v2(db, "INSERT INTO rooms (level, rid, width, cells) VALUES (?1, ?2, ?3, ?4)", -1, &st,

@@ -20,6 +20,7 @@ struct StoredRoom {
     uint32_t rid{};
     uint32_t width{};
     std::vector<uint8_t> cells;  // width * width, row-major, as in Room::rmaze
+    bool operator==(const StoredRoom&) const = default;
 };
 
 struct StoredPlayer {
@@ -65,8 +66,9 @@ bool readystore(Store& store, std::string* error);
 // a row is malformed.
 bool loadcampaign(Store& store, std::vector<StoredRoom>* rooms, std::string* error);
 
-// Stores the campaign, level by level in the order given, in one transaction; a new file gets its tables
-// in the same one and is then checkpointed, so that its main file holds the campaign by itself.
+// Stores the campaign, level by level in the order given, in one transaction that replaces the stored one;
+// a new file gets its tables in the same one and is then checkpointed, so that its main file holds the
+// campaign by itself.
 bool savecampaign(Store& store, const std::vector<StoredRoom>& rooms, std::string* error);
 
 // Folds the write-ahead log into the main file and empties it (a clean stop). False with *error when a

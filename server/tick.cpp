@@ -6,6 +6,7 @@
 #include <iostream>
 #include <vector>
 
+#include "bus.h"
 #include "conn.h"
 #include "view.h"
 #include "world.h"
@@ -135,7 +136,10 @@ void dispatch(evutil_socket_t fd, short what, void* ptr) {
     (void)fd;
     (void)what;
     ServerState& sest = *static_cast<ServerState*>(ptr);
-    runtick(sest, now());
+    const TimePoint start = now();
+    if (sest.bus != nullptr) busbeforetick(sest, start);
+    runtick(sest, start);
+    if (sest.bus != nullptr) busaftertick(sest, start);
     sest.counters.tickduration.observe((sest.dispatch_end - sest.dispatch_start).count());
     const int64_t gap = (sest.dispatch_start - sest.prev_dispatch_start).count();
     sest.counters.ticklateness.observe(gap - int64_t(sest.desired_dispatch_interval_us) * 1000);

@@ -178,7 +178,6 @@ size_t Members::find(uint32_t pid) const {
 }
 
 void Members::build() {
-    const size_t n = room->players.size();
     side = std::max<uint32_t>(room->rwidth, 1);
     const size_t w = room->rwidth, padded = w + 2 * WINDOW_MARGIN;
     maze.assign(padded * padded, ' ');
@@ -186,16 +185,33 @@ void Members::build() {
         for (size_t col = 0; col < w; col++)
             maze[(row + WINDOW_MARGIN) * padded + col + WINDOW_MARGIN] = char(room->rmaze[row * w + col] + 32);
 
+    // The members, and the players other processes of the world hold here, merged in ascending pid order.
+    // A pid both here and there is one of ours: the local record is shown.
+    pids.resize(room->players.size() + room->remote.size());
+    players.resize(pids.size());
+    size_t i = 0;
+    auto far = room->remote.begin();
+    const auto farend = room->remote.end();
+    for (const auto& [pid, q] : room->players) {
+        for (; far != farend && far->pid <= pid; ++far) {
+            if (far->pid == pid) continue;
+            pids[i] = far->pid;
+            players[i++] = &*far;
+        }
+        pids[i] = pid;
+        players[i++] = q;
+    }
+    for (; far != farend; ++far) {
+        pids[i] = far->pid;
+        players[i++] = &*far;
+    }
+    const size_t n = i;
     pids.resize(n), players.resize(n), xs.resize(n), ys.resize(n), home.resize(n), tails.resize(n);
     slots.resize(n);
-    size_t i = 0;
-    for (const auto& [pid, q] : room->players) {
-        pids[i] = pid;
-        players[i] = q;
-        xs[i] = q->pos.x;
-        ys[i] = q->pos.y;
+    for (i = 0; i < n; i++) {
+        xs[i] = players[i]->pos.x;
+        ys[i] = players[i]->pos.y;
         home[i] = uint32_t(i);
-        i++;
     }
     gridded = side > GRID_SIDE;
     wide = widescan();

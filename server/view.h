@@ -38,7 +38,8 @@ static_assert(sizeof(Slot) == 128);
 // the whole room. It mirrors Room::players and the members' records: the tick refreshes a member's entry
 // when it has moved it, and marks the whole copy stale when a teardown or a level change alters the
 // membership. Between those, members change only through the tick, so the records stay as the copy has
-// them.
+// them. With --world it holds Room::remote too, the players of other processes, which change only between
+// ticks.
 struct Members {
     const Room* room{};
     bool stale = true;

@@ -13,20 +13,23 @@
 bool loadstate(ServerState& sest, Store& store, std::string* error) {
     std::vector<StoredRoom> rooms;
     if (!loadcampaign(store, &rooms, error)) return false;
-    if (!sest.campaign.empty()) {
-        // The world's campaign, taken at start (--world): the file keeps a copy of it. The stored players'
-        // levels keep their meaning, as every campaign has the same sizes, and where they stood is not kept.
-        const std::vector<StoredRoom> world = campaignrooms(sest);
-        if (rooms != world && !savecampaign(store, world, error)) return false;
-    } else if (rooms.empty()) {
+    if (rooms.empty() && !store.fresh) {
+        // The tables are only ever created together with the campaign: a file that has them without it is
+        // damaged or cut short, and a new campaign would hide that while every stored player is lost.
+        *error = "the stored campaign is missing";
+        return false;
+    }
+    // The world's campaign, taken at start (--world), stays, and the file keeps a copy of it. The stored
+    // players' levels keep their meaning, as every campaign has the same sizes, and where they stood is not kept.
+    const bool world = !sest.campaign.empty();
+    if (!world && store.fresh) {
         mkcampaign(sest);
-        if (!savecampaign(store, campaignrooms(sest), error)) return false;
-    } else {
+    } else if (!world) {
         if (!samesizes(rooms)) {
             *error = "the stored campaign has other maze sizes than this maze-server's";
             return false;
         }
-        installcampaign(sest, std::move(rooms));
+        installcampaign(sest, rooms);
     }
 
     std::vector<StoredPlayer> players;
@@ -42,6 +45,10 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
         player.pid = stored.pid;
         player.xp = stored.xp;
     }
+    // Found fit: only now is anything written, so that a file refused above is left as it was. A new file
+    // gets its tables with its campaign; a world's campaign takes the place of the file's own.
+    if (!store.fresh && !store.ready && !readystore(store, error)) return false;
+    if (store.fresh || (world && rooms != campaignrooms(sest))) return savecampaign(store, campaignrooms(sest), error);
     return true;
 }
 

@@ -13,12 +13,7 @@
 bool loadstate(ServerState& sest, Store& store, std::string* error) {
     std::vector<StoredRoom> rooms;
     if (!loadcampaign(store, &rooms, error)) return false;
-    if (!sest.campaign.empty()) {
-        // The world's campaign, taken at start (--world): the file keeps a copy of it. The stored players'
-        // levels keep their meaning, as every campaign has the same sizes, and where they stood is not kept.
-        const std::vector<StoredRoom> world = campaignrooms(sest);
-        if (rooms != world && !savecampaign(store, world, error)) return false;
-    } else if (rooms.empty()) {
+    if (rooms.empty()) {
         mkcampaign(sest);
         if (!savecampaign(store, campaignrooms(sest), error)) return false;
     } else {

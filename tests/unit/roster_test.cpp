@@ -30,8 +30,10 @@ TEST(Roster, KeysAndRecords) {
     for (const Case& c : cases) {
         uint16_t xp = 999;
         EXPECT_EQ(decodeplayer(c.value, 7, &xp), c.ok) << "'" << c.value << "'";
-        if (c.ok) EXPECT_EQ(xp, c.xp) << c.value;
-        if (c.ok) EXPECT_EQ(encodeplayer(xp), c.value);
+        if (c.ok) {
+            EXPECT_EQ(xp, c.xp) << c.value;
+            EXPECT_EQ(encodeplayer(xp), c.value);
+        }
     }
 }
 

@@ -64,6 +64,7 @@ struct Bus {
         uint64_t key;
         uint32_t pid;
         TimePoint since;
+        std::string request;
     };
     std::deque<Asking> asking;
 };
@@ -418,7 +419,9 @@ void onresume(redisAsyncContext* ac, void* reply, void* ptr) {
         std::cout << "World: the record of player " << job->pid << " in Redis is not a level of this campaign"
                   << std::endl;
     }
-    switch (resumption(ok, stored, valid, playingelsewhere(b.remote, job->pid))) {
+    auto known = sest.players.find(job->pid);
+    const bool local = known != sest.players.end();
+    switch (resumption(ok, stored, valid, playingelsewhere(b.remote, job->pid), local)) {
     case Resume::Unknown:
         std::cout << "Someone is messing with pid\n";
         disconnect(bev, sest);
@@ -427,32 +430,50 @@ void onresume(redisAsyncContext* ac, void* reply, void* ptr) {
         std::cout << "Player with this pid already connected\n";
         disconnect(bev, sest);
         return;
-    case Resume::Create: break;
-    }
-    // Another upgrade of the same pid may have made the player meanwhile: then it is that one.
-    auto [it, made] = sest.players.try_emplace(job->pid);
-    if (made) {
-        it->second.pid = job->pid;
-        it->second.xp = xp;
-        std::cout << "World: resumed player " << job->pid << " at level " << (xp + 1) << std::endl;
+    case Resume::Stored:
+        if (!local) {
+            known = sest.players.try_emplace(job->pid).first;
+            known->second.pid = job->pid;
+            known->second.xp = xp;
+            std::cout << "World: resumed player " << job->pid << " at level " << (xp + 1) << std::endl;
+        } else if (known->second.connst == nullptr && known->second.prid == 0 && known->second.xp != xp) {
+            // It played on in another process since it was here.
+            std::cout << "World: player " << job->pid << " comes back at level " << (xp + 1) << ", not "
+                      << (known->second.xp + 1) << std::endl;
+            known->second.xp = xp;
+        }
+        break;
+    case Resume::Local: break;
     }
     conn->connf = Connf::RESET;
-    if (acceptupgrade(sest, bev, *conn, it->second, job->request.c_str(), job->request.size()) == After::TearDown) {
+    if (acceptupgrade(sest, bev, *conn, known->second, job->request.c_str(), job->request.size()) ==
+        After::TearDown) {
         disconnect(bev, sest);
     }
 }
 
-// Upgrades whose wait ran out are refused as unknown pids.
+// Upgrades whose wait ran out go on as this process alone would decide: a player it knows plays on, an
+// unknown pid is refused.
 void endwaits(ServerState& sest, Bus& b, TimePoint at) {
     const auto limit = std::chrono::milliseconds(RESUME_WAIT_MS);
     while (!b.asking.empty() && at - b.asking.front().since >= limit) {
-        const Bus::Asking a = b.asking.front();
+        const Bus::Asking a = std::move(b.asking.front());
         b.asking.pop_front();
         const auto it = sest.connst.find(a.key);
         if (it == sest.connst.end() || it->second.heldpid != a.pid) continue;
-        it->second.heldpid = 0;
-        std::cout << "Someone is messing with pid\n";
-        disconnect(reinterpret_cast<bufferevent*>(a.key), sest);
+        ConnState& conn = it->second;
+        conn.heldpid = 0;
+        bufferevent* bev = reinterpret_cast<bufferevent*>(a.key);
+        const auto player = sest.players.find(a.pid);
+        if (player == sest.players.end()) {
+            std::cout << "Someone is messing with pid\n";
+            disconnect(bev, sest);
+            continue;
+        }
+        conn.connf = Connf::RESET;
+        if (acceptupgrade(sest, bev, conn, player->second, a.request.c_str(), a.request.size()) == After::TearDown) {
+            disconnect(bev, sest);
+        }
     }
 }
 
@@ -602,12 +623,14 @@ void storelevel(ServerState& sest, const Player& player) {
     if (b.link == Bus::Link::Up) writelevel(b, player.pid, player.xp);
 }
 
-void askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* text, size_t nbytes) {
+bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* text, size_t nbytes) {
     Bus& b = *sest.bus;
+    if (b.link != Bus::Link::Up) return false;
     // Bytes that come meanwhile are dropped, as while a join waits.
     conn.connf = Connf::DISCONNECTING;
     conn.heldpid = pid;
-    b.asking.push_back({key, pid, now()});
+    b.asking.push_back({key, pid, now(), std::string(text, nbytes)});
     sendjob(b, onresume, new PlayerJob{&b, key, pid, 0, std::string(text, nbytes)},
             {"GET", playerkey(b.worldname, pid)});
+    return true;
 }

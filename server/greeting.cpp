@@ -73,9 +73,10 @@ static After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, const
     }
     const uint32_t pid = readnumber(pidtext + PID_MARKER.size());
     auto found = sest.players.find(pid);  // must not create a player for a made-up pid
-    if (found == sest.players.end() && sest.bus != nullptr) {
-        // The world may know it: the connection waits for its answer (bus.h).
-        askworld(sest, conn, connkey(bev), pid, text, nbytes);
+    // In a world a player not connected here may be unknown here, or have played on elsewhere since: the
+    // connection waits for the world's answer (bus.h), when Redis is there to give one.
+    if (sest.bus != nullptr && (found == sest.players.end() || found->second.connst == nullptr) &&
+        askworld(sest, conn, connkey(bev), pid, text, nbytes)) {
         return After::Keep;
     }
     if (found == sest.players.end()) {

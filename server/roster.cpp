@@ -17,9 +17,10 @@ bool decodeplayer(std::string_view value, size_t nlevels, uint16_t* xp) {
     return true;
 }
 
-Resume resumption(bool answered, bool stored, bool valid, bool elsewhere) {
-    if (!answered || !stored || !valid) return Resume::Unknown;
-    return elsewhere ? Resume::Playing : Resume::Create;
+Resume resumption(bool answered, bool stored, bool valid, bool elsewhere, bool local) {
+    if (elsewhere) return Resume::Playing;
+    if (answered && stored && valid) return Resume::Stored;
+    return local ? Resume::Local : Resume::Unknown;
 }
 
 bool playingelsewhere(const Remote& r, uint32_t pid) {

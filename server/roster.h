@@ -17,14 +17,17 @@ std::string encodeplayer(uint16_t xp);
 // False for anything but a level of a campaign of nlevels levels, written as encodeplayer writes it.
 bool decodeplayer(std::string_view value, size_t nlevels, uint16_t* xp);
 
-// What Redis's answer about a pid unknown here makes of its upgrade.
+// What Redis's answer about a pid makes of an upgrade that asked it (one of a pid this process does not
+// know, or of a player it knows who is not connected here: the player may have played on elsewhere since).
 enum class Resume {
-    Create,   // the world knows it: the player is made here at its stored level and the upgrade goes on
+    Stored,   // the world has its level: the player is made here at it, or a known one takes it, and plays on
+    Local,    // this process knows the player and the world cannot tell more: it plays on as it is here
     Playing,  // another process of the world has it online: refused as a pid already playing
-    Unknown,  // the world does not know it, or cannot be asked: refused as an unknown pid
+    Unknown,  // neither the world nor this process knows it: refused as an unknown pid
 };
-// answered: Redis answered at all; stored: it holds a record for the pid; valid: the record decodes.
-Resume resumption(bool answered, bool stored, bool valid, bool elsewhere);
+// answered: Redis answered at all; stored: it holds a record for the pid; valid: the record decodes;
+// elsewhere: another process's presence shows the pid; local: this process has a record of the player.
+Resume resumption(bool answered, bool stored, bool valid, bool elsewhere, bool local);
 
 // The pid is among the players another process's latest presence messages show.
 bool playingelsewhere(const Remote& r, uint32_t pid);

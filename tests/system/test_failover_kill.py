@@ -1,6 +1,6 @@
 """Players live in the world: Redis (append-only, fsync always) and two server processes behind the nginx
 front, on ports of this test's own (25000 to 25099). Players whose records the world holds at level 2 upgrade
-through the front with pids no process knows yet: the process the front picks resumes them at level 2. That
+through the front with pids no process knows yet (and a player a process knows takes the world's newer level): the process the front picks resumes them at level 2. That
 process is killed with SIGKILL; every one of its players upgrades again with the same pid and plays level 2 on
 the survivor within 3 s, and none joins as a new player. Then with Redis away: a join gets no reply (closed,
 with a log line), a local player's upgrade goes on, an unknown pid is refused; with Redis back (from its
@@ -225,6 +225,15 @@ async def scenario(st):
         fail("a join through the front got no Hello")
     if st.redis_cli("GET", f"{WORLD}:player:{pid}") != "1":
         fail(f"the joined player {pid} is not at level 1 in Redis")
+
+    # The process that made it knows it at level 1; the world's record is the newer (it played on in another
+    # process meanwhile): the upgrade takes the world's level.
+    st.redis_cli("SET", f"{WORLD}:player:{pid}", "3")
+    if not await upgrades(st.front, f"/ws?pid={pid}&n=4242"):
+        fail(f"the joined player {pid} could not upgrade")
+    if not any(f"World: player {pid} comes back at level 3, not 1" in read(log) for _, log in st.servers.values()):
+        fail(f"player {pid} did not take the world's level 3")
+    st.redis_cli("SET", f"{WORLD}:player:{pid}", "1")
 
     # Players at level 2, written into the world directly: no process knows their pids.
     pids = [(0x5A00 + i) << 16 | (100 + i) for i in range(NBOTS)]

@@ -1,5 +1,5 @@
 // The world's players in Redis: the record of a player (its level, as operators read and write it with
-// redis-cli), and what an upgrade of a pid this process does not know becomes once Redis has answered.
+// redis-cli), and what an upgrade that asked the world becomes once Redis has answered.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,22 +37,27 @@ TEST(Roster, KeysAndRecords) {
     }
 }
 
-TEST(Roster, WhatAnUpgradeOfAnUnknownPidBecomes) {
+TEST(Roster, WhatAnUpgradeThatAskedTheWorldBecomes) {
     struct Case {
-        bool answered, stored, valid, elsewhere;
+        bool answered, stored, valid, elsewhere, local;
         Resume want;
     };
     const Case cases[] = {
-        {true, true, true, false, Resume::Create},    // the world knows it, nobody plays it: resumed here
-        {true, true, true, true, Resume::Playing},    // online in another process
-        {true, false, false, false, Resume::Unknown}, // no record
-        {true, true, false, false, Resume::Unknown},  // a record that is no level of this campaign
-        {false, false, false, false, Resume::Unknown},// Redis away or lost before it answered
-        {false, false, false, true, Resume::Unknown},
+        {true, true, true, false, false, Resume::Stored},     // the world knows it, nobody plays it: made here
+        {true, true, true, false, true, Resume::Stored},      // known here too: the world's level is the newer
+        {true, true, true, true, false, Resume::Playing},     // online in another process
+        {true, true, true, true, true, Resume::Playing},
+        {false, false, false, true, false, Resume::Playing},  // Redis lost, but the presence said so before
+        {true, false, false, false, false, Resume::Unknown},  // no record
+        {true, true, false, false, false, Resume::Unknown},   // a record that is no level of this campaign
+        {false, false, false, false, false, Resume::Unknown}, // Redis lost before it answered
+        {true, false, false, false, true, Resume::Local},     // known here, not in Redis: plays on as it is
+        {true, true, false, false, true, Resume::Local},
+        {false, false, false, false, true, Resume::Local},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(resumption(c.answered, c.stored, c.valid, c.elsewhere), c.want)
-            << c.answered << c.stored << c.valid << c.elsewhere;
+        EXPECT_EQ(resumption(c.answered, c.stored, c.valid, c.elsewhere, c.local), c.want)
+            << c.answered << c.stored << c.valid << c.elsewhere << c.local;
     }
 }
 

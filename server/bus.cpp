@@ -1,6 +1,7 @@
 #include "bus.h"
 
 #include <arpa/inet.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <hiredis/adapters/libevent.h>
 #include <hiredis/async.h>
@@ -11,8 +12,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
-#include <event2/bufferevent.h>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string_view>
 

@@ -2,7 +2,7 @@
 front, on ports of this test's own (25000 to 25099). Players whose records the world holds at level 2 upgrade
 through the front with pids no process knows yet (and a player a process knows takes the world's newer level): the process the front picks resumes them at level 2. That
 process is killed with SIGKILL; every one of its players upgrades again with the same pid and plays level 2 on
-the survivor within 3 s, and none joins as a new player. Then with Redis away: a join gets no reply (closed,
+the survivor within 3 s (its view windows are the level-2 maze's), and none joins as a new player. Then with Redis away: a join gets no reply (closed,
 with a log line), a local player's upgrade goes on, an unknown pid is refused; with Redis back (from its
 append-only file) joins work again and the resumed players are still at level 2."""
 import asyncio
@@ -186,6 +186,7 @@ class Bot:
         self.sessions = 0
         self.back_at = None
         self.lost_at = None
+        self.windows = []  # the windows of the view messages since the session was lost
 
     async def run(self):
         while True:
@@ -194,8 +195,10 @@ class Bot:
                     await sock.send("s")
                     self.sessions += 1
                     async for msg in sock:
-                        if isinstance(msg, str) and len(msg) > 49 and self.lost_at is not None and self.back_at is None:
-                            self.back_at = time.monotonic()
+                        if isinstance(msg, str) and len(msg) > 49 and self.lost_at is not None:
+                            if self.back_at is None:
+                                self.back_at = time.monotonic()
+                            self.windows.append(msg[:49])
             except (InvalidHandshake, ConnectionClosed, OSError, EOFError):
                 pass
             if self.lost_at is None and self.sessions > 0:
@@ -212,6 +215,35 @@ async def until(what, cond, wait=WAIT):
         if time.monotonic() > end:
             fail(f"timed out waiting for {what}")
         await asyncio.sleep(0.02)
+
+
+def redis_get(port, key):
+    """The bytes of one key, over RESP: redis-cli would mangle a binary value."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+        s.sendall(f"*2\r\n$3\r\nGET\r\n${len(key)}\r\n{key}\r\n".encode())
+        data = b""
+        while b"\r\n" not in data:
+            data += s.recv(65536)
+        head, _, rest = data.partition(b"\r\n")
+        n = int(head[1:])
+        while len(rest) < n:
+            rest += s.recv(65536)
+        return rest[:n]
+
+
+def windows_of(campaign):
+    """By level, every 7x7 window a view message can show in its maze: the cells as characters (byte + 32), a
+    space beyond the maze, rows upwards from the bottom one."""
+    out = []
+    p = 2
+    for _ in range(campaign[1]):
+        w = int.from_bytes(campaign[p + 4:p + 6], "big")
+        cells = campaign[p + 6:p + 6 + w * w]
+        p += 6 + w * w
+        cell = lambda x, y: chr(cells[y * w + x] + 32) if 0 <= x < w and 0 <= y < w else " "  # noqa: E731
+        out.append({"".join(cell(px + i, py + j) for j in range(-3, 4) for i in range(-3, 4))
+                    for px in range(w) for py in range(w)})
+    return out
 
 
 def resumed(log, pid, level):
@@ -264,6 +296,10 @@ async def scenario(st):
             fail(f"player {b.pid} played again {b.back_at - killed:.2f} s after the kill (at most {RESUME_WITHIN})")
         if not resumed(slog, b.pid, 2):
             fail(f"player {b.pid} was not resumed at level 2 on the survivor")
+    levels = windows_of(redis_get(st.redis_port, f"{WORLD}:campaign"))
+    for b in moved:
+        if not b.windows or not all(w in levels[1] and w not in levels[0] for w in b.windows):
+            fail(f"player {b.pid}'s view windows on the survivor are not the level-2 maze's: {b.windows[:3]}")
     if read(slog).count("player added") != joins_before:
         fail("a bot was counted as a new player on the survivor")
     print(f"{len(moved)} players resumed at level 2 on the survivor within "

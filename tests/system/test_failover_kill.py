@@ -1,10 +1,12 @@
 """Players live in the world: Redis (append-only, fsync always) and two server processes behind the nginx
-front, on ports of this test's own (25000 to 25099). Players whose records the world holds at level 2 upgrade
-through the front with pids no process knows yet (and a player a process knows takes the world's newer level): the process the front picks resumes them at level 2. That
-process is killed with SIGKILL; every one of its players upgrades again with the same pid and plays level 2 on
-the survivor within 3 s (its view windows are the level-2 maze's), and none joins as a new player. Then with Redis away: a join gets no reply (closed,
-with a log line), a local player's upgrade goes on, an unknown pid is refused; with Redis back (from its
-append-only file) joins work again and the resumed players are still at level 2."""
+front, on ports of this test's own (25000 to 25099). A join through the front is in Redis before its
+"Hello", and a player a process knows takes the world's newer level. Players the world holds at level 2
+upgrade through the front with pids no process knows yet: the process the front picks resumes them at
+level 2. That process is killed with SIGKILL; every one of its players upgrades again with the same pid and
+plays level 2 on the survivor within 3 s (its view windows are the level-2 maze's), and none joins as a new
+player. Then with Redis away: a join gets no reply (closed, with a log line), a local player's upgrade goes
+on, an unknown pid is refused; with Redis back (from its append-only file) joins work again and the players
+are still at their levels."""
 import asyncio
 import os
 import re

@@ -1,6 +1,8 @@
-"""maze-bot in a world of two processes behind the front (ports 25300 to 25399): bots of `maze-bot load
---rejoin` whose process is killed with SIGKILL upgrade again with the same pid and are resumed by the
-survivor; none joins as a new player and none fails."""
+"""maze-bot in a world of two processes behind the front (ports 25300 to 25399), on a campaign of open
+rooms stored in Redis before they start (no walls inside, the exit in the middle), so that a level takes
+seconds: a level a bot finishes is in Redis at once; bots of `maze-bot load --rejoin` whose process is killed
+with SIGKILL upgrade again with the same pid and are resumed by the survivor; none joins as a new player and
+none fails."""
 import json
 import os
 import re
@@ -17,6 +19,21 @@ from test_failover_kill import Stack, WORLD, fail, env, read  # noqa: E402
 test_failover_kill.PORTS = range(25300, 25400)
 BOTS = 6
 WAIT = 20
+SIZES = [10, 16, 21, 25, 30, 35, 40]  # the server's campaign sizes, which a stored campaign must have
+UP, RIGHT, DOWN, LEFT, EXIT = 1, 2, 4, 8, 16
+
+
+def open_campaign():
+    """The campaign's value as the server stores it: version 1, the count, then per room its id (4 bytes), its
+    width (2) and its cells, row 0 lowest; every passage inside open, the exit in the middle."""
+    out = bytearray([1, len(SIZES)])
+    for i, w in enumerate(SIZES):
+        out += (i + 1).to_bytes(4, "big") + w.to_bytes(2, "big")
+        for y in range(w):
+            for x in range(w):
+                out.append((UP if y < w - 1 else 0) | (DOWN if y > 0 else 0) | (RIGHT if x < w - 1 else 0) |
+                           (LEFT if x > 0 else 0) | (EXIT if (x, y) == (w // 2, w // 2) else 0))
+    return bytes(out)
 
 
 def until(what, cond, wait=WAIT):
@@ -29,6 +46,16 @@ def until(what, cond, wait=WAIT):
 
 def scenario(st, bot):
     front = f"127.0.0.1:{st.front}"
+    # A level finished is the world's at once.
+    out = subprocess.run([bot, "play", "--front", front, "--bots", "2", "--levels", "1", "--timeout", "20", "--json"],
+                         capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        fail(f"maze-bot play: status {out.returncode}: {out.stdout} {out.stderr}")
+    keys = st.redis_cli("KEYS", f"{WORLD}:player:*").split()
+    levels = sorted(st.redis_cli("GET", k) for k in keys)
+    if levels != ["2", "2"]:
+        fail(f"after one level each, the world has the bots at {levels}")
+
     logs = {port: log for port, (_, log) in st.servers.items()}
     added = lambda port: read(logs[port]).count("player added")  # noqa: E731
     before = {port: added(port) for port in logs}
@@ -36,8 +63,7 @@ def scenario(st, bot):
                              "--rejoin", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         until("every bot joined", lambda: sum(added(p) - before[p] for p in logs) == BOTS)
-        until("every bot upgraded", lambda: sum(read(logs[p]).count("World: resumed") + read(logs[p]).count("Client key")
-                                                for p in logs) >= BOTS)
+        until("every bot upgraded", lambda: sum(read(logs[p]).count("Client key") for p in logs) >= BOTS + 2)
         time.sleep(0.5)  # a tick or two of play: the bots' sessions are up
         victim = max(logs, key=lambda p: added(p) - before[p])
         moved = added(victim) - before[victim]
@@ -65,6 +91,8 @@ def main():
         st = Stack(server, rundir)
         try:
             st.start_redis()
+            subprocess.run(["redis-cli", "-p", str(st.redis_port), "-x", "SET", f"{WORLD}:campaign"],
+                           input=open_campaign(), check=True, capture_output=True, timeout=WAIT)
             st.start_server()
             st.start_server()
             st.start_front()

@@ -1,6 +1,6 @@
 """maze-bot in a world of two processes behind the front (ports 25300 to 25399), on a campaign of open
 rooms stored in Redis before they start (no walls inside, the exit in the middle), so that a level takes
-seconds: a level a bot finishes is in Redis at once; bots of `maze-bot load --rejoin` whose process is killed
+seconds: a level a bot finishes is in Redis at once, and one finished while Redis is away once it is back; bots of `maze-bot load --rejoin` whose process is killed
 with SIGKILL upgrade again with the same pid and are resumed by the survivor; none joins as a new player and
 none fails."""
 import json
@@ -58,12 +58,35 @@ def scenario(st, bot):
 
     logs = {port: log for port, (_, log) in st.servers.items()}
     added = lambda port: read(logs[port]).count("player added")  # noqa: E731
+    upgraded = lambda: sum(read(logs[p]).count("Client key") for p in logs)  # noqa: E731
+
+    # A level finished while Redis is away is written once it is back.
+    before = upgraded()
+    play = subprocess.Popen([bot, "play", "--front", front, "--bots", "1", "--levels", "1", "--timeout", "20",
+                             "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        until("the bot's upgrade", lambda: upgraded() > before)
+        st.redis.send_signal(signal.SIGKILL)
+        st.redis.wait(timeout=WAIT)
+        stdout, stderr = play.communicate(timeout=30)
+    finally:
+        if play.poll() is None:
+            play.kill()
+            play.wait()
+    if play.returncode != 0:
+        fail(f"maze-bot play with Redis away: status {play.returncode}: {stdout} {stderr}")
+    st.start_redis()
+    keys = set(st.redis_cli("KEYS", f"{WORLD}:player:*").split()) - set(keys)
+    if len(keys) != 1:
+        fail(f"the bot's join is not in the restarted Redis: {keys}")
+    until("the level written when Redis is back", lambda: st.redis_cli("GET", next(iter(keys))) == "2")
     before = {port: added(port) for port in logs}
+    ups = upgraded()
     load = subprocess.Popen([bot, "load", "--front", front, "--bots", str(BOTS), "--seconds", "120", "--ramp", "0",
                              "--rejoin", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         until("every bot joined", lambda: sum(added(p) - before[p] for p in logs) == BOTS)
-        until("every bot upgraded", lambda: sum(read(logs[p]).count("Client key") for p in logs) >= BOTS + 2)
+        until("every bot upgraded", lambda: upgraded() >= ups + BOTS)
         time.sleep(0.5)  # a tick or two of play: the bots' sessions are up
         victim = max(logs, key=lambda p: added(p) - before[p])
         moved = added(victim) - before[victim]

@@ -125,6 +125,7 @@ def main():
             raise
         finally:
             st.stop()
+        st.check_clean()
     print("ok")
 
 

@@ -138,6 +138,13 @@ class Stack:
                 proc.kill()
                 proc.wait()
 
+    def check_clean(self):
+        """After stop: no sanitizer report in any server's log (the ASan build reports at exit)."""
+        for name in sorted(os.listdir(self.rundir)):
+            if name.startswith("server-") and re.search(r"Sanitizer|runtime error", read(self.log(name))):
+                print(read(self.log(name))[-3000:], file=sys.stderr)
+                fail(f"a sanitizer report in {name}")
+
     def dump(self):
         for name in sorted(os.listdir(self.rundir)):
             if name.endswith(".log"):
@@ -363,6 +370,7 @@ def main():
             raise
         finally:
             st.stop()
+        st.check_clean()
     print("ok")
 
 

@@ -13,15 +13,20 @@
 bool loadstate(ServerState& sest, Store& store, std::string* error) {
     std::vector<StoredRoom> rooms;
     if (!loadcampaign(store, &rooms, error)) return false;
-    if (rooms.empty()) {
+    if (rooms.empty() && !store.fresh) {
+        // The tables are only ever created together with the campaign: a file that has them without it is
+        // damaged or cut short, and a new campaign would hide that while every stored player is lost.
+        *error = "the stored campaign is missing";
+        return false;
+    }
+    if (store.fresh) {
         mkcampaign(sest);
-        if (!savecampaign(store, campaignrooms(sest), error)) return false;
     } else {
         if (!samesizes(rooms)) {
             *error = "the stored campaign has other maze sizes than this maze-server's";
             return false;
         }
-        installcampaign(sest, std::move(rooms));
+        installcampaign(sest, rooms);
     }
 
     std::vector<StoredPlayer> players;
@@ -37,6 +42,10 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
         player.pid = stored.pid;
         player.xp = stored.xp;
     }
+    // Found fit: only now is anything written, so that a file refused above is left as it was. A new file
+    // gets its tables with its campaign.
+    if (!store.fresh && !store.ready && !readystore(store, error)) return false;
+    if (store.fresh) return savecampaign(store, campaignrooms(sest), error);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bus.h"
 #include "campaign.h"
@@ -25,6 +26,19 @@
 #include "tick.h"
 
 namespace {
+// --data: SIGTERM and SIGINT end the loop, and what the loop's end leaves to do stores the rest. Which of
+// them came is kept for the closing line.
+struct Stop {
+    event_base* eb{};
+    int signal = 0;
+};
+
+void onstop(evutil_socket_t sig, short, void* ptr) {
+    Stop& stop = *static_cast<Stop*>(ptr);
+    stop.signal = int(sig);
+    event_base_loopexit(stop.eb, nullptr);
+}
+
 // Free heap that malloc keeps instead of handing back to the kernel: about twice what one tick queues for
 // ten thousand players spread over the campaign (bench_tick measures some 30 MB).
 constexpr int KEPT_HEAP = 64 << 20;
@@ -106,6 +120,28 @@ static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evcon
     if (timer) event_free(timer);
     event_base_free(sest.eb);
     sest.eb = nullptr;
+}
+
+// The end of a clean stop, after the loop's last commit: the log folded into the file, the file closed, and
+// one line that says so. 1 when levels of the last turns could not be stored.
+static int closestore(std::unique_ptr<Store> store, const ServerState& sest, int signal) {
+    const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    const size_t unstored = sest.levelchanges.size();
+    std::string error;
+    const bool folded = foldlog(*store, &error);
+    store.reset();
+    if (unstored != 0) {
+        std::cout << "Got " << name << ": the levels of " << unstored
+                  << " players could not be stored; the database is closed. Exiting." << std::endl;
+        return 1;
+    }
+    if (!folded) {
+        std::cout << "Got " << name << ": every player is stored; the database is closed with its -wal beside it ("
+                  << error << "). Exiting." << std::endl;
+        return 0;
+    }
+    std::cout << "Got " << name << ": every player is stored and the database is closed. Exiting." << std::endl;
+    return 0;
 }
 
 int startserver(const Options& opts) {
@@ -205,7 +241,23 @@ int startserver(const Options& opts) {
         evconnlistener_set_error_cb(l6, accept_error_cb6);
     }
 
+    // Without --data there is nothing to keep: a signal ends the process as it would any other.
+    Stop stop{sest.eb, 0};
+    event* stops[] = {nullptr, nullptr};
+    if (store != nullptr) {
+        stops[0] = evsignal_new(sest.eb, SIGTERM, onstop, &stop);
+        stops[1] = evsignal_new(sest.eb, SIGINT, onstop, &stop);
+        for (event* ev : stops) {
+            if (ev != nullptr) event_add(ev, nullptr);
+        }
+    }
+
     event_base_dispatch(sest.eb);
+    // A second signal while the rest is stored ends the process at once: every commit is in the log already.
+    for (event* ev : stops) {
+        if (ev != nullptr) event_free(ev);
+    }
     freeall(sest, metrics, timer, l4, l6);
-    return 0;
+    if (stop.signal == 0) return 0;
+    return closestore(std::move(store), sest, stop.signal);
 }

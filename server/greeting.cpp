@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "bus.h"
 #include "remote.h"
 #include "world.h"
 #include "wswrite.h"
@@ -72,11 +73,21 @@ static After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, const
     }
     const uint32_t pid = readnumber(pidtext + PID_MARKER.size());
     auto found = sest.players.find(pid);  // must not create a player for a made-up pid
+    // In a world a player not connected here may be unknown here, or have played on elsewhere since: the
+    // connection waits for the world's answer (bus.h), when Redis is there to give one.
+    if (sest.bus != nullptr && (found == sest.players.end() || found->second.connst == nullptr) &&
+        askworld(sest, conn, connkey(bev), pid, text, nbytes)) {
+        return After::Keep;
+    }
     if (found == sest.players.end()) {
         std::cout << "Someone is messing with pid\n";
         return After::TearDown;
     }
-    Player& player = found->second;
+    return acceptupgrade(sest, bev, conn, found->second, text, nbytes);
+}
+
+After acceptupgrade(ServerState& sest, bufferevent* bev, ConnState& conn, Player& player, const char* text,
+                    size_t nbytes) {
     if (player.connst != nullptr) {
         std::cout << "Player with this pid already connected\n";
         return After::TearDown;
@@ -110,7 +121,7 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
     player.xp = 0;
     player.pos = {0, 0};
     player.connst = nullptr;
-    if (sest.store != nullptr) {
+    if (sest.store != nullptr || sest.bus != nullptr) {
         // Bytes that come meanwhile are dropped, as after a reply.
         conn.connf = Connf::DISCONNECTING;
         conn.joining = true;

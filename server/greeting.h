@@ -26,7 +26,13 @@ void send_stats(bufferevent* bev, ServerState& sest);
 // error, the request on standard output, the "Hello, <pid>" reply; the connection closes after it.
 void answerjoin(bufferevent* bev, ConnState& conn, uint32_t pid, const char* request);
 
+// The rest of an upgrade once its player is known here: refused when the player is connected already, else
+// the WebSocket handshake, the player bound and placed. TearDown when the connection is to go now.
+After acceptupgrade(ServerState& sest, bufferevent* bev, ConnState& conn, Player& player, const char* text,
+                    size_t nbytes);
+
 // The greeting of a connection in Connf::RESET; text holds nbytes bytes and a NUL after them. Replies are
 // queued on bev; TearDown when the connection is to go now. With a store a join's reply is held for the
-// commit at the end of the loop turn (holdjoin).
+// commit at the end of the loop turn (holdjoin); in a world, for Redis to store its player, and an
+// upgrade of a pid unknown here waits for the world's answer (askworld).
 After greet(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes);

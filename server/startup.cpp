@@ -92,21 +92,12 @@ void accept_error_cb6(evconnlistener* listener, void* ptr) {
     }
 }
 
-// --world: the campaign of the world, taken from its Redis. The one offered, stored if Redis has none yet, is
-// the data file's when it has one, else a new one.
-static bool joinworld(ServerState& sest, const Options& opts, Store* store, const std::string& password,
-                      std::string* error) {
-    std::vector<StoredRoom> offer, campaign;
-    if (store != nullptr && !loadcampaign(*store, &offer, error)) {
-        *error = opts.data + ": " + *error;
-        return false;
-    }
-    if (offer.empty() || !samesizes(offer)) {
-        ServerState scratch;
-        mkcampaign(scratch);
-        offer = campaignrooms(scratch);
-    }
-    if (!loadworld(opts, password, offer, &campaign, error)) return false;
+// --world: the campaign of the world, taken from its Redis; a new one is offered, stored if Redis has none yet.
+static bool joinworld(ServerState& sest, const Options& opts, const std::string& password, std::string* error) {
+    ServerState scratch;
+    mkcampaign(scratch);
+    std::vector<StoredRoom> campaign;
+    if (!loadworld(opts, password, campaignrooms(scratch), &campaign, error)) return false;
     installcampaign(sest, std::move(campaign));
     return true;
 }
@@ -180,7 +171,7 @@ int startserver(const Options& opts) {
     }
     const char* secret = std::getenv("MAZE_WORLD_PASSWORD");
     const std::string password = secret != nullptr ? secret : "";
-    if (!opts.worldhost.empty() && !joinworld(sest, opts, store.get(), password, &error)) {
+    if (!opts.worldhost.empty() && !joinworld(sest, opts, password, &error)) {
         std::cerr << "maze-server: " << error << std::endl;
         return 1;
     }

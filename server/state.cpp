@@ -2,6 +2,8 @@
 
 #include <event2/event.h>
 
+#include "bus.h"
+
 // Defined in this order in one file, so they are initialised in this order.
 std::random_device random_dev("default");
 std::mt19937 mtwister(random_dev());
@@ -32,6 +34,11 @@ static void askcommit(ServerState& sest) {
 }
 
 void holdjoin(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* request) {
+    if (sest.bus != nullptr) {
+        conn.heldpid = pid;
+        storejoin(sest, key, pid, request);
+        return;
+    }
     if (sest.store == nullptr) return;
     conn.heldpid = pid;
     sest.heldjoins.push_back({key, pid, request});
@@ -39,6 +46,7 @@ void holdjoin(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, co
 }
 
 void notelevel(ServerState& sest, const Player& player) {
+    if (sest.bus != nullptr) storelevel(sest, player);
     if (sest.store == nullptr) return;
     sest.levelchanges.push_back(player.pid);
     askcommit(sest);

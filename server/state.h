@@ -48,6 +48,7 @@ constexpr int LINK_RETRY_FIRST_MS = 100;  // Redis lost: the first reconnect, do
 constexpr int LINK_RETRY_MAX_MS = 500;    // ...up to this, so the world is whole within a second of its return
 constexpr int LINK_TIMEOUT_MS = 1000;     // no answer from Redis this long (connect, a command, the own beat
                                           // coming back): the link is taken for lost and made anew
+constexpr int RESUME_WAIT_MS = 2000;      // an upgrade waits this long for the world to answer for its pid
 constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command, before the process gives up
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -85,7 +86,8 @@ struct ConnState {
     TimePoint last_active{};  // stamped at accept and on every read; there is no idle time-out to read it
     std::string partial;   // head of a WebSocket frame cut by the transport, completed by the next read
     bool joining{};        // a join's reply is queued and not yet written: a teardown now is a failed join
-    uint32_t heldpid{};    // --data: the pid of a join whose reply waits for its commit; 0 = none
+    uint32_t heldpid{};    // the pid of a join whose reply waits for its commit (--data) or for the world's Redis
+                           // to store its player, or of an upgrade waiting for the world's answer; 0 = none
     Player* player{};      // the record of cpid, kept by bind and the tick: the tick's walk would otherwise
                            // search the map of players for every connection
     int fd = -1;           // the socket, once the tick has asked the buffered socket for it (it never changes)
@@ -158,7 +160,7 @@ void bind(ConnState& conn, Player& player);
 void unbind(ServerState& sest, ConnState& conn);
 
 // --data: the join on conn of a new player is held for the end of the turn's commit; a player's level is
-// to be stored with it. Without a store they do nothing.
+// to be stored with it. In a world both go to its Redis (bus.h). Without a store or a world they do nothing.
 void holdjoin(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* request);
 void notelevel(ServerState& sest, const Player& player);
 

@@ -1,5 +1,6 @@
 // Starts the real server and nginx in front of it, with a configuration rendered for this run, for the
-// tests that go through the proxy. The server owns port 50200, so callers hold the system tests' port lock.
+// tests that go through the proxy. Unless the caller says otherwise, nginx takes the first of the test's own
+// ports (MAZE_PORT_BASE, which CTest gives each system test) and the server the next.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -9,19 +10,10 @@ export function env(name) {
   const value = process.env[name];
   if (!value) {
     console.error(`${path.basename(process.argv[1])}: ${name} is not set`);
-    console.error('usage: run through ctest, which sets MAZE_SERVER, MAZE_BUILD_DIR and MAZE_SOURCE_DIR');
+    console.error('usage: run through ctest, which sets MAZE_SERVER, MAZE_BUILD_DIR, MAZE_SOURCE_DIR and MAZE_PORT_BASE');
     process.exit(2);
   }
   return value;
-}
-
-// Free on every address, IPv6 included where the host has it: nginx listens on all of them.
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -45,16 +37,21 @@ function canConnect(port) {
   });
 }
 
-// Returns { port, runDir, server (its child process), killServer, startServer, stop }. Logs go to files in
-// runDir, which the caller names after its test. killServer() kills the server at once (SIGKILL) and waits
-// for it to end; startServer() starts a new one, which knows no player of the old: stack.server is then it.
-export async function startStack(name) {
+// Returns { port, serverPort, runDir, server (its child process), killServer, startServer, stop }. Logs go to
+// files in runDir, which the caller names after its test. Options: frontPort (nginx's; default MAZE_PORT_BASE),
+// serverPort (default the port after it), serverArgs (more arguments for the server, such as --data FILE).
+// killServer(signal) kills the server (at once: SIGKILL by default) and waits for it to end; startServer()
+// starts a new one, which knows no player of the old unless its --data says so: stack.server is then it.
+// stop() ends what is still running and resolves once all of it has ended.
+export async function startStack(name, { frontPort = 0, serverPort = 0, serverArgs = [] } = {}) {
   const server = env('MAZE_SERVER');
   const source = env('MAZE_SOURCE_DIR');
   const runDir = path.join(env('MAZE_BUILD_DIR'), name);
   fs.rmSync(runDir, { recursive: true, force: true });
-  const port = await freePort();
-  execFileSync(path.join(source, 'deploy/nginx/render.sh'), [runDir, String(port)], { stdio: 'inherit' });
+  const port = frontPort || Number(env('MAZE_PORT_BASE'));
+  serverPort ||= port + 1;
+  execFileSync(path.join(source, 'deploy/nginx/render.sh'),
+    ['--backends', `127.0.0.1:${serverPort}`, runDir, String(port)], { stdio: 'inherit' });
 
   const children = [];
   const launch = (cmd, args, log) => {
@@ -63,25 +60,33 @@ export async function startStack(name) {
     children.push(child);
     return child;
   };
+  const running = (child) => child.exitCode === null && child.signalCode === null;
+  const ended = (child) => new Promise((resolve) => {
+    if (running(child)) child.once('exit', resolve);
+    else resolve();
+  });
   const stop = () => {
-    for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
+    for (const child of children) if (running(child)) child.kill('SIGTERM');
+    return Promise.all(children.map(ended));
   };
-  process.on('exit', stop);
+  process.on('exit', () => {
+    for (const child of children) if (running(child)) child.kill('SIGTERM');
+  });
 
   let starts = 0;
   const stack = {
-    port, runDir, server: null, stop,
+    port, serverPort, runDir, server: null, stop,
     async startServer() {
       starts++;
-      stack.server = launch(server, [], starts === 1 ? 'server.log' : `server-${starts}.log`);
-      await until('the server on port 50200', () => canConnect(50200));
+      stack.server = launch(server, ['--port', String(serverPort), ...serverArgs],
+        starts === 1 ? 'server.log' : `server-${starts}.log`);
+      await until(`the server on port ${serverPort}`, () => canConnect(serverPort));
     },
-    async killServer() {
+    async killServer(signal = 'SIGKILL') {
       const old = stack.server;
-      if (old.exitCode !== null || old.signalCode !== null) return;
-      const gone = new Promise((resolve) => old.once('exit', resolve));
-      old.kill('SIGKILL');
-      await gone;
+      if (!running(old)) return;
+      old.kill(signal);
+      await ended(old);
     },
   };
 

@@ -2,13 +2,10 @@
 front with different numbers and land on every process; one process is killed, its players join again
 through the front with the same numbers and play on in the others, while the players already there see no
 gap in their view messages; the stats through the front with n= come from the process a number is on.
-
-Ports 50320-50339 (the other system tests use 50200). They are in the kernel's range for outgoing
-connections, so a port that some client happens to hold is skipped rather than failed on."""
+The servers listen on this test's first three ports, the front on the fourth."""
 import asyncio
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -16,7 +13,8 @@ import time
 import websockets
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
-PORTS = range(50320, 50340)
+from lib import PORT, env, start, stop
+
 NSERVERS = 3
 # An odd number of players, so the two survivors can never report the same counters.
 NUMBERS = range(1, 46)
@@ -32,13 +30,6 @@ TASKS = []  # the players' tasks: an error in one ends the test at the next wait
 def fail(msg):
     print(f"FAIL: {msg}", file=sys.stderr)
     sys.exit(1)
-
-
-def env(name):
-    value = os.environ.get(name)
-    if not value:
-        fail(f"{name} is not set; run through ctest")
-    return value
 
 
 async def until(what, cond):
@@ -65,86 +56,47 @@ async def http_get(port, target):
     return int(m.group(1)), body
 
 
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 class Stack:
-    """The server processes and nginx, each on a port of the range that it could bind."""
+    """The server processes and nginx in front of them."""
 
     def __init__(self, server, rundir):
         self.server, self.rundir = server, rundir
-        self.free = iter(PORTS)
         self.servers = {}  # port -> Popen
         self.nginx = None
-        self.front = None
+        self.front = PORT + NSERVERS
         self.logs = []
 
-    def _try(self, port, cmd, log, bound):
-        """The process cmd, if it is alive and listening on port; else None."""
+    def _start(self, cmd, port, name):
+        log = os.path.join(self.rundir, name)
         self.logs.append(log)
         with open(log, "w") as out:
-            proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
-        end = time.monotonic() + WAIT
-        while proc.poll() is None and not listening(port) and time.monotonic() < end:
-            time.sleep(0.05)
-        # Something else may listen there while ours found the port taken and is about to exit.
-        time.sleep(0.2)
-        if proc.poll() is None and listening(port) and bound(log):
-            return proc
-        proc.kill()
-        proc.wait()
-        return None
+            return start(cmd, port, out, WAIT)
 
-    def _try_server(self, port):
-        log = os.path.join(self.rundir, f"server-{port}.log")
-        proc = self._try(port, [self.server, "--port", str(port)], log,
-                         lambda log: "Couldn't create listener" not in open(log).read())
-        if proc:
-            self.servers[port] = proc
-        return proc
+    def _start_server(self, port):
+        self.servers[port] = self._start([self.server, "--port", str(port)], port, f"server-{port}.log")
 
     def start(self):
-        while len(self.servers) < NSERVERS:
-            port = next(self.free, None)
-            if port is None:
-                fail("no free port left in the range")
-            self._try_server(port)
+        for port in range(PORT, PORT + NSERVERS):
+            self._start_server(port)
         backends = ",".join(f"127.0.0.1:{p}" for p in self.servers)
         render = os.path.join(env("MAZE_SOURCE_DIR"), "deploy/nginx/render.sh")
         conf = os.path.join(self.rundir, "nginx.conf")
-        for port in self.free:
-            # Loopback trusted: this test's joins would pass the per-address limit many times over.
-            subprocess.run([render, "--backends", backends, "--trusted", "127.0.0.1", self.rundir, str(port)],
-                           check=True)
-            self.nginx = self._try(port, ["nginx", "-p", self.rundir, "-c", conf, "-e", "stderr", "-g", "daemon off;"],
-                                   os.path.join(self.rundir, f"nginx-{port}.log"),
-                                   lambda log: "bind()" not in open(log).read())
-            if self.nginx:
-                self.front = port
-                return
-        fail("no free port left in the range for nginx")
+        # Loopback trusted: this test's joins would pass the per-address limit many times over.
+        subprocess.run([render, "--backends", backends, "--trusted", "127.0.0.1", self.rundir, str(self.front)],
+                       check=True)
+        self.nginx = self._start(["nginx", "-p", self.rundir, "-c", conf, "-e", "stderr", "-g", "daemon off;"],
+                                 self.front, "nginx.log")
 
     def kill(self, port):
-        self.servers.pop(port).kill()
+        stop(self.servers.pop(port), kill=True)
 
     def restart(self, port):
-        """A server again on a port it had; a stranger's connection may hold the port for a while."""
-        end = time.monotonic() + WAIT
-        while not self._try_server(port):
-            if time.monotonic() > end:
-                fail(f"could not start a server on port {port} again")
-            time.sleep(0.5)
+        """A server again on a port it had."""
+        self._start_server(port)
 
     def stop(self):
         for proc in [*self.servers.values(), self.nginx]:
-            if proc and proc.poll() is None:
-                proc.terminate()
-                proc.wait(timeout=10)
+            stop(proc)
 
     def dump(self):
         for log in [*self.logs, os.path.join(self.rundir, "error.log")]:

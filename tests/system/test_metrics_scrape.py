@@ -2,7 +2,6 @@
 taken, then a short game on a port of its own with Prometheus' own parser (python3-prometheus-client) reading
 the scrapes, whose values must match what the game did: joins, players online and by level, view messages and
 their bytes to the byte, close frames."""
-import os
 import socket
 import struct
 import subprocess
@@ -12,28 +11,12 @@ import time
 
 from prometheus_client.parser import text_string_to_metric_families
 
+from lib import PORT, env, start, stop
 
-
-def bindable(port):
-    # As the server binds: a port in TIME_WAIT from someone's earlier client connection may still be refused.
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
-# The test's own ports from 50310-50319, so that nothing here needs port 50200. They lie in the range the
-# kernel draws client ports from, so the ones taken by connections of other tests at this moment are skipped.
-PORTS = [p for p in range(50310, 50320) if bindable(p)]
-if len(PORTS) < 3:
-    print(f"test_metrics_scrape: fewer than three free ports in 50310-50319: {PORTS}", file=sys.stderr)
-    sys.exit(1)
-GAME, METRICS, TAKEN = PORTS[:3]  # TAKEN is held by the test to show the server refusing it
+# This test's ports: the game's, the metrics', and one the test holds to show the server refusing it.
+GAME, METRICS, TAKEN = PORT, PORT + 1, PORT + 2
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
-SERVER = os.environ.get("MAZE_SERVER")
+SERVER = env("MAZE_SERVER")
 ENDPOINT_ERROR = "maze-server: --metrics takes [HOST:]PORT with a numeric HOST and a PORT from 1 to 65535, not '{}'"
 
 
@@ -119,18 +102,6 @@ def value(samples, name, **labels):
     return samples[key]
 
 
-def wait_for_scrape(proc):
-    end = time.monotonic() + 20
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            fail(f"server exited with {proc.returncode}")
-        try:
-            return scrape()
-        except OSError:
-            time.sleep(0.05)
-    fail("the metrics port never answered")
-
-
 def join():
     _, _, body = http(GAME, b"GET /?canijoinpls=7 HTTP/1.1\r\nHost: localhost\r\n\r\n")
     if not body.startswith("Hello, "):
@@ -197,11 +168,11 @@ class Client:
 
 def game():
     with tempfile.TemporaryFile() as log:
-        proc = subprocess.Popen([SERVER, "--port", str(GAME), "--metrics", f"127.0.0.1:{METRICS}"],
-                                stdout=log, stderr=subprocess.STDOUT)
+        proc = None
         try:
             started = time.time()
-            families, samples = wait_for_scrape(proc)
+            proc = start([SERVER, "--port", str(GAME), "--metrics", f"127.0.0.1:{METRICS}"], METRICS, log)
+            families, samples = scrape()
             for name, want in [("maze_joins_total", 0), ("maze_players_online", 0), ("maze_connections_open", 0),
                                ("maze_view_messages_total", 0)]:
                 if value(samples, name) != want:
@@ -270,15 +241,10 @@ def game():
             sys.stderr.write(log.read()[-3000:].decode(errors="replace"))
             raise
         finally:
-            proc.kill()
-            proc.wait()
+            stop(proc)
 
 
 def main():
-    if not SERVER:
-        print("test_metrics_scrape: MAZE_SERVER is not set", file=sys.stderr)
-        print("usage: MAZE_SERVER=/path/to/maze-server /usr/bin/python3 test_metrics_scrape.py", file=sys.stderr)
-        return 2
     bad_values()
     game()
     print("PASS")

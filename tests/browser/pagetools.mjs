@@ -1,0 +1,63 @@
+// What the Chromium tests of the page share beyond the stack: the browser, the phone and the desktop they
+// play as, and the page's state.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { startStack, until } from './stack.mjs';
+
+const require = createRequire(new URL('./package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// Debian's Chromium; launch() gives it a fresh profile and each context its own storage.
+export function launchChromium() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+}
+
+// Runs a test: body({ stack, base, browser, errors }) against a stack of its own (startStack(name,
+// stackOptions)) and a browser, with no uncaught error in any page it opened (openPage collects them in
+// errors); then stops both and waits for them to end. A failure ends the process with status 1.
+export function runPageTest(name, stackOptions, body) {
+  (async () => {
+    const stack = await startStack(name, stackOptions);
+    let browser = null;
+    try {
+      browser = await launchChromium();
+      const errors = [];
+      await body({ stack, base: `http://127.0.0.1:${stack.port}/`, browser, errors });
+      assert.deepEqual(errors, [], 'no uncaught errors in the page');
+      console.log(`${name} test passed`);
+    } finally {
+      await browser?.close();
+      await stack.stop();
+    }
+  })().catch((err) => {
+    console.error(err);
+    process.exit(1);
+  });
+}
+
+// A phone as Playwright emulates one: a coarse pointer, no hover, a narrow screen; and a desktop.
+export const PHONE = { viewport: { width: 375, height: 740 }, isMobile: true, hasTouch: true };
+export const DESKTOP = { viewport: { width: 1024, height: 768 } };
+
+export const stateOf = (page) => page.evaluate(() => window.mazeState);
+
+// Waits for the page's status to be status (and pred(state), when given); returns the state.
+export function untilStatus(page, status, pred = () => true, timeoutMs = 10000) {
+  return until(`the status ${status}`, async () => {
+    const s = await stateOf(page);
+    return s.status === status && pred(s) && s;
+  }, timeoutMs);
+}
+
+// A new page in a new context with opts; its uncaught errors go into errors.
+export async function openPage(browser, opts, url, errors, init = null) {
+  const context = await browser.newContext(opts);
+  if (init) await context.addInitScript(init.fn, init.arg);
+  const page = await context.newPage();
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.goto(url);
+  return page;
+}

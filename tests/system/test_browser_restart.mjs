@@ -1,0 +1,57 @@
+// The page in Debian's Chromium, through nginx, when the server dies and comes back without its players: the
+// page finds the server down, waits for it, and once it answers again joins again by itself with the same
+// number, as a new player with an empty map, and says why.
+import assert from 'node:assert/strict';
+import { until } from '../browser/stack.mjs';
+import { runPageTest, stateOf, untilStatus } from '../browser/pagetools.mjs';
+
+// The page counts in its own time, on a clock the test moves on (Playwright's clock) where the page only
+// waits: past the 3 s after which a lost connection is reopened by itself (one that closes sooner after it
+// opened is not), and through its pauses between attempts to get back in.
+const STEADY_MS = 3000;
+
+runPageTest('browser-restart', {}, async ({ stack, base, browser, errors }) => {
+  const context = await browser.newContext({ viewport: { width: 560, height: 860 } });
+  await context.clock.install();
+  const a = await context.newPage();
+  a.on('pageerror', (err) => errors.push(String(err)));
+  await a.goto(base);
+  await a.fill('#join-number', '4242');
+  await a.click('#join-form button');
+  const joined = await untilStatus(a, 'waiting');
+  await a.keyboard.press('Enter');
+  const playing = await untilStatus(a, 'playing');
+  await a.clock.fastForward(STEADY_MS);
+  // Standing still, the player has its first window on the map.
+  const played = await untilStatus(a, 'playing', (s) => s.messages > playing.messages);
+  assert.ok(played.map.known > 0, 'cells on the map before the restart');
+
+  // The page's questions to /stats that the front answers with 502: nothing answers behind it.
+  let unanswered = 0;
+  a.on('response', (res) => {
+    if (new URL(res.url()).pathname === '/stats' && res.status() === 502) unanswered++;
+  });
+  await stack.killServer();
+  await untilStatus(a, 'reconnecting');
+  // Down a while: the page finds nothing answering before the server comes back. The counters in the corner
+  // ask /stats too, but every five seconds: of two questions in a row within that, one is the reconnect's.
+  await until('the page to find the server down', async () => {
+    await a.clock.fastForward(250);
+    return unanswered >= 2;
+  }, 15000);
+  await stack.startServer();
+  const rejoined = await until('the page to join again', async () => {
+    await a.clock.fastForward(250);
+    const s = await stateOf(a);
+    return s.status === 'waiting' && s.pid !== joined.pid && s;
+  }, 30000);
+  assert.equal(rejoined.id, 4242, 'joined with the same number');
+  assert.equal(rejoined.n, 4242);
+  assert.match(rejoined.notice, /game server restarted and your progress was lost/);
+  assert.match(await a.textContent('#banner'), /restarted.*Press Enter to start$/);
+  assert.match(await a.textContent('#who'), new RegExp(`^Player ${rejoined.pid}\\b`));
+  assert.equal(rejoined.map.known, 0, 'a new player starts with an empty map');
+  await a.keyboard.press('Enter');
+  const again = await untilStatus(a, 'playing');
+  assert.equal(again.notice, '');
+});

@@ -6,12 +6,25 @@ set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 : "${MAZE_BOT:?path of maze-bot}"
 
-# Nothing listens yet: unreachable, said in one line.
-timeout 30 "$MAZE_BOT" play --port "$port" --bots 2 >"$work/unreachable.out" 2>"$work/unreachable.err"
-rc=$?
-[ "$rc" = 1 ] || fail "unreachable server: status $rc, want 1"
-[ "$(wc -l <"$work/unreachable.err")" = 1 ] && grep -q "cannot connect to 127.0.0.1:$port" "$work/unreachable.err" ||
-  fail "unreachable server: $(cat "$work/unreachable.err")"
+# Nothing listens yet: unreachable, said in one line. On the default port too, in a network of its own
+# (unshare: as root, or else in a user namespace of its own), where nothing of anyone else's listens.
+unreachable() {
+  local where=$1
+  shift
+  timeout 30 "$@" >"$work/unreachable.out" 2>"$work/unreachable.err"
+  rc=$?
+  [ "$rc" = 1 ] || fail "unreachable server: status $rc, want 1"
+  [ "$(wc -l <"$work/unreachable.err")" = 1 ] && grep -q "cannot connect to $where" "$work/unreachable.err" ||
+    fail "unreachable server: $(cat "$work/unreachable.err")"
+}
+if unshare -n true 2>/dev/null; then
+  unreachable 127.0.0.1:50200 unshare -n "$MAZE_BOT" play --bots 2
+elif unshare -rn true 2>/dev/null; then
+  unreachable 127.0.0.1:50200 unshare -rn "$MAZE_BOT" play --bots 2
+else
+  echo "no network namespace to be had: the default port is not tried"
+fi
+unreachable "127.0.0.1:$port" "$MAZE_BOT" play --port "$port" --bots 2
 
 # Bad arguments: one error line, a usage hint, status 2.
 while read -r args; do

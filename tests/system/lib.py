@@ -4,6 +4,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -57,3 +58,31 @@ def stop(proc, kill=False):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+class Processes:
+    """The servers a test starts, their output in one scratch log: with Processes() as ps, ps.start(cmd) starts
+    one as start() does (on PORT unless told), and the end of the block stops every one and waits for it.
+    When the block fails, the end of the log goes to standard error."""
+
+    def __init__(self, tail=4000):
+        self.log = tempfile.TemporaryFile()
+        self.procs = []
+        self.tail = tail
+
+    def start(self, cmd, port=PORT):
+        proc = start(cmd, port, self.log)
+        self.procs.append(proc)
+        return proc
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        for proc in self.procs:
+            stop(proc)
+        if kind is not None:
+            self.log.seek(0)
+            sys.stderr.write(self.log.read()[-self.tail:].decode(errors="replace"))
+        self.log.close()
+        return False

@@ -1,30 +1,16 @@
 // The page in Debian's Chromium, through nginx, when the server dies and comes back without its players: the
 // page finds the server down, waits for it, and once it answers again joins again by itself with the same
-// number, as a new player with an empty map, and says why.
+// number, as a new player with an empty map, and says why. The page's pauses between its attempts pass on
+// its clock (Playwright's), which the test moves on.
 import assert from 'node:assert/strict';
 import { until } from '../browser/stack.mjs';
-import { runPageTest, stateOf, untilStatus } from '../browser/pagetools.mjs';
-
-// The page counts in its own time, on a clock the test moves on (Playwright's clock) where the page only
-// waits: past the 3 s after which a lost connection is reopened by itself (one that closes sooner after it
-// opened is not), and through its pauses between attempts to get back in.
-const STEADY_MS = 3000;
+import { runPageTest, stateOf, steadyPlayer, untilStatus } from '../browser/pagetools.mjs';
 
 runPageTest('browser-restart', {}, async ({ stack, base, browser, errors }) => {
-  const context = await browser.newContext({ viewport: { width: 560, height: 860 } });
-  await context.clock.install();
-  const a = await context.newPage();
-  a.on('pageerror', (err) => errors.push(String(err)));
-  await a.goto(base);
-  await a.fill('#join-number', '4242');
-  await a.click('#join-form button');
-  const joined = await untilStatus(a, 'waiting');
-  await a.keyboard.press('Enter');
-  const playing = await untilStatus(a, 'playing');
-  await a.clock.fastForward(STEADY_MS);
+  const viewport = { viewport: { width: 560, height: 860 } };
+  const { page: a, joined } = await steadyPlayer(browser, viewport, base, errors, 4242);
   // Standing still, the player has its first window on the map.
-  const played = await untilStatus(a, 'playing', (s) => s.messages > playing.messages);
-  assert.ok(played.map.known > 0, 'cells on the map before the restart');
+  assert.ok((await stateOf(a)).map.known > 0, 'cells on the map before the restart');
 
   // The page's questions to /stats that the front answers with 502: nothing answers behind it.
   let unanswered = 0;

@@ -13,7 +13,7 @@ import urllib.request
 
 import websockets
 
-from lib import PORT, env, start, stop
+from lib import PORT, Processes, env, stop
 
 BASE = f"http://127.0.0.1:{PORT}"
 
@@ -66,47 +66,38 @@ def windows_of(rooms):
 
 def main():
     server = env("MAZE_SERVER")
-    with tempfile.TemporaryDirectory() as scratch:
+    with tempfile.TemporaryDirectory() as scratch, Processes() as ps:
         db = os.path.join(scratch, "game.db")
-        with open(os.path.join(scratch, "server.log"), "w+b") as log:
-            proc = None
-            try:
-                proc = start([server, "--port", str(PORT), "--data", db], PORT, log)
-                a, b, c = join(1), join(2), join(3)
-                before = {a: asyncio.run(windows(a)), c: asyncio.run(windows(c))}
-                stop(proc, kill=True)
+        proc = ps.start([server, "--port", str(PORT), "--data", db])
+        a, b, c = join(1), join(2), join(3)
+        before = {a: asyncio.run(windows(a)), c: asyncio.run(windows(c))}
+        stop(proc, kill=True)
 
-                con = sqlite3.connect(db)
-                rooms = {level: (width, cells) for level, width, cells in con.execute("SELECT level, width, cells FROM rooms")}
-                con.execute("INSERT INTO levels (pid, xp) VALUES (?, 2)", (b,))
-                con.commit()
-                con.close()
-                if sorted((level, width) for level, (width, _) in rooms.items()) != list(
-                        enumerate([10, 16, 21, 25, 30, 35, 40])):
-                    fail(f"stored campaign: {sorted((lv, w) for lv, (w, _) in rooms.items())}")
-                levels_showing = windows_of(rooms)
-                want = {a: {0}, b: {2}, c: {0}}
-                for pid, seen in before.items():
-                    for window in seen:
-                        if levels_showing.get(window, set()) != want[pid]:
-                            fail(f"before the kill pid {pid} saw {window!r}, which is not in the stored level {want[pid]}")
+        con = sqlite3.connect(db)
+        rooms = {level: (width, cells) for level, width, cells in con.execute("SELECT level, width, cells FROM rooms")}
+        con.execute("INSERT INTO levels (pid, xp) VALUES (?, 2)", (b,))
+        con.commit()
+        con.close()
+        if sorted((level, width) for level, (width, _) in rooms.items()) != list(
+                enumerate([10, 16, 21, 25, 30, 35, 40])):
+            fail(f"stored campaign: {sorted((lv, w) for lv, (w, _) in rooms.items())}")
+        levels_showing = windows_of(rooms)
+        want = {a: {0}, b: {2}, c: {0}}
+        for pid, seen in before.items():
+            for window in seen:
+                if levels_showing.get(window, set()) != want[pid]:
+                    fail(f"before the kill pid {pid} saw {window!r}, which is not in the stored level {want[pid]}")
 
-                proc = start([server, "--port", str(PORT), "--data", db], PORT, log)
-                body = get("/stats")
-                if body != '{"nrooms":7,"nonline":0,"nvisitors":0}':
-                    fail(f"stats after the restart: {body!r}")
-                for pid in (a, b, c):
-                    for window in asyncio.run(windows(pid)):
-                        if levels_showing.get(window, set()) != want[pid]:
-                            fail(f"after the restart pid {pid} sees {window!r}, not a window of level {want[pid]}")
-                if get("/stats") != '{"nrooms":7,"nonline":0,"nvisitors":3}':
-                    fail("the three upgrades are not counted")
-            except BaseException:
-                log.seek(0)
-                sys.stderr.write(log.read()[-3000:].decode(errors="replace"))
-                raise
-            finally:
-                stop(proc)
+        ps.start([server, "--port", str(PORT), "--data", db])
+        body = get("/stats")
+        if body != '{"nrooms":7,"nonline":0,"nvisitors":0}':
+            fail(f"stats after the restart: {body!r}")
+        for pid in (a, b, c):
+            for window in asyncio.run(windows(pid)):
+                if levels_showing.get(window, set()) != want[pid]:
+                    fail(f"after the restart pid {pid} sees {window!r}, not a window of level {want[pid]}")
+        if get("/stats") != '{"nrooms":7,"nonline":0,"nvisitors":3}':
+            fail("the three upgrades are not counted")
     print("ok")
     return 0
 

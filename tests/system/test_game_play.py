@@ -4,12 +4,11 @@ import asyncio
 import socket
 import statistics
 import sys
-import tempfile
 import time
 
 import websockets
 
-from lib import PORT, env, start, stop
+from lib import PORT, Processes, env
 
 SPEED = 2500  # thousandths of a cell per second
 CELL_UP, CELL_RIGHT, CELL_DOWN, CELL_LEFT, CELL_EXIT = 1, 2, 4, 8, 16
@@ -85,19 +84,10 @@ async def play(pid):
 
 
 def main():
-    server = env("MAZE_SERVER")
-    with tempfile.TemporaryFile() as log:
-        proc = None
-        try:
-            proc = start([server, "--port", str(PORT)], PORT, log)
-            asyncio.run(play(join()))
-            assert proc.poll() is None, "server ended during the game"
-        except BaseException:
-            log.seek(0)
-            sys.stderr.write(log.read()[-4000:].decode(errors="replace"))
-            raise
-        finally:
-            stop(proc)
+    with Processes() as ps:
+        proc = ps.start([env("MAZE_SERVER"), "--port", str(PORT)])
+        asyncio.run(play(join()))
+        assert proc.poll() is None, "server ended during the game"
     print("game play ok")
     return 0
 

@@ -3,13 +3,12 @@ that pid, start, steer, close cleanly, and come back at once with the same pid."
 import asyncio
 import json
 import re
-import subprocess
 import sys
 import urllib.request
 
 import websockets
 
-from lib import PORT, env, start, stop
+from lib import PORT, Processes, env
 
 BASE = f"http://127.0.0.1:{PORT}"
 RECORD = re.compile(r"(-?\d+),(-?\d+),(-?\d+),(-?\d+),(\d+),(\d+),(\d+);")
@@ -64,8 +63,8 @@ async def play(pid):
 
 
 def main():
-    proc = start([env("MAZE_SERVER"), "--port", str(PORT)], PORT, subprocess.DEVNULL)
-    try:
+    with Processes() as ps:
+        ps.start([env("MAZE_SERVER"), "--port", str(PORT)])
         status, _, body = get("/stats")
         if status != 200 or json.loads(body) != {"nrooms": 7, "nonline": 0, "nvisitors": 0}:
             fail(f"stats: {status} {body!r}")
@@ -82,8 +81,6 @@ def main():
         status, _, body = get("/stats")
         if json.loads(body)["nvisitors"] != 2:
             fail(f"stats after two upgrades: {body!r}")
-    finally:
-        stop(proc)
     print("ok")
 
 

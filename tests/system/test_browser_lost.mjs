@@ -7,11 +7,16 @@ import { runPageTest, stateOf, steadyPlayer } from '../browser/pagetools.mjs';
 
 runPageTest('browser-lost', {}, async ({ stack, base, browser, errors }) => {
   const { page: a } = await steadyPlayer(browser, { viewport: { width: 560, height: 860 } }, base, errors, 4242);
+  const pageNow = () => a.evaluate(() => Date.now());
+  const killedAt = await pageNow();
   await stack.killServer('SIGTERM');
+  // As before its clock was moved on: the page gives up within forty seconds of its own time.
   const closed = await until('the page to give up on the lost server', async () => {
-    await a.clock.fastForward(500);
     const s = await stateOf(a);
-    return s.status === 'closed' && s;
+    if (s.status === 'closed') return s;
+    assert.ok(await pageNow() - killedAt < 40000, 'the page gives up within 40 s');
+    await a.clock.fastForward(500);
+    return null;
   }, 20000);
   assert.match(closed.closeReason, /lost and the server does not answer/);
   assert.ok(await a.isVisible('#reconnect'));

@@ -376,11 +376,10 @@ async function main() {
     });
     await checkWalls(a, await stateOf(a));
     assert.equal(still.pid, pidA);
-    // The counters are asked for every five seconds: the page's clock is moved on to the next time.
-    await until('the counters in the corner', async () => {
-      await a.clock.fastForward(500);
-      return /^online \d+ · visitors [1-9]\d*$/.test(await a.textContent('#stats'));
-    });
+    // The counters are asked for every five seconds: the page's clock is moved on past the next time.
+    await a.clock.fastForward(5000);
+    await until('the counters in the corner', async () =>
+      /^online \d+ · visitors [1-9]\d*$/.test(await a.textContent('#stats')));
 
     // --- the map: a few cells walked, each window where it was seen, walls and all ---
     const goD = { dx: go.next[0] - 3, dy: go.next[1] - 3 };

@@ -26,11 +26,16 @@ runPageTest('browser-restart', {}, async ({ stack, base, browser, errors }) => {
     return unanswered >= 2;
   }, 15000);
   await stack.startServer();
+  // As before its clock was moved on: the page joins again within thirty seconds of its own time.
+  const pageNow = () => a.evaluate(() => Date.now());
+  const upAt = await pageNow();
   const rejoined = await until('the page to join again', async () => {
-    await a.clock.fastForward(250);
     const s = await stateOf(a);
-    return s.status === 'waiting' && s.pid !== joined.pid && s;
-  }, 30000);
+    if (s.status === 'waiting' && s.pid !== joined.pid) return s;
+    assert.ok(await pageNow() - upAt < 30000, 'the page joins again within 30 s');
+    await a.clock.fastForward(250);
+    return null;
+  }, 20000);
   assert.equal(rejoined.id, 4242, 'joined with the same number');
   assert.equal(rejoined.n, 4242);
   assert.match(rejoined.notice, /game server restarted and your progress was lost/);

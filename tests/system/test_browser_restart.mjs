@@ -19,6 +19,7 @@ runPageTest('browser-restart', {}, async ({ stack, base, browser, errors }) => {
   });
   await stack.killServer();
   await untilStatus(a, 'reconnecting');
+  assert.equal(await a.textContent('#banner'), 'Connection lost, reconnecting…');
   // Down a while: the page finds nothing answering before the server comes back. The counters in the corner
   // ask /stats too, but every five seconds: of two questions in a row within that, one is the reconnect's.
   await until('the page to find the server down', async () => {
@@ -38,9 +39,10 @@ runPageTest('browser-restart', {}, async ({ stack, base, browser, errors }) => {
   }, 20000);
   assert.equal(rejoined.id, 4242, 'joined with the same number');
   assert.equal(rejoined.n, 4242);
-  assert.match(rejoined.notice, /game server restarted and your progress was lost/);
-  assert.match(await a.textContent('#banner'), /restarted.*Press Enter to start$/);
-  assert.match(await a.textContent('#who'), new RegExp(`^Player ${rejoined.pid}\\b`));
+  assert.match(rejoined.notice, /^Your progress could not be found on the server/);
+  assert.match(await a.textContent('#banner'), /could not be found.*Press Enter to play$/);
+  assert.equal(await a.textContent('#who'), 'Player 4242');
+  assert.equal(await a.textContent('#pid'), `id ${rejoined.pid >>> 16}-4242`);
   assert.equal(rejoined.map.known, 0, 'a new player starts with an empty map');
   await a.keyboard.press('Enter');
   const again = await untilStatus(a, 'playing');

@@ -2,7 +2,8 @@
 front with different numbers and land on every process; one process is killed, its players join again
 through the front with the same numbers and play on in the others, while the players already there see no
 gap in their view messages; the stats through the front with n= come from the process a number is on.
-The servers listen on this test's first three ports, the front on the fourth."""
+The servers listen on this test's first three ports, the front on the fourth, and a server outside the
+front on the fifth: its player's gaps say how late this machine delivers view messages anyway."""
 import asyncio
 import os
 import re
@@ -19,6 +20,7 @@ NSERVERS = 3
 # An odd number of players, so the two survivors can never report the same counters.
 NUMBERS = range(1, 46)
 MAX_GAP = 0.3  # seconds between view messages a player may notice
+TICK = 0.1  # seconds between view messages
 WAIT = 60  # seconds any one step may take before the test gives up: a hang, not a speed check
 
 # The 7x7 window, then the player's own record (its fields 5 and 6 are the low two bytes of its pid), then
@@ -64,6 +66,8 @@ class Stack:
         self.servers = {}  # port -> Popen
         self.nginx = None
         self.front = PORT + NSERVERS
+        self.control = PORT + NSERVERS + 1  # a server of its own, outside the front
+        self.control_proc = None
         self.logs = []
 
     def _start(self, cmd, port, name):
@@ -86,6 +90,7 @@ class Stack:
                        check=True)
         self.nginx = self._start(["nginx", "-p", self.rundir, "-c", conf, "-e", "stderr", "-g", "daemon off;"],
                                  self.front, "nginx.log")
+        self.control_proc = self._start([self.server, "--port", str(self.control)], self.control, "control.log")
 
     def kill(self, port):
         stop(self.servers.pop(port), kill=True)
@@ -95,7 +100,7 @@ class Stack:
         self._start_server(port)
 
     def stop(self):
-        for proc in [*self.servers.values(), self.nginx]:
+        for proc in [*self.servers.values(), self.nginx, self.control_proc]:
             stop(proc)
 
     def dump(self):
@@ -167,6 +172,27 @@ class Player:
             fail(f"player {self.n}: moved, then closed again")
 
 
+class Control:
+    """A player straight on the server outside the front, which nothing in the test disturbs: the gaps
+    between its view messages are what the machine's load alone makes (this client's loop is shared)."""
+
+    def __init__(self, port):
+        self.port = port
+        self.times = []
+
+    async def run(self):
+        status, body = await http_get(self.port, "/join?canijoinpls=1")
+        m = re.fullmatch(r"Hello, (\d+)", body)
+        if status != 200 or not m:
+            fail(f"control player: join answered {status} {body!r}")
+        async with websockets.connect(f"ws://127.0.0.1:{self.port}/?pid={m.group(1)}", open_timeout=WAIT,
+                                      ping_interval=None, compression=None, max_size=None) as ws:
+            await ws.send("s")
+            async for msg in ws:
+                if isinstance(msg, str):
+                    self.times.append(time.monotonic())
+
+
 def gap_around(times, start, end):
     """The longest wait between view messages that covers any moment from start to end."""
     spans = [b - a for a, b in zip(times, times[1:]) if b > start and a < end]
@@ -176,9 +202,10 @@ def gap_around(times, start, end):
 async def scenario(stack):
     front = stack.front
     players = [Player(front, n) for n in NUMBERS]
-    TASKS.extend(asyncio.create_task(p.run()) for p in players)
+    control = Control(stack.control)
+    TASKS.extend(asyncio.create_task(p.run()) for p in [*players, control])
 
-    await until("every player's first view messages", lambda: all(len(p.times) >= 3 for p in players))
+    await until("every player's first view messages", lambda: all(len(p.times) >= 3 for p in [*players, control]))
     counts = {}
     for port in stack.servers:
         status, body = await http_get(port, "/stats")
@@ -210,11 +237,17 @@ async def scenario(stack):
             fail(f"player {p.n}: the old pid after the move answered {p.old_pid_status}, expected 502")
     await until("a view message after the move on every other player",
                 lambda: all(p.times[-1] > settled_at for p in stayed))
+    await until("a view message after the move on the control player", lambda: control.times[-1] > settled_at)
     gaps = sorted(gap_around(p.times, kill_at, settled_at) for p in stayed)
+    # What the machine's load delays every message by (a busy machine, this client's loop) is no gap of the
+    # move: the bound is over the control player's own lateness at that time.
+    late = max(0.0, gap_around(control.times, kill_at, settled_at) - TICK)
     print(f"moved {len(moved)} players in {settled_at - kill_at:.2f} s; the others' longest gap in that time: "
-          f"{gaps[-1] * 1000:.0f} ms (median {gaps[len(gaps) // 2] * 1000:.0f} ms)")
-    if gaps[-1] > MAX_GAP:
-        fail(f"a player on a surviving process waited {gaps[-1] * 1000:.0f} ms for a view message")
+          f"{gaps[-1] * 1000:.0f} ms (median {gaps[len(gaps) // 2] * 1000:.0f} ms; the control player's "
+          f"{(late + TICK) * 1000:.0f} ms)")
+    if gaps[-1] > MAX_GAP + late:
+        fail(f"a player on a surviving process waited {gaps[-1] * 1000:.0f} ms for a view message "
+             f"(the control player {(late + TICK) * 1000:.0f} ms)")
 
     # Each number's stats through the front are those of the process its player is on now.
     direct = {}

@@ -4,6 +4,8 @@
 # make play   the server behind nginx with the browser client on http://127.0.0.1:8080/ (SERVERS=N: N processes)
 SERVERS ?= 1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Most tests wait on sockets, timers and the game's own pace rather than use a core: twice as many at once.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: run test bench fuzz play build setup setup-test clean
 
@@ -24,7 +26,7 @@ run: build
 test: setup-test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMAZE_SANITIZE=ON -DMAZE_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(TEST_JOBS)
 
 bench: build
 	@scripts/setup.sh bench

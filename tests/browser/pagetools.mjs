@@ -109,3 +109,25 @@ export function focused(page) {
     return { id: el.id, label: (el.getAttribute('aria-label') || el.textContent).trim(), ring };
   });
 }
+
+// A connection that closes sooner than this after it opened is not reopened by itself (client/net.js).
+const STEADY_MS = 3000;
+
+// A player joined with number and playing, in a new context with opts whose pages run on Playwright's clock
+// (as the real one until the test moves it on): moved past the time after which the page reopens a lost
+// connection by itself. Returns { page, joined }, joined the state once connected.
+export async function steadyPlayer(browser, opts, url, errors, number) {
+  const context = await browser.newContext(opts);
+  await context.clock.install();
+  const page = await context.newPage();
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.goto(url);
+  await page.fill('#join-number', String(number));
+  await page.click('#join-form button');
+  const joined = await untilStatus(page, 'waiting');
+  await page.keyboard.press('Enter');
+  const playing = await untilStatus(page, 'playing');
+  await page.clock.fastForward(STEADY_MS);
+  await untilStatus(page, 'playing', (s) => s.messages > playing.messages);
+  return { page, joined };
+}

@@ -1,6 +1,6 @@
 // Starts the real server and nginx in front of it, with a configuration rendered for this run, for the
-// tests that go through the proxy. The server takes port 50200 unless the caller gives it another (callers
-// on 50200 hold the system tests' port lock).
+// tests that go through the proxy. Unless the caller says otherwise, nginx takes the first of the test's own
+// ports (MAZE_PORT_BASE, which CTest gives each system test) and the server the next.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -10,19 +10,10 @@ export function env(name) {
   const value = process.env[name];
   if (!value) {
     console.error(`${path.basename(process.argv[1])}: ${name} is not set`);
-    console.error('usage: run through ctest, which sets MAZE_SERVER, MAZE_BUILD_DIR and MAZE_SOURCE_DIR');
+    console.error('usage: run through ctest, which sets MAZE_SERVER, MAZE_BUILD_DIR, MAZE_SOURCE_DIR and MAZE_PORT_BASE');
     process.exit(2);
   }
   return value;
-}
-
-// Free on every address, IPv6 included where the host has it: nginx listens on all of them.
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -57,17 +48,18 @@ function launcher(runDir, children) {
 }
 
 // Returns { port, serverPort, runDir, server (its child process), killServer, startServer, stop }. Logs go to
-// files in runDir, which the caller names after its test. Options: serverPort (default 50200), frontPort
-// (nginx's; default a free one), serverArgs (more arguments for the server, such as --data FILE).
+// files in runDir, which the caller names after its test. Options: frontPort (nginx's; default MAZE_PORT_BASE),
+// serverPort (default the port after it), serverArgs (more arguments for the server, such as --data FILE).
 // killServer(signal) kills the server (at once: SIGKILL by default) and waits for it to end; startServer()
 // starts a new one, which knows no player of the old unless its --data says so: stack.server is then it.
 // stop() ends what is still running and resolves once all of it has ended.
-export async function startStack(name, { serverPort = 50200, frontPort = 0, serverArgs = [] } = {}) {
+export async function startStack(name, { frontPort = 0, serverPort = 0, serverArgs = [] } = {}) {
   const server = env('MAZE_SERVER');
   const source = env('MAZE_SOURCE_DIR');
   const runDir = path.join(env('MAZE_BUILD_DIR'), name);
   fs.rmSync(runDir, { recursive: true, force: true });
-  const port = frontPort || await freePort();
+  const port = frontPort || Number(env('MAZE_PORT_BASE'));
+  serverPort ||= port + 1;
   execFileSync(path.join(source, 'deploy/nginx/render.sh'),
     ['--backends', `127.0.0.1:${serverPort}`, runDir, String(port)], { stdio: 'inherit' });
 

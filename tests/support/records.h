@@ -7,6 +7,17 @@
 
 #include "state.h"
 
+// The pid a join asking for low composes next from the generator, worked out without disturbing it: tests
+// compare the pid the server made with it.
+inline uint32_t nextpid(uint16_t low) {
+    auto gen = mtwister;
+    auto dist = dist32;
+    uint32_t pid;
+    do pid = (dist(gen) & 0xFFFF) << 16 | low;
+    while (pid == 0);
+    return pid;
+}
+
 // A player as a join leaves it: known by its pid, in no room, not connected.
 inline Player& joined(ServerState& sest, uint32_t pid) {
     Player& player = sest.players[pid];

@@ -26,23 +26,48 @@ load --port 50200 --front 127.0.0.1:8080|--front goes instead of --host and --po
 play --rejoin --idle|unknown option '--idle' for play
 ARGS
 
-# The front, on the first port of this test's range that nginx can have (another clone may hold one). The
-# configuration as rendered today sends everything to 127.0.0.1:50200.
-for port in $(seq 50340 50359); do
-    run="$work/front$port"
-    "$MAZE_SOURCE_DIR/deploy/nginx/render.sh" "$run" "$port" || fail "render.sh failed"
-    nginx -p "$run" -c "$run/nginx.conf" -e stderr -g 'daemon off;' 2>"$work/nginx.err" &
-    nginx=$!
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-        kill -0 "$nginx" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$nginx" 2>/dev/null; then pids+=("$nginx"); front=127.0.0.1:$port; break; fi
-    wait "$nginx"
-    grep -q "Address already in use" "$work/nginx.err" || fail "nginx did not start"
-done
-[ -n "${front:-}" ] || fail "no free port for the front in 50340-50359"
+# The mazes the bots play here, made from a campaign of the server's own: every cell of the first room is
+# its exit, so a bot that starts there finishes the level two ticks later without a step (a player spawned
+# in the exit is sent back to its spawn, the exit again), and the second room has no exit, so no bot ever
+# finishes it. What is tested here is the way through the front and the counting across a restart, not the
+# solving: the bot solves a real maze in test_bot_play.sh.
+start campaign --data "$work/campaign.db" || fail "the server did not start on a new file"
+stop "$server"
+"$PY" - "$work/campaign.db" <<'PY' || fail "could not write the campaign"
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+CELL_EXIT = 16
+db.execute("UPDATE rooms SET cells = ? WHERE level = 0", (bytes([CELL_EXIT]) * 100,))
+(cells,) = db.execute("SELECT cells FROM rooms WHERE level = 1").fetchone()
+db.execute("UPDATE rooms SET cells = ? WHERE level = 1", (bytes(c & ~CELL_EXIT for c in cells),))
+db.commit()
+db.close()
+PY
+
+# Each server starts on a copy of that campaign with no player in it: a server started again does not
+# know the bots of the one before.
+started=0
+startserver() {
+    started=$((started + 1))
+    cp "$work/campaign.db" "$work/game$started.db"
+    start "server$started" --data "$work/game$started.db" || fail "the server did not start"
+}
+# Polls the server's own stats until it has had n WebSocket visitors.
+visitors() {
+    has() { [ "$(stats | grep -o '"nvisitors":[0-9]*')" = "\"nvisitors\":$1" ]; }
+    within 60 has "$1" || fail "the server never had $1 visitors: $(stats)"
+}
+
+# The front, on this test's second port; the configuration sends everything to the server on its first.
+front=127.0.0.1:$((port + 1))
+run="$work/front"
+"$MAZE_SOURCE_DIR/deploy/nginx/render.sh" --backends "127.0.0.1:$port" "$run" "$((port + 1))" || fail "render.sh failed"
+nginx -p "$run" -c "$run/nginx.conf" -e stderr -g 'daemon off;' 2>"$work/nginx.err" &
+nginx=$!
+pids+=("$nginx")
+frontup() { listening "$((port + 1))" || ! kill -0 "$nginx" 2>/dev/null; }
+within 20 frontup
+kill -0 "$nginx" 2>/dev/null && listening "$((port + 1))" || fail "nginx did not start"
 
 # The front is up, the server is not: the join gets the front's 502.
 timeout 30 "$MAZE_BOT" play --front "$front" >"$work/noserver.out" 2>"$work/noserver.err"
@@ -53,32 +78,10 @@ want+=" is maze-server running behind it? (1 of 1 bots)"
 [ "$(cat "$work/noserver.err")" = "$want" ] ||
     fail "no server behind the front: $(cat "$work/noserver.err")"
 
-server=""
-startserver() {
-    "$MAZE_SERVER" >>"$work/server.out" 2>>"$work/server.err" &
-    server=$!
-    pids+=("$server")
-    stats >/dev/null || fail "the server did not answer on port 50200"
-}
-killserver() {
-    kill -9 "$server"
-    wait "$server" 2>/dev/null
-    local keep=() p
-    for p in "${pids[@]}"; do [ "$p" = "$server" ] || keep+=("$p"); done
-    pids=("${keep[@]}")
-}
-# Polls the server's own stats until it has had n WebSocket visitors.
-visitors() {
-    for _ in $(seq 600); do
-        [ "$(stats | grep -o '"nvisitors":[0-9]*')" = "\"nvisitors\":$1" ] && return 0
-        sleep 0.1
-    done
-    fail "the server never had $1 visitors: $(stats)"
-}
 startserver
 
 # Play through the front; without --rejoin the summary is what it always was.
-timeout 400 "$MAZE_BOT" play --front "$front" --bots 2 --levels 1 --timeout 300 --json \
+timeout 60 "$MAZE_BOT" play --front "$front" --bots 2 --levels 1 --timeout 30 --json \
     >"$work/play.out" 2>"$work/play.err"
 rc=$?
 [ "$rc" = 0 ] || fail "play through the front: status $rc"
@@ -104,19 +107,21 @@ grep -q '"connected":3,"failed":0,' "$work/load.out" || fail "load through the f
 # does not know the pid: the bot joins again, starts over at its first level, and finishes two levels in
 # all, counted across the rejoin. The server's own log is buffered, so the bot's progress line says when: it
 # writes one to a terminal only, hence script(1).
-killserver
+stop "$server" KILL
 startserver
-cmd=$(printf '%q ' "$MAZE_BOT" play --front "$front" --bots 1 --levels 2 --timeout 300 --rejoin --json)
+cmd=$(printf '%q ' "$MAZE_BOT" play --front "$front" --bots 1 --levels 2 --timeout 30 --rejoin --json)
 script -qefc "exec $cmd >$(printf '%q' "$work/rejoin.out")" "$work/rejoin.err" </dev/null >/dev/null &
 bot=$!
 pids+=("$bot")
-for _ in $(seq 3000); do
-    grep -qE ', [1-9][0-9]* levels done' "$work/rejoin.err" && break
-    kill -0 "$bot" 2>/dev/null || break
-    sleep 0.1
-done
+leveldone() { grep -qE ', [1-9][0-9]* levels done' "$work/rejoin.err" || ! kill -0 "$bot" 2>/dev/null; }
+within 60 leveldone
 grep -qE '1/1 connected, 1 playing, 1 levels done, 0 finished' "$work/rejoin.err" || fail "play --rejoin: no level done"
-killserver
+stop "$server" KILL
+# The server comes back once the bot's progress line counts the lost session: the level after the rejoin
+# takes less than the half second between two progress lines.
+rejoining() { grep -q ', 1 rejoins' "$work/rejoin.err" || ! kill -0 "$bot" 2>/dev/null; }
+within 30 rejoining
+grep -q ', 1 rejoins' "$work/rejoin.err" || fail "play --rejoin: progress line"
 startserver
 wait "$bot"
 rc=$?
@@ -124,19 +129,18 @@ rc=$?
 want='"finished":1,"failed":0,"next_level_seen":1,"rejoins":1,"outage_max_ms":[0-9.]*,'
 want+='"per_level":\[{"level":1,"finished":1,.*{"level":2,"finished":1,'
 grep -q "$want" "$work/rejoin.out" || fail "play --rejoin: summary"
-grep -q ', 1 rejoins' "$work/rejoin.err" || fail "play --rejoin: progress line"
 visitors 1
 
 # The same for load: the three bots come back to the new process and none counts as failed. Stopped by
 # Ctrl-C, as an operator would; the bot reports what it reached.
-killserver
+stop "$server" KILL
 startserver
 "$MAZE_BOT" load --front "$front" --bots 3 --seconds 300 --ramp 0 --rejoin --json >"$work/loadrejoin.out" \
     2>"$work/loadrejoin.err" &
 bot=$!
 pids+=("$bot")
 visitors 3
-killserver
+stop "$server" KILL
 startserver
 visitors 3
 kill -INT "$bot"

@@ -3,31 +3,37 @@
 # starts level 2 and receives a view message there. Also the bot's own failure paths: bad arguments (status
 # 2) and a server that is not there (status 1), each with a one-line error.
 set -uo pipefail
-: "${MAZE_SERVER:?path of maze-server}" "${MAZE_BOT:?path of maze-bot}"
-work=$(mktemp -d)
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/lib.sh"
+: "${MAZE_BOT:?path of maze-bot}"
 
-# Nothing listens yet: unreachable, said in one line.
-timeout 30 "$MAZE_BOT" play --bots 2 >"$work/out" 2>"$work/err"
-rc=$?
-[ "$rc" = 1 ] || fail "unreachable server: status $rc, want 1"
-[ "$(wc -l <"$work/err")" = 1 ] && grep -q "cannot connect to 127.0.0.1:50200" "$work/err" ||
-  fail "unreachable server: $(cat "$work/err")"
+# Nothing listens yet: unreachable, said in one line. On the default port too, in a network of its own
+# (unshare: as root, or else in a user namespace of its own), where nothing of anyone else's listens.
+unreachable() {
+  local where=$1
+  shift
+  timeout 30 "$@" >"$work/unreachable.out" 2>"$work/unreachable.err"
+  rc=$?
+  [ "$rc" = 1 ] || fail "unreachable server: status $rc, want 1"
+  [ "$(wc -l <"$work/unreachable.err")" = 1 ] && grep -q "cannot connect to $where" "$work/unreachable.err" ||
+    fail "unreachable server: $(cat "$work/unreachable.err")"
+}
+if unshare -n true 2>/dev/null; then
+  unreachable 127.0.0.1:50200 unshare -n "$MAZE_BOT" play --bots 2
+elif unshare -rn true 2>/dev/null; then
+  unreachable 127.0.0.1:50200 unshare -rn "$MAZE_BOT" play --bots 2
+else
+  echo "no network namespace to be had: the default port is not tried"
+fi
+unreachable "127.0.0.1:$port" "$MAZE_BOT" play --port "$port" --bots 2
 
 # Bad arguments: one error line, a usage hint, status 2.
 while read -r args; do
   # shellcheck disable=SC2086
-  timeout 10 "$MAZE_BOT" $args >/dev/null 2>"$work/err"
+  timeout 10 "$MAZE_BOT" $args >/dev/null 2>"$work/args.err"
   rc=$?
   [ "$rc" = 2 ] || fail "'$args': status $rc, want 2"
-  [ "$(wc -l <"$work/err")" = 2 ] && grep -q "^maze-bot: " "$work/err" && grep -q "maze-bot --help" "$work/err" ||
-    fail "'$args': $(cat "$work/err")"
+  [ "$(wc -l <"$work/args.err")" = 2 ] && grep -q "^maze-bot: " "$work/args.err" && grep -q "maze-bot --help" "$work/args.err" ||
+    fail "'$args': $(cat "$work/args.err")"
 done <<'ARGS'
 fly
 play --bots 0
@@ -38,20 +44,17 @@ play --bots 2 --pid 5
 load --pid 5
 ARGS
 
-"$MAZE_SERVER" >"$work/server.log" 2>&1 &
-server=$!
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/50200) 2>/dev/null && break
-  sleep 0.1
-done
+start server || fail "the server did not start"
 
-# A 10x10 level takes each bot well under a minute; the per-level bound keeps a stuck bot from hanging.
-timeout 400 "$MAZE_BOT" play --bots 3 --levels 1 --timeout 300 --json >"$work/out" 2>"$work/err"
+# The one test that plays a real maze from the first cell to the exit, twice, as a player would: the bots
+# explore at the players' speed, so this takes most of a minute. The per-level bound keeps a stuck bot from
+# hanging.
+timeout 100 "$MAZE_BOT" play --port "$port" --bots 3 --levels 1 --timeout 90 --json >"$work/play.out" 2>"$work/play.err"
 rc=$?
-cat "$work/out" "$work/err"
+cat "$work/play.out" "$work/play.err"
 [ "$rc" = 0 ] || fail "play: status $rc"
-grep -q '"finished":3,"failed":0,"next_level_seen":3,' "$work/out" || fail "play: summary"
-grep -q '"per_level":\[{"level":1,"finished":3,' "$work/out" || fail "play: level 1"
+grep -q '"finished":3,"failed":0,"next_level_seen":3,' "$work/play.out" || fail "play: summary"
+grep -q '"per_level":\[{"level":1,"finished":3,' "$work/play.out" || fail "play: level 1"
 # The server saw three levels finished: each "w" is followed by a level change.
-[ "$(grep -c '^Levelup' "$work/server.log")" -ge 6 ] || fail "server log: fewer level changes than expected"
+[ "$(grep -c '^Levelup' "$work/server.out")" -ge 6 ] || fail "server log: fewer level changes than expected"
 echo PASS

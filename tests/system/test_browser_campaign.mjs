@@ -10,8 +10,6 @@ import path from 'node:path';
 import { env } from '../browser/stack.mjs';
 import { runPageTest, DESKTOP, untilStatus, openPage, lowContrast, focused } from '../browser/pagetools.mjs';
 
-const SERVER_PORT = 24010;
-const FRONT_PORT = 24011;
 const CELL_ALL = 0x1f;  // the four passages and the exit
 const CELL_EXIT = 0x10;
 const LAST_LEVEL = 6;
@@ -33,7 +31,7 @@ con.commit()
 }
 
 const db = path.join(env('MAZE_BUILD_DIR'), 'browser-campaign', 'maze.db');
-const options = { serverPort: SERVER_PORT, frontPort: FRONT_PORT, serverArgs: ['--data', db] };
+const options = { serverArgs: ['--data', db] };
 runPageTest('browser-campaign', options, async ({ stack, base, browser, errors }) => {
   // --- the connection lost and found again: the same player, in the same maze ---
   const page = await openPage(browser, DESKTOP, base, errors);

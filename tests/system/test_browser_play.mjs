@@ -1,11 +1,11 @@
 // The page in Debian's Chromium, served and proxied by nginx in front of the real server: join, start, move,
 // walls on the canvas, the map of the cells walked, a second player in sight, a mark, a reload that resumes
-// the player and its map, another tab turned away, a server that restarts and forgets the player (the page
-// joins again by itself), a lost server.
+// the player and its map, another tab turned away. (A server that restarts and forgets the player, and one
+// lost for good: test_browser_restart.mjs and test_browser_lost.mjs.)
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { env, startStack, until, sleep } from '../browser/stack.mjs';
+import { env, startStack, until } from '../browser/stack.mjs';
 import { makeMaze, viewAt, viewText, walkFrom, positions, windowAt, DIRS } from '../browser/mazes.mjs';
 
 const require = createRequire(new URL('../browser/package.json', import.meta.url));
@@ -332,8 +332,10 @@ async function main() {
   // launch() gives Chromium a fresh profile directory (its own --user-data-dir) and each context its own storage.
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
   const pageErrors = [];
-  const openPage = async () => {
+  // clock: Playwright's clock in the page, which runs as the real one until the test moves it on.
+  const openPage = async ({ clock = false } = {}) => {
     const context = await browser.newContext({ viewport: { width: 560, height: 860 } });
+    if (clock) await context.clock.install();
     const page = await context.newPage();
     page.on('pageerror', (err) => pageErrors.push(String(err)));
     await page.goto(base);
@@ -343,7 +345,7 @@ async function main() {
     await clientOnItsOwn(browser, base);
 
     // --- one player: join, start, move, stop, walls ---
-    const a = await openPage();
+    const a = await openPage({ clock: true });
     const first = await joinAndStart(a, 4242);
     const pidA = first.pid;
 
@@ -380,6 +382,8 @@ async function main() {
     });
     await checkWalls(a, await stateOf(a));
     assert.equal(still.pid, pidA);
+    // The counters are asked for every five seconds: the page's clock is moved on past the next time.
+    await a.clock.fastForward(5000);
     await until('the counters in the corner', async () =>
       /^online \d+ · visitors [1-9]\d*$/.test(await a.textContent('#stats')));
 
@@ -450,7 +454,7 @@ async function main() {
     assert.equal(resumed.pid, pidA);
     assert.deepEqual(resumed.map.stored, mapBefore, 'the map as it was before the reload');
     await a.keyboard.press('Enter');
-    const replaying = await until('view messages after the reload', async () => {
+    await until('view messages after the reload', async () => {
       const s = await stateOf(a);
       return s.status === 'playing' && s;
     });
@@ -468,47 +472,11 @@ async function main() {
     await twin.close();
     assert.equal((await stateOf(a)).status, 'playing');
 
-    // --- the server dies and comes back without its players: the page joins again by itself ---
-    // Play on a while first: a connection that closes soon after it opened is not reopened by itself.
-    await until('a few seconds of play', async () => (await stateOf(a)).messages >= replaying.messages + 40);
-    await stack.killServer();
-    await until('the page to notice', async () => (await stateOf(a)).status === 'reconnecting');
-    assert.equal(await a.textContent('#banner'), 'Connection lost, reconnecting…');
-    await sleep(2500);  // down a while: the page finds nothing answering before it comes back
-    await stack.startServer();
-    const rejoined = await until('the page to join again', async () => {
-      const s = await stateOf(a);
-      return s.pid !== pidA && s.status === 'waiting' && s;
-    }, 30000);
-    assert.equal(rejoined.id, 4242, 'joined with the same number');
-    assert.equal(rejoined.n, 4242);
-    assert.match(rejoined.notice, /^Your progress could not be found on the server/);
-    assert.match(await a.textContent('#banner'), /could not be found.*Press Enter to play$/);
-    assert.equal(await a.textContent('#who'), 'Player 4242');
-    assert.equal(await a.textContent('#pid'), `id ${rejoined.pid >>> 16}-4242`);
-    assert.equal(rejoined.map.known, 0, 'a new player starts with an empty map');
-    await a.keyboard.press('Enter');
-    const again = await until('play as the new player', async () => {
-      const s = await stateOf(a);
-      return s.status === 'playing' && s;
-    });
-    assert.equal(again.notice, '');
-
-    // --- the server goes away for good: the page tries a while, then says so and offers to reconnect ---
-    await until('a few seconds of play', async () => (await stateOf(a)).messages >= again.messages + 40);
-    stack.server.kill('SIGTERM');
-    const closed = await until('the page to give up on the lost server', async () => {
-      const s = await stateOf(a);
-      return s.status === 'closed' && s;
-    }, 40000);
-    assert.match(closed.closeReason, /lost and the server does not answer/);
-    assert.ok(await a.isVisible('#reconnect'));
-
     assert.deepEqual(pageErrors, [], 'no uncaught errors in the page');
     console.log('browser test passed');
   } finally {
     await browser.close();
-    stack.stop();
+    await stack.stop();
   }
 }
 

@@ -68,8 +68,8 @@ async function main() {
     assert.equal(pid & 0xffff, 77);
 
     // Straight to the server, the header as the browser wrote it is no upgrade: it closes without a 101.
-    const direct = open(50200);
-    direct.sock.write(upgradeRequest(50200, `/ws?pid=${pid}`));
+    const direct = open(stack.serverPort);
+    direct.sock.write(upgradeRequest(stack.serverPort, `/ws?pid=${pid}`));
     await until('the server to close the direct attempt', () => direct.ended);
     assert.equal(direct.data.length, 0, 'no reply to the unnormalised upgrade');
 
@@ -152,7 +152,7 @@ async function main() {
     assert.ok(allowed >= 15, `at least 15 quick joins pass (${allowed} did)`);
     console.log(`proxy test passed; ${allowed + 1} quick joins before the limit`);
   } finally {
-    stack.stop();
+    await stack.stop();
   }
 }
 

@@ -13,8 +13,6 @@ import {
 } from '../browser/pagetools.mjs';
 import { otherLook, ME_RGB, FLOOR_RGB } from '../../client/palette.js';
 
-const SERVER_PORT = 24000;
-const FRONT_PORT = 24001;
 // The counters are polled every 5 s: only the ask when the connection opens puts the player there sooner.
 const COUNTERS_SOON_MS = 2500;
 const KEY_WORDS = /\b(Enter|Space|WASD|Tab|Shift|keys?|press)\b/i;
@@ -228,7 +226,7 @@ async function others(browser, base, errors) {
   await context.close();
 }
 
-runPageTest('browser-words', { serverPort: SERVER_PORT, frontPort: FRONT_PORT }, async ({ base, browser, errors }) => {
+runPageTest('browser-words', {}, async ({ base, browser, errors }) => {
   await phone(browser, base, errors);
   await desktop(browser, base, errors);
   await others(browser, base, errors);

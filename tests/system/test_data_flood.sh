@@ -5,52 +5,21 @@ set -u
 . "$(dirname "$0")/lib.sh"
 : "${MAZE_BUILD_DIR:?MAZE_BUILD_DIR must name the build folder (join-flood)}"
 flood=$MAZE_BUILD_DIR/join-flood
-port=50300
-
-# True once the server answers, false as soon as it has ended; a server that neither answers nor ends
-# within ten seconds counts as up, and what follows finds out.
-up() {
-    for _ in $(seq 100); do
-        curl -s --max-time 2 "http://127.0.0.1:$port/stats" > /dev/null && return 0
-        kill -0 "$server" 2>/dev/null || return 1
-        sleep 0.1
-    done
-}
-
-# Starts the server on the database in the background, its pid in $server, its output in $work/$1.*. The
-# port lies in the range the kernel hands out to outgoing connections, so a busy machine may hold it for a
-# moment: try again then.
-run() {
-    for _ in $(seq 50); do
-        "$MAZE_SERVER" --port $port --data "$work/game.db" > "$work/$1.out" 2> "$work/$1.err" &
-        server=$!
-        up && break
-        wait "$server"
-        grep -q "Couldn't create listener" "$work/$1.out" || break
-        sleep 0.2
-    done
-    pids+=("$server")
-    kill -0 "$server" 2>/dev/null || fail "server did not start"
-}
-
-run first
+start first --data "$work/game.db" || fail "server did not start"
 
 "$flood" --port $port --conns 64 --seconds 60 --pids "$work/acked" > "$work/flood.out" 2> "$work/flood.err" &
 flooder=$!
 pids+=("$flooder")
 # Kill once a good number of joins are through, while the flood goes on.
-for _ in $(seq 600); do
-    [ "$(grep -c '^player added$' "$work/first.err")" -ge 2000 ] && break
-    sleep 0.05
-done
-kill -9 "$server"
-wait "$server" 2>/dev/null
+joined() { [ "$(grep -c '^player added$' "$work/first.err")" -ge 2000 ]; }
+within 30 joined
+stop "$server" KILL
 wait "$flooder" || fail "join-flood: $(cat "$work/flood.out" "$work/flood.err")"
 grep -q 'the server went away' "$work/flood.out" || fail "the flood ended before the kill: $(cat "$work/flood.out")"
 acked=$(wc -l < "$work/acked")
 [ "$acked" -ge 2000 ] || fail "only $acked joins answered before the kill"
 
-run second
+start second --data "$work/game.db" || fail "the server did not start again"
 
 # Every answered pid upgrades: "101 Switching Protocols", not "Someone is messing with pid" and a close.
 "$PY" - "$work/acked" $port > "$work/upgrades.out" 2>&1 <<'PY' || fail "upgrades: $(cat "$work/upgrades.out")"

@@ -6,7 +6,7 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 rounds=${RACE_ROUNDS:-30}
-ports=(24500 24501)
+ports=("$MAZE_PORT_BASE" $((MAZE_PORT_BASE + 1)))
 
 # Starts two servers on the database $1 at once and waits (at most ten seconds) for one of them to end. That
 # one must have been refused with its line, the other must answer. The one that runs: $server on $sport.

@@ -1,48 +1,26 @@
-"""maze-server --data survives SIGKILL: three players join, maze-bot takes one of them through two levels,
-the server is killed, and a server started on the same file answers stats, takes the three pids, puts the
-moved player into the level-2 maze and shows every player the same maze cells as before the kill."""
+"""maze-server --data survives SIGKILL: three players join and the server is killed; one of them is then
+put at level 2 in the file, as the server writes a level change; a server started on the same file answers
+stats, takes the three pids, puts the moved player into the level-2 maze and shows every player the same maze
+cells as before the kill. (That the server itself stores a level change, at the end of the loop turn of the
+tick that made it, is tested in the unit tests of persist.cpp; the joins that SIGKILL must not lose, under a
+flood, in test_data_flood.sh.)"""
 import asyncio
 import os
-import shutil
-import socket
 import sqlite3
-import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 import websockets
 
-PORT = 50300
+from lib import PORT, Processes, env, stop
+
 BASE = f"http://127.0.0.1:{PORT}"
 
 
 def fail(msg):
     print(f"FAIL: {msg}", file=sys.stderr)
     sys.exit(1)
-
-
-def start(server, db, logpath):
-    # The port lies in the range the kernel hands out to outgoing connections, so a busy machine may hold it
-    # for a moment: a start that fails only for the port is tried again.
-    for _ in range(50):
-        with open(logpath, "ab") as log:
-            proc = subprocess.Popen([server, "--port", str(PORT), "--data", db], stdout=log, stderr=log)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", PORT), timeout=1):
-                    return proc
-            except OSError:
-                time.sleep(0.05)
-        if proc.poll() is None:
-            fail(f"server did not listen on port {PORT}")
-        with open(logpath, "rb") as log:
-            if not log.read().endswith(b"Couldn't create listener. Exiting.\n"):
-                fail(f"server exited at start with status {proc.returncode}")
-        time.sleep(0.2)
-    fail(f"port {PORT} stayed taken")
 
 
 def get(path):
@@ -73,81 +51,53 @@ async def windows(pid, count=3):
         return seen
 
 
-def levels_showing(window, rooms):
-    """The levels whose maze has this 7x7 window somewhere (places outside the maze are spaces)."""
-    found = set()
+def windows_of(rooms):
+    """Every 7x7 window of the stored mazes (places outside a maze are spaces), with the levels that have it."""
+    found = {}
     for level, (width, cells) in rooms.items():
         for py in range(width):
             for px in range(width):
                 text = "".join(
                     chr(cells[row * width + col] + 32) if 0 <= col < width and 0 <= row < width else " "
                     for row in range(py - 3, py + 4) for col in range(px - 3, px + 4))
-                if text == window:
-                    found.add(level)
+                found.setdefault(text, set()).add(level)
     return found
 
 
-def stored_rooms(db, scratch):
-    """The campaign as the killed server left it on disk, read from a copy so the file itself is untouched."""
-    for suffix in ("", "-wal"):
-        if os.path.exists(db + suffix):
-            shutil.copy(db + suffix, os.path.join(scratch, "copy.db" + suffix))
-    con = sqlite3.connect(os.path.join(scratch, "copy.db"))
-    rooms = {level: (width, cells) for level, width, cells in con.execute("SELECT level, width, cells FROM rooms")}
-    con.close()
-    return rooms
-
-
 def main():
-    server, bot = os.environ.get("MAZE_SERVER"), os.environ.get("MAZE_BOT")
-    if not server or not bot:
-        print("usage: MAZE_SERVER=... MAZE_BOT=... python3 test_data_restart.py", file=sys.stderr)
-        return 2
-    scratch = tempfile.mkdtemp()
-    db = os.path.join(scratch, "game.db")
-    log = os.path.join(scratch, "server.log")
-    proc = None
-    try:
-        proc = start(server, db, log)
+    server = env("MAZE_SERVER")
+    with tempfile.TemporaryDirectory() as scratch, Processes() as ps:
+        db = os.path.join(scratch, "game.db")
+        proc = ps.start([server, "--port", str(PORT), "--data", db])
         a, b, c = join(1), join(2), join(3)
         before = {a: asyncio.run(windows(a)), c: asyncio.run(windows(c))}
-        played = subprocess.run([bot, "play", "--port", str(PORT), "--pid", str(b), "--levels", "2",
-                                 "--timeout", "240"], capture_output=True, text=True, timeout=560)
-        if played.returncode != 0:
-            fail(f"maze-bot did not take pid {b} through two levels:\n{played.stdout}{played.stderr}")
-        before[b] = asyncio.run(windows(b))
+        stop(proc, kill=True)
 
-        proc.kill()
-        proc.wait()
-        rooms = stored_rooms(db, scratch)
+        con = sqlite3.connect(db)
+        rooms = {level: (width, cells) for level, width, cells in con.execute("SELECT level, width, cells FROM rooms")}
+        con.execute("INSERT INTO levels (pid, xp) VALUES (?, 2)", (b,))
+        con.commit()
+        con.close()
         if sorted((level, width) for level, (width, _) in rooms.items()) != list(
                 enumerate([10, 16, 21, 25, 30, 35, 40])):
             fail(f"stored campaign: {sorted((lv, w) for lv, (w, _) in rooms.items())}")
+        levels_showing = windows_of(rooms)
         want = {a: {0}, b: {2}, c: {0}}
         for pid, seen in before.items():
             for window in seen:
-                if levels_showing(window, rooms) != want[pid]:
+                if levels_showing.get(window, set()) != want[pid]:
                     fail(f"before the kill pid {pid} saw {window!r}, which is not in the stored level {want[pid]}")
 
-        proc = start(server, db, log)
+        ps.start([server, "--port", str(PORT), "--data", db])
         body = get("/stats")
         if body != '{"nrooms":7,"nonline":0,"nvisitors":0}':
             fail(f"stats after the restart: {body!r}")
         for pid in (a, b, c):
             for window in asyncio.run(windows(pid)):
-                if levels_showing(window, rooms) != want[pid]:
+                if levels_showing.get(window, set()) != want[pid]:
                     fail(f"after the restart pid {pid} sees {window!r}, not a window of level {want[pid]}")
         if get("/stats") != '{"nrooms":7,"nonline":0,"nvisitors":3}':
             fail("the three upgrades are not counted")
-    except BaseException:
-        with open(log, "rb") as f:
-            sys.stderr.write(f.read()[-3000:].decode(errors="replace"))
-        raise
-    finally:
-        if proc and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(scratch, ignore_errors=True)
     print("ok")
     return 0
 

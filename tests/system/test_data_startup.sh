@@ -4,41 +4,15 @@
 # file held by a running server are each refused with one line on stderr and status 1, and left as they were.
 set -u
 . "$(dirname "$0")/lib.sh"
-port=50300
 url=http://127.0.0.1:$port/stats
 
-# True once the server answers, false as soon as it has ended; a server that neither answers nor ends
-# within ten seconds counts as up, and what follows finds out.
-up() {
-    for _ in $(seq 100); do
-        curl -s --max-time 2 "http://127.0.0.1:$port/stats" > /dev/null && return 0
-        kill -0 "$server" 2>/dev/null || return 1
-        sleep 0.1
-    done
-}
-
-# Starts the server on $1 in the background; its pid in $server. The port lies in the range the kernel hands
-# out to outgoing connections, so a busy machine may hold it for a moment: try again then.
-run() {
-    for _ in $(seq 50); do
-        "$MAZE_SERVER" --port "$port" --data "$1" > "$work/run.out" 2> "$work/run.err" &
-        server=$!
-        up && break
-        wait "$server"
-        grep -q "Couldn't create listener" "$work/run.out" || break
-        sleep 0.2
-    done
-    pids+=("$server")
-}
-stop() { kill -9 "$server"; wait "$server" 2>/dev/null; }
-
 # 1. A new file, then the same file again after a kill.
-run "$work/game.db"
+start new --data "$work/game.db" || fail "the server ended with a new file"
 body=$(stats "$url") || fail "no stats reply with a new file"
 [ "$body" = '{"nrooms":7,"nonline":0,"nvisitors":0}' ] || fail "stats with a new file: $body"
 [ -s "$work/game.db" ] || fail "no database written"
-stop
-run "$work/game.db"
+stop "$server" KILL
+start existing --data "$work/game.db" || fail "the server ended with the existing file"
 body=$(stats "$url") || fail "no stats reply with the existing file"
 [ "$body" = '{"nrooms":7,"nonline":0,"nvisitors":0}' ] || fail "stats with the existing file: $body"
 
@@ -49,7 +23,7 @@ status=$?
 cmp -s "$work/second.err" <(printf 'maze-server: %s: in use by another process\n' "$work/game.db") ||
     fail "a second server on the same file: $(cat "$work/second.err")"
 kill -0 "$server" || fail "the first server ended"
-stop
+stop "$server" KILL
 
 # 3. Files that are refused. Each case: a name, how to make the file, the error after "maze-server: PATH: ".
 cases=$(mktemp -d)

@@ -6,7 +6,6 @@
 # and left byte for byte as it was.
 set -u
 . "$(dirname "$0")/lib.sh"
-port=24510
 
 # Starts the server on the database $1 in the background, its output in $work/$2.*, and waits (at most ten
 # seconds) for it to answer. Its pid in $server.

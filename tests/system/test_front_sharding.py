@@ -2,13 +2,11 @@
 front with different numbers and land on every process; one process is killed, its players join again
 through the front with the same numbers and play on in the others, while the players already there see no
 gap in their view messages; the stats through the front with n= come from the process a number is on.
-
-Ports 50320-50339 (the other system tests use 50200). They are in the kernel's range for outgoing
-connections, so a port that some client happens to hold is skipped rather than failed on."""
+The servers listen on this test's first three ports, the front on the fourth, and a server outside the
+front on the fifth: its player's gaps say how late this machine delivers view messages anyway."""
 import asyncio
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -16,11 +14,13 @@ import time
 import websockets
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
-PORTS = range(50320, 50340)
+from lib import PORT, env, start, stop
+
 NSERVERS = 3
 # An odd number of players, so the two survivors can never report the same counters.
 NUMBERS = range(1, 46)
 MAX_GAP = 0.3  # seconds between view messages a player may notice
+TICK = 0.1  # seconds between view messages
 WAIT = 60  # seconds any one step may take before the test gives up: a hang, not a speed check
 
 # The 7x7 window, then the player's own record (its fields 5 and 6 are the low two bytes of its pid), then
@@ -32,13 +32,6 @@ TASKS = []  # the players' tasks: an error in one ends the test at the next wait
 def fail(msg):
     print(f"FAIL: {msg}", file=sys.stderr)
     sys.exit(1)
-
-
-def env(name):
-    value = os.environ.get(name)
-    if not value:
-        fail(f"{name} is not set; run through ctest")
-    return value
 
 
 async def until(what, cond):
@@ -65,86 +58,50 @@ async def http_get(port, target):
     return int(m.group(1)), body
 
 
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 class Stack:
-    """The server processes and nginx, each on a port of the range that it could bind."""
+    """The server processes and nginx in front of them."""
 
     def __init__(self, server, rundir):
         self.server, self.rundir = server, rundir
-        self.free = iter(PORTS)
         self.servers = {}  # port -> Popen
         self.nginx = None
-        self.front = None
+        self.front = PORT + NSERVERS
+        self.control = PORT + NSERVERS + 1  # a server of its own, outside the front
+        self.control_proc = None
         self.logs = []
 
-    def _try(self, port, cmd, log, bound):
-        """The process cmd, if it is alive and listening on port; else None."""
+    def _start(self, cmd, port, name):
+        log = os.path.join(self.rundir, name)
         self.logs.append(log)
         with open(log, "w") as out:
-            proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
-        end = time.monotonic() + WAIT
-        while proc.poll() is None and not listening(port) and time.monotonic() < end:
-            time.sleep(0.05)
-        # Something else may listen there while ours found the port taken and is about to exit.
-        time.sleep(0.2)
-        if proc.poll() is None and listening(port) and bound(log):
-            return proc
-        proc.kill()
-        proc.wait()
-        return None
+            return start(cmd, port, out, WAIT)
 
-    def _try_server(self, port):
-        log = os.path.join(self.rundir, f"server-{port}.log")
-        proc = self._try(port, [self.server, "--port", str(port)], log,
-                         lambda log: "Couldn't create listener" not in open(log).read())
-        if proc:
-            self.servers[port] = proc
-        return proc
+    def _start_server(self, port):
+        self.servers[port] = self._start([self.server, "--port", str(port)], port, f"server-{port}.log")
 
     def start(self):
-        while len(self.servers) < NSERVERS:
-            port = next(self.free, None)
-            if port is None:
-                fail("no free port left in the range")
-            self._try_server(port)
+        for port in range(PORT, PORT + NSERVERS):
+            self._start_server(port)
         backends = ",".join(f"127.0.0.1:{p}" for p in self.servers)
         render = os.path.join(env("MAZE_SOURCE_DIR"), "deploy/nginx/render.sh")
         conf = os.path.join(self.rundir, "nginx.conf")
-        for port in self.free:
-            # Loopback trusted: this test's joins would pass the per-address limit many times over.
-            subprocess.run([render, "--backends", backends, "--trusted", "127.0.0.1", self.rundir, str(port)],
-                           check=True)
-            self.nginx = self._try(port, ["nginx", "-p", self.rundir, "-c", conf, "-e", "stderr", "-g", "daemon off;"],
-                                   os.path.join(self.rundir, f"nginx-{port}.log"),
-                                   lambda log: "bind()" not in open(log).read())
-            if self.nginx:
-                self.front = port
-                return
-        fail("no free port left in the range for nginx")
+        # Loopback trusted: this test's joins would pass the per-address limit many times over.
+        subprocess.run([render, "--backends", backends, "--trusted", "127.0.0.1", self.rundir, str(self.front)],
+                       check=True)
+        self.nginx = self._start(["nginx", "-p", self.rundir, "-c", conf, "-e", "stderr", "-g", "daemon off;"],
+                                 self.front, "nginx.log")
+        self.control_proc = self._start([self.server, "--port", str(self.control)], self.control, "control.log")
 
     def kill(self, port):
-        self.servers.pop(port).kill()
+        stop(self.servers.pop(port), kill=True)
 
     def restart(self, port):
-        """A server again on a port it had; a stranger's connection may hold the port for a while."""
-        end = time.monotonic() + WAIT
-        while not self._try_server(port):
-            if time.monotonic() > end:
-                fail(f"could not start a server on port {port} again")
-            time.sleep(0.5)
+        """A server again on a port it had."""
+        self._start_server(port)
 
     def stop(self):
-        for proc in [*self.servers.values(), self.nginx]:
-            if proc and proc.poll() is None:
-                proc.terminate()
-                proc.wait(timeout=10)
+        for proc in [*self.servers.values(), self.nginx, self.control_proc]:
+            stop(proc)
 
     def dump(self):
         for log in [*self.logs, os.path.join(self.rundir, "error.log")]:
@@ -215,6 +172,27 @@ class Player:
             fail(f"player {self.n}: moved, then closed again")
 
 
+class Control:
+    """A player straight on the server outside the front, which nothing in the test disturbs: the gaps
+    between its view messages are what the machine's load alone makes (this client's loop is shared)."""
+
+    def __init__(self, port):
+        self.port = port
+        self.times = []
+
+    async def run(self):
+        status, body = await http_get(self.port, "/join?canijoinpls=1")
+        m = re.fullmatch(r"Hello, (\d+)", body)
+        if status != 200 or not m:
+            fail(f"control player: join answered {status} {body!r}")
+        async with websockets.connect(f"ws://127.0.0.1:{self.port}/?pid={m.group(1)}", open_timeout=WAIT,
+                                      ping_interval=None, compression=None, max_size=None) as ws:
+            await ws.send("s")
+            async for msg in ws:
+                if isinstance(msg, str):
+                    self.times.append(time.monotonic())
+
+
 def gap_around(times, start, end):
     """The longest wait between view messages that covers any moment from start to end."""
     spans = [b - a for a, b in zip(times, times[1:]) if b > start and a < end]
@@ -224,9 +202,10 @@ def gap_around(times, start, end):
 async def scenario(stack):
     front = stack.front
     players = [Player(front, n) for n in NUMBERS]
-    TASKS.extend(asyncio.create_task(p.run()) for p in players)
+    control = Control(stack.control)
+    TASKS.extend(asyncio.create_task(p.run()) for p in [*players, control])
 
-    await until("every player's first view messages", lambda: all(len(p.times) >= 3 for p in players))
+    await until("every player's first view messages", lambda: all(len(p.times) >= 3 for p in [*players, control]))
     counts = {}
     for port in stack.servers:
         status, body = await http_get(port, "/stats")
@@ -258,11 +237,17 @@ async def scenario(stack):
             fail(f"player {p.n}: the old pid after the move answered {p.old_pid_status}, expected 502")
     await until("a view message after the move on every other player",
                 lambda: all(p.times[-1] > settled_at for p in stayed))
+    await until("a view message after the move on the control player", lambda: control.times[-1] > settled_at)
     gaps = sorted(gap_around(p.times, kill_at, settled_at) for p in stayed)
+    # What the machine's load delays every message by (a busy machine, this client's loop) is no gap of the
+    # move: the bound is over the control player's own lateness at that time.
+    late = max(0.0, gap_around(control.times, kill_at, settled_at) - TICK)
     print(f"moved {len(moved)} players in {settled_at - kill_at:.2f} s; the others' longest gap in that time: "
-          f"{gaps[-1] * 1000:.0f} ms (median {gaps[len(gaps) // 2] * 1000:.0f} ms)")
-    if gaps[-1] > MAX_GAP:
-        fail(f"a player on a surviving process waited {gaps[-1] * 1000:.0f} ms for a view message")
+          f"{gaps[-1] * 1000:.0f} ms (median {gaps[len(gaps) // 2] * 1000:.0f} ms; the control player's "
+          f"{(late + TICK) * 1000:.0f} ms)")
+    if gaps[-1] > MAX_GAP + late:
+        fail(f"a player on a surviving process waited {gaps[-1] * 1000:.0f} ms for a view message "
+             f"(the control player {(late + TICK) * 1000:.0f} ms)")
 
     # Each number's stats through the front are those of the process its player is on now.
     direct = {}

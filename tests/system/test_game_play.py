@@ -1,32 +1,17 @@
 """A scripted client plays against the real binary: join, upgrade, start, then view messages about every
 100 ms, and a key press followed by its release moves the player by about speed x time held."""
 import asyncio
-import os
 import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
 import websockets
 
-PORT = 50200
+from lib import PORT, Processes, env
+
 SPEED = 2500  # thousandths of a cell per second
 CELL_UP, CELL_RIGHT, CELL_DOWN, CELL_LEFT, CELL_EXIT = 1, 2, 4, 8, 16
-
-
-def wait_for_port(proc, deadline=10.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            raise AssertionError(f"server exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", PORT), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("server did not listen on port 50200")
 
 
 def join():
@@ -99,24 +84,10 @@ async def play(pid):
 
 
 def main():
-    server = os.environ.get("MAZE_SERVER")
-    if not server:
-        print("test_game_play: MAZE_SERVER is not set", file=sys.stderr)
-        print("usage: MAZE_SERVER=/path/to/maze-server /usr/bin/python3 test_game_play.py", file=sys.stderr)
-        return 2
-    with tempfile.TemporaryFile() as log:
-        proc = subprocess.Popen([server], stdout=log, stderr=subprocess.STDOUT)
-        try:
-            wait_for_port(proc)
-            asyncio.run(play(join()))
-            assert proc.poll() is None, "server ended during the game"
-        except BaseException:
-            log.seek(0)
-            sys.stderr.write(log.read()[-4000:].decode(errors="replace"))
-            raise
-        finally:
-            proc.kill()
-            proc.wait()
+    with Processes() as ps:
+        proc = ps.start([env("MAZE_SERVER"), "--port", str(PORT)])
+        asyncio.run(play(join()))
+        assert proc.poll() is None, "server ended during the game"
     print("game play ok")
     return 0
 

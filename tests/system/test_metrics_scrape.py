@@ -2,38 +2,20 @@
 taken, then a short game on a port of its own with Prometheus' own parser (python3-prometheus-client) reading
 the scrapes, whose values must match what the game did: joins, players online and by level, view messages and
 their bytes to the byte, close frames."""
-import os
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 from prometheus_client.parser import text_string_to_metric_families
 
+from lib import PORT, Processes, env
 
-
-def bindable(port):
-    # As the server binds: a port in TIME_WAIT from someone's earlier client connection may still be refused.
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
-# The test's own ports from 50310-50319, so that nothing here needs port 50200. They lie in the range the
-# kernel draws client ports from, so the ones taken by connections of other tests at this moment are skipped.
-PORTS = [p for p in range(50310, 50320) if bindable(p)]
-if len(PORTS) < 3:
-    print(f"test_metrics_scrape: fewer than three free ports in 50310-50319: {PORTS}", file=sys.stderr)
-    sys.exit(1)
-GAME, METRICS, TAKEN = PORTS[:3]  # TAKEN is held by the test to show the server refusing it
+# This test's ports: the game's, the metrics', and one the test holds to show the server refusing it.
+GAME, METRICS, TAKEN = PORT, PORT + 1, PORT + 2
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
-SERVER = os.environ.get("MAZE_SERVER")
+SERVER = env("MAZE_SERVER")
 ENDPOINT_ERROR = "maze-server: --metrics takes [HOST:]PORT with a numeric HOST and a PORT from 1 to 65535, not '{}'"
 
 
@@ -119,18 +101,6 @@ def value(samples, name, **labels):
     return samples[key]
 
 
-def wait_for_scrape(proc):
-    end = time.monotonic() + 20
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            fail(f"server exited with {proc.returncode}")
-        try:
-            return scrape()
-        except OSError:
-            time.sleep(0.05)
-    fail("the metrics port never answered")
-
-
 def join():
     _, _, body = http(GAME, b"GET /?canijoinpls=7 HTTP/1.1\r\nHost: localhost\r\n\r\n")
     if not body.startswith("Hello, "):
@@ -196,89 +166,76 @@ class Client:
 
 
 def game():
-    with tempfile.TemporaryFile() as log:
-        proc = subprocess.Popen([SERVER, "--port", str(GAME), "--metrics", f"127.0.0.1:{METRICS}"],
-                                stdout=log, stderr=subprocess.STDOUT)
-        try:
-            started = time.time()
-            families, samples = wait_for_scrape(proc)
-            for name, want in [("maze_joins_total", 0), ("maze_players_online", 0), ("maze_connections_open", 0),
-                               ("maze_view_messages_total", 0)]:
-                if value(samples, name) != want:
-                    fail(f"before the game: {name} {value(samples, name)}")
-            types = {"maze_players_online": "gauge", "maze_joins": "counter", "maze_tick_duration_seconds":
-                     "histogram", "maze_tick_lateness_seconds": "histogram", "process_cpu_seconds": "counter",
-                     "process_resident_memory_bytes": "gauge"}
-            for name, typ in types.items():
-                if name not in families or families[name].type != typ:
-                    fail(f"{name}: not a {typ}: {families.get(name)}")
+    with Processes() as ps:
+        started = time.time()
+        proc = ps.start([SERVER, "--port", str(GAME), "--metrics", f"127.0.0.1:{METRICS}"], METRICS)
+        families, samples = scrape()
+        for name, want in [("maze_joins_total", 0), ("maze_players_online", 0), ("maze_connections_open", 0),
+                           ("maze_view_messages_total", 0)]:
+            if value(samples, name) != want:
+                fail(f"before the game: {name} {value(samples, name)}")
+        types = {"maze_players_online": "gauge", "maze_joins": "counter", "maze_tick_duration_seconds":
+                 "histogram", "maze_tick_lateness_seconds": "histogram", "process_cpu_seconds": "counter",
+                 "process_resident_memory_bytes": "gauge"}
+        for name, typ in types.items():
+            if name not in families or families[name].type != typ:
+                fail(f"{name}: not a {typ}: {families.get(name)}")
 
-            for path in [b"GET / HTTP/1.1", b"GET /metrics/ HTTP/1.1", b"POST /metrics HTTP/1.1",
-                         b"GET /stats HTTP/1.1"]:
-                status, _, _ = http(METRICS, path + b"\r\nHost: 127.0.0.1\r\n\r\n")
-                if status != "HTTP/1.1 404 Not Found":
-                    fail(f"{path!r}: {status}")
+        for path in [b"GET / HTTP/1.1", b"GET /metrics/ HTTP/1.1", b"POST /metrics HTTP/1.1",
+                     b"GET /stats HTTP/1.1"]:
+            status, _, _ = http(METRICS, path + b"\r\nHost: 127.0.0.1\r\n\r\n")
+            if status != "HTTP/1.1 404 Not Found":
+                fail(f"{path!r}: {status}")
 
-            pids = [join(), join(), join()]
-            clients = [Client(pid) for pid in pids[:2]]
+        pids = [join(), join(), join()]
+        clients = [Client(pid) for pid in pids[:2]]
+        for c in clients:
+            c.send(0x1, b"s")
+        # A second's view messages, read as they come.
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
             for c in clients:
-                c.send(0x1, b"s")
-            # A second's view messages, read as they come.
-            end = time.monotonic() + 1.0
-            while time.monotonic() < end:
-                for c in clients:
-                    c.frame()
-            _, samples = scrape()
-            during = {"maze_joins_total": 3, "maze_joins_failed_total": 0, "maze_visitors_total": 2,
-                      "maze_players_online": 2, "maze_connections_open": 2}
-            for name, want in during.items():
-                if value(samples, name) != want:
-                    fail(f"during the game: {name} is {value(samples, name)}, want {want}")
-            for level in range(1, 8):
-                got = value(samples, "maze_players_online_by_level", level=str(level))
-                if got != (2 if level == 1 else 0):
-                    fail(f"level {level}: {got} online")
-            if value(samples, "maze_view_messages_total") < sum(c.views for c in clients):
-                fail("fewer view messages counted than received")
+                c.frame()
+        _, samples = scrape()
+        during = {"maze_joins_total": 3, "maze_joins_failed_total": 0, "maze_visitors_total": 2,
+                  "maze_players_online": 2, "maze_connections_open": 2}
+        for name, want in during.items():
+            if value(samples, name) != want:
+                fail(f"during the game: {name} is {value(samples, name)}, want {want}")
+        for level in range(1, 8):
+            got = value(samples, "maze_players_online_by_level", level=str(level))
+            if got != (2 if level == 1 else 0):
+                fail(f"level {level}: {got} online")
+        if value(samples, "maze_view_messages_total") < sum(c.views for c in clients):
+            fail("fewer view messages counted than received")
 
-            for c in clients:
-                c.close()
-            _, samples = scrape()
-            after = {"maze_view_messages_total": sum(c.views for c in clients),
-                     "maze_view_bytes_total": sum(c.viewbytes for c in clients),
-                     "maze_close_frames_total": 2, "maze_players_online": 0, "maze_connections_open": 0,
-                     "maze_joins_total": 3, "maze_visitors_total": 2, "maze_slow_consumer_drops_total": 0,
-                     "maze_oversized_frame_drops_total": 0, "maze_accept_pauses_total": 0}
-            for name, want in after.items():
-                if value(samples, name) != want:
-                    fail(f"after the game: {name} is {value(samples, name)}, want {want}")
-            if sum(c.views for c in clients) < 10:
-                fail(f"only {sum(c.views for c in clients)} view messages in a second for two players")
-            ticks = value(samples, "maze_tick_duration_seconds_count")
-            if ticks < 5 or value(samples, "maze_tick_duration_seconds_bucket", le="+Inf") != ticks:
-                fail(f"tick histogram: {ticks} ticks")
-            if value(samples, "maze_tick_lateness_seconds_count") != ticks:
-                fail("one lateness per tick")
-            if value(samples, "process_resident_memory_bytes") <= 0 or value(samples, "process_max_fds") < 4:
-                fail("process metrics empty")
-            if abs(value(samples, "process_start_time_seconds") - started) > 60:
-                fail(f"start time {value(samples, 'process_start_time_seconds')} against {started}")
-            if proc.poll() is not None:
-                fail("server ended during the game")
-        except BaseException:
-            log.seek(0)
-            sys.stderr.write(log.read()[-3000:].decode(errors="replace"))
-            raise
-        finally:
-            proc.kill()
-            proc.wait()
+        for c in clients:
+            c.close()
+        _, samples = scrape()
+        after = {"maze_view_messages_total": sum(c.views for c in clients),
+                 "maze_view_bytes_total": sum(c.viewbytes for c in clients),
+                 "maze_close_frames_total": 2, "maze_players_online": 0, "maze_connections_open": 0,
+                 "maze_joins_total": 3, "maze_visitors_total": 2, "maze_slow_consumer_drops_total": 0,
+                 "maze_oversized_frame_drops_total": 0, "maze_accept_pauses_total": 0}
+        for name, want in after.items():
+            if value(samples, name) != want:
+                fail(f"after the game: {name} is {value(samples, name)}, want {want}")
+        if sum(c.views for c in clients) < 10:
+            fail(f"only {sum(c.views for c in clients)} view messages in a second for two players")
+        ticks = value(samples, "maze_tick_duration_seconds_count")
+        if ticks < 5 or value(samples, "maze_tick_duration_seconds_bucket", le="+Inf") != ticks:
+            fail(f"tick histogram: {ticks} ticks")
+        if value(samples, "maze_tick_lateness_seconds_count") != ticks:
+            fail("one lateness per tick")
+        if value(samples, "process_resident_memory_bytes") <= 0 or value(samples, "process_max_fds") < 4:
+            fail("process metrics empty")
+        if abs(value(samples, "process_start_time_seconds") - started) > 60:
+            fail(f"start time {value(samples, 'process_start_time_seconds')} against {started}")
+        if proc.poll() is not None:
+            fail("server ended during the game")
 
 
 def main():
-    if not SERVER:
-        print("test_metrics_scrape: MAZE_SERVER is not set", file=sys.stderr)
-        print("usage: MAZE_SERVER=/path/to/maze-server /usr/bin/python3 test_metrics_scrape.py", file=sys.stderr)
-        return 2
     bad_values()
     game()
     print("PASS")

@@ -5,16 +5,16 @@ set -u
 . "$(dirname "$0")/lib.sh"
 
 # Soft and hard limit both: the server may not raise it. A sanitizer build holds a few more descriptors.
-(ulimit -n 64 && exec "$MAZE_SERVER") > "$work/server.out" 2> "$work/server.err" &
+(ulimit -n 64 && exec "$MAZE_SERVER" --port "$port") > "$work/server.out" 2> "$work/server.err" &
 server=$!
 pids+=("$server")
 stats > /dev/null || fail "server not answering"
 
-timeout 60 "$PY" - "$work/server.out" > "$work/client.out" 2>&1 <<'PYEOF' || fail "client: $(cat "$work/client.out")"
+timeout 60 "$PY" - "$work/server.out" "$port" > "$work/client.out" 2>&1 <<'PYEOF' || fail "client: $(cat "$work/client.out")"
 import socket, sys, time
-log = sys.argv[1]
+log, port = sys.argv[1], int(sys.argv[2])
 line = "Got an error 24 (Too many open files) on the listener. Pausing accepts for a second.\n"
-socks = [socket.create_connection(("127.0.0.1", 50200), timeout=5) for _ in range(100)]
+socks = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(100)]
 deadline = time.time() + 20
 while line not in open(log).read():
     if time.time() > deadline:

@@ -4,39 +4,39 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 
-# 1. Port 50200 already taken on IPv4. The holder reuses the address, as the server does, because a test
-# before this one may have left connections in TIME_WAIT on the port; a listening socket still blocks it.
+# 1. The port already taken on IPv4. The holder reuses the address, as the server does; a listening socket
+# still blocks it.
 "$PY" -c '
-import socket, time
+import socket, sys, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 50200))
+s.bind(("0.0.0.0", int(sys.argv[1])))
 s.listen()
 print("ready", flush=True)
-time.sleep(60)' > "$work/holder.out" 2>&1 &
+time.sleep(60)' "$port" > "$work/holder.out" 2>&1 &
 holder=$!
 pids+=("$holder")
-for _ in $(seq 100); do grep -q ready "$work/holder.out" && break; sleep 0.1; done
-grep -q ready "$work/holder.out" || fail "could not take port 50200 for the test"
+within 10 grep -q ready "$work/holder.out" || fail "could not take port $port for the test"
 
-timeout 30 "$MAZE_SERVER" > "$work/taken.out" 2> "$work/taken.err"
+timeout 30 "$MAZE_SERVER" --port "$port" > "$work/taken.out" 2> "$work/taken.err"
 status=$?
 [ "$status" -eq 1 ] || fail "exit status $status with the port taken, expected 1"
 cmp -s "$work/taken.out" <(printf "Couldn't create listener. Exiting.\n") || fail "wrong output with the port taken"
-kill "$holder"; wait "$holder" 2>/dev/null
+stop "$holder"
 
 # 2. A normal start. SIGPIPE is reset to its default and only the soft descriptor limit is lowered, so
 # the server has to ignore the one and raise the other itself.
-env --default-signal=PIPE bash -c 'ulimit -S -n 256 && exec "$0"' "$MAZE_SERVER" > "$work/run.out" 2> "$work/run.err" &
+env --default-signal=PIPE bash -c 'ulimit -S -n 256 && exec "$0" --port "$1"' "$MAZE_SERVER" "$port" \
+    > "$work/run.out" 2> "$work/run.err" &
 server=$!
 pids+=("$server")
 
 expected='{"nrooms":7,"nonline":0,"nvisitors":0}'
-body=$(stats http://127.0.0.1:50200/stats) || fail "no stats reply on 127.0.0.1"
+body=$(stats "http://127.0.0.1:$port/stats") || fail "no stats reply on 127.0.0.1"
 [ "$body" = "$expected" ] || fail "stats on 127.0.0.1: $body"
 
 if "$PY" -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
-    body=$(stats 'http://[::1]:50200/stats') || fail "no stats reply on ::1"
+    body=$(stats "http://[::1]:$port/stats") || fail "no stats reply on ::1"
     [ "$body" = "$expected" ] || fail "stats on ::1: $body"
     # Both listeners share the port only if the IPv6 one is IPv6-only.
     grep -q "Couldn't listen ipv6" "$work/run.out" && fail "IPv6 listener missing on a host with IPv6"

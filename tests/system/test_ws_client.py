@@ -2,17 +2,14 @@
 that pid, start, steer, close cleanly, and come back at once with the same pid."""
 import asyncio
 import json
-import os
 import re
-import socket
-import subprocess
 import sys
-import time
 import urllib.request
 
 import websockets
 
-PORT = 50200
+from lib import PORT, Processes, env
+
 BASE = f"http://127.0.0.1:{PORT}"
 RECORD = re.compile(r"(-?\d+),(-?\d+),(-?\d+),(-?\d+),(\d+),(\d+),(\d+);")
 
@@ -20,19 +17,6 @@ RECORD = re.compile(r"(-?\d+),(-?\d+),(-?\d+),(-?\d+),(\d+),(\d+),(\d+);")
 def fail(msg):
     print(f"FAIL: {msg}", file=sys.stderr)
     sys.exit(1)
-
-
-def wait_for_port(proc):
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            fail(f"server exited early with status {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", PORT), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    fail("server did not listen on port 50200")
 
 
 def get(path):
@@ -79,12 +63,8 @@ async def play(pid):
 
 
 def main():
-    server = os.environ.get("MAZE_SERVER")
-    if not server or not os.access(server, os.X_OK):
-        fail("MAZE_SERVER must name the server binary")
-    proc = subprocess.Popen([server], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for_port(proc)
+    with Processes() as ps:
+        ps.start([env("MAZE_SERVER"), "--port", str(PORT)])
         status, _, body = get("/stats")
         if status != 200 or json.loads(body) != {"nrooms": 7, "nonline": 0, "nvisitors": 0}:
             fail(f"stats: {status} {body!r}")
@@ -101,9 +81,6 @@ def main():
         status, _, body = get("/stats")
         if json.loads(body)["nvisitors"] != 2:
             fail(f"stats after two upgrades: {body!r}")
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
     print("ok")
 
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "builders.h"
+#include "greeting.h"
 #include "harness.h"
 #include "world.h"
 
@@ -16,22 +17,6 @@ constexpr uint32_t SEED = 20240601;
 
 const std::string SWITCHED = SWITCHING + std::string("\x89\x00", 2);  // the reply and the ping behind it
 const std::string HANDSHAKE_LOG = "Client key = '" + RFC_KEY + "' \n\nLevelup ??\n";
-
-std::string http(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: " + std::to_string(body.size()) +
-           "\r\nConnection: Closed\r\n\r\n" + body;
-}
-
-// The pid a join should compose next from the seeded generator, worked out here without disturbing it: the
-// tests compare the pid the server made with it.
-uint32_t nextpid(uint16_t low) {
-    auto gen = mtwister;
-    auto dist = dist32;
-    uint32_t pid;
-    do pid = (dist(gen) & 0xFFFF) << 16 | low;
-    while (pid == 0);
-    return pid;
-}
 
 // A seed whose first draw has low 16 bits 0, so that a join asking for 0 would compose pid 0.
 uint32_t zeroseed() {
@@ -103,6 +88,14 @@ std::vector<Case> cases() {
 
 }  // namespace
 
+// The one layout of the join and stats replies, byte for byte; the tables below compare with httpreply.
+TEST(Greeting, ReplyLayout) {
+    EXPECT_EQ(httpreply("Hello, 65541"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: 12\r\nConnection: Closed\r\n\r\n"
+              "Hello, 65541");
+    EXPECT_EQ(httpreply(""), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: 0\r\nConnection: Closed\r\n\r\n");
+}
+
 TEST(Greeting, DispatchTable) {
     // One case per call, so that a failed ASSERT ends only its own case.
     auto check = [](const Case& c) {
@@ -139,7 +132,7 @@ TEST(Greeting, DispatchTable) {
             EXPECT_EQ(made & 0xFFFF, c.number);  // the number asked for, in the low half
             EXPECT_NE(made, 0u);
             EXPECT_EQ(made, pid);  // the high half from the generator's next draw that does not make 0
-            EXPECT_EQ(got, http("Hello, " + std::to_string(made)));
+            EXPECT_EQ(got, httpreply("Hello, " + std::to_string(made)));
             EXPECT_EQ(err, "player added\n");
             const Player& p = h.sest.players.at(made);
             EXPECT_EQ(p.pid, made);
@@ -152,7 +145,7 @@ TEST(Greeting, DispatchTable) {
             break;
         }
         case Outcome::Stats:
-            EXPECT_EQ(got, http("{\"nrooms\":7,\"nonline\":1,\"nvisitors\":1}"));
+            EXPECT_EQ(got, httpreply("{\"nrooms\":7,\"nonline\":1,\"nvisitors\":1}"));
             EXPECT_FALSE(open);
             EXPECT_TRUE(closedbyserver(peer.fd));
             EXPECT_EQ(log, "Disconnecting a socket...\n" + h.bevleft());

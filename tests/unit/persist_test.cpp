@@ -15,6 +15,7 @@
 
 #include "campaign.h"
 #include "cell.h"
+#include "greeting.h"
 #include "harness.h"
 #include "persist.h"
 #include "store.h"
@@ -27,25 +28,10 @@ namespace {
 const TimePoint T0{std::chrono::seconds(1700000000)};
 const std::string JOIN = "GET /join?canijoinpls=7 HTTP/1.1\r\nHost: h\r\n\r\n";
 
-std::string http(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: " + std::to_string(body.size()) +
-           "\r\nConnection: Closed\r\n\r\n" + body;
-}
-
 std::string upgradereq(uint32_t pid) {
     return "GET /?pid=" + std::to_string(pid) +
            " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
-// The pid a join composes next from the generator, without disturbing it.
-uint32_t nextpid(uint16_t low) {
-    auto gen = mtwister;
-    auto dist = dist32;
-    uint32_t pid;
-    do pid = (dist(gen) & 0xFFFF) << 16 | low;
-    while (pid == 0);
-    return pid;
 }
 
 // A scratch folder, removed with everything in it.
@@ -262,7 +248,7 @@ TEST(Persist, AJoinIsAnsweredOnlyOnceItsPlayerIsCommitted) {
     const std::string got = s.h.received(peer);
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(got, http("Hello, " + std::to_string(pid)));
+    EXPECT_EQ(got, httpreply("Hello, " + std::to_string(pid)));
     EXPECT_TRUE(closedbyserver(peer.fd));
     EXPECT_EQ(err, "player added\n");
     EXPECT_EQ(log, " [Http request] " + JOIN + "Disconnecting a socket...\n" + s.h.bevleft());
@@ -296,7 +282,7 @@ TEST(Persist, AJoinThatCannotBeStoredGetsNoHelloAndTheNextTriesAgain) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     s.h.feed(next, JOIN);
-    EXPECT_EQ(s.h.received(next), http("Hello, " + std::to_string(pid)));
+    EXPECT_EQ(s.h.received(next), httpreply("Hello, " + std::to_string(pid)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "player added\n");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(s.rows(), (std::vector<std::pair<uint32_t, uint16_t>>{{pid, 0}}));

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <string_view>
 
+#include "commitqueue.h"
+#include "players.h"
 #include "world.h"
 #include "wswrite.h"
 
@@ -91,18 +93,11 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
         // 0 means "no player" in cpid and prid, so no player may have it.
         pid = (dist32(mtwister) & 0xFFFF) << 16 | (requested & 0xFFFF);
     } while (pid == 0);
-    auto [it, inserted] = sest.players.try_emplace(pid);
-    if (!inserted) {
+    if (newplayer(sest, pid) == nullptr) {
         std::cout << "Error creating player\n";
         sest.counters.joinsfailed++;
         return After::TearDown;
     }
-    Player& player = it->second;
-    player.pid = pid;
-    player.prid = 0;
-    player.xp = 0;
-    player.pos = {0, 0};
-    player.connst = nullptr;
     if (sest.store != nullptr) {
         // Bytes that come meanwhile are dropped, as after a reply.
         conn.connf = Connf::DISCONNECTING;

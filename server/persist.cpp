@@ -9,6 +9,7 @@
 #include "conn.h"
 #include "greeting.h"
 #include "maze.h"
+#include "players.h"
 
 bool loadstate(ServerState& sest, Store& store, std::string* error) {
     std::vector<StoredRoom> rooms;
@@ -27,11 +28,12 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
             return false;
         }
         for (StoredRoom& stored : rooms) {
-            Room& room = sest.rooms[stored.rid];
-            room.rid = stored.rid;
-            room.rwidth = stored.width;
-            room.rmaze = std::move(stored.cells);
-            sest.campaign.push_back(&room);
+            Room* room = putroom(sest, stored.rid, stored.width, std::move(stored.cells));
+            if (room == nullptr) {
+                *error = "the stored campaign has room " + std::to_string(stored.rid) + " twice";
+                return false;
+            }
+            sest.campaign.push_back(room);
         }
     }
 
@@ -44,9 +46,9 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
             return false;
         }
         // Where in its lap a player was is not kept: the first upgrade places it at the start of its level.
-        Player& player = sest.players[stored.pid];
-        player.pid = stored.pid;
-        player.xp = stored.xp;
+        // The store lists each player once, at its latest level.
+        Player* player = newplayer(sest, stored.pid);
+        if (player != nullptr) player->xp = stored.xp;
     }
     return true;
 }
@@ -93,12 +95,8 @@ void committurn(evutil_socket_t fd, short what, void* ptr) {
             continue;
         }
         std::cout << "Could not store new player " << h.pid << " (" << error << "): join refused" << std::endl;
-        // Nobody was told the pid, so no connection should hold the player (a guessed pid could: keep it
-        // then). A later join may compose the same pid afresh.
-        const auto player = sest.players.find(h.pid);
-        if (player != sest.players.end() && player->second.connst == nullptr && player->second.prid == 0) {
-            sest.players.erase(player);
-        }
+        // A later join may compose the same pid afresh.
+        dropjoined(sest, h.pid);
         if (conn != nullptr) disconnect(bev, sest);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "players.h"
 #include "state.h"
 
 // A player as a join leaves it: known by its pid, in no room, not connected.

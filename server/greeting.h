@@ -1,4 +1,5 @@
-// The first message of a connection: join, stats and upgrade requests, and the HTTP replies.
+// The first message of a connection: which request it is and the number in it; joins and stats with their
+// HTTP replies; an upgrade goes on to upgrade.h.
 #pragma once
 
 #include <event2/bufferevent.h>

@@ -48,7 +48,6 @@ char* putwindow(char* out, const RoomCopy& copy, int32_t px, int32_t py) {
 
 size_t buildview(ViewBuffer& vb, const Player& player, int32_t px, int32_t py, const RoomCopy& copy, size_t self) {
     const size_t n = copy.pids.size();
-    findreach(vb.reach, player, copy, self);
     const size_t cap = WS_HEADER_MAX + OWN_MAX + n * RECORD_MAX + SLACK;
     if (vb.bytes.size() < cap) vb.bytes.resize(cap);
     char* const begin = vb.text();
@@ -68,6 +67,7 @@ size_t buildview(ViewBuffer& vb, const Player& player, int32_t px, int32_t py, c
         out = puttail(out, player, player.looped);
     }
 
+    findreach(vb.reach, player, copy, self);
     const int32_t* xs = copy.xs.data();
     const int32_t* ys = copy.ys.data();
     const uint32_t* home = copy.home.data();

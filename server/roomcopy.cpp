@@ -62,7 +62,6 @@ void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
         cells.strayed.assign(n, false);
     }
     for (size_t i = 0; i < n; i++) set(i, *players[i]);
-    stale = false;
 }
 
 void RoomCopy::set(size_t i, const Player& q) {
@@ -92,36 +91,38 @@ size_t RoomCopy::update(const Player& q) {
 }
 
 void RoomCopies::newtick() {
-    for (RoomCopy& copy : copies) copy.room = nullptr;
+    for (Kept& k : kept) k.copy.room = nullptr;
 }
 
 void RoomCopies::membershipchanged(const Room& room) {
-    for (RoomCopy& copy : copies)
-        if (copy.room == &room) copy.stale = true;
+    for (Kept& k : kept)
+        if (k.copy.room == &room) k.stale = true;
 }
 
 const RoomCopy& RoomCopies::current(const Room& room, const Player& player, size_t* self) {
-    RoomCopy* copy = nullptr;
-    RoomCopy* spare = nullptr;
-    for (RoomCopy& c : copies) {
-        if (c.room == &room) {
-            copy = &c;
+    Kept* found = nullptr;
+    Kept* spare = nullptr;
+    for (Kept& k : kept) {
+        if (k.copy.room == &room) {
+            found = &k;
             break;
         }
-        if (c.room == nullptr && spare == nullptr) spare = &c;
+        if (k.copy.room == nullptr && spare == nullptr) spare = &k;
     }
-    if (copy == nullptr) {
-        copy = spare != nullptr ? spare : &copies.emplace_back();
-        copy->room = &room;
-        copy->stale = true;
+    if (found == nullptr) {
+        found = spare != nullptr ? spare : &kept.emplace_back();
+        found->copy.room = &room;
+        found->stale = true;
     }
-    if (!copy->stale) {
-        *self = copy->update(player);
-        return *copy;
+    RoomCopy& copy = found->copy;
+    if (!found->stale) {
+        *self = copy.update(player);
+        return copy;
     }
     members.clear();
     for (const auto& [pid, q] : room.players) members.push_back(q);
-    copy->build(room, members);
-    *self = copy->find(player.pid);
-    return *copy;
+    copy.build(room, members);
+    found->stale = false;
+    *self = copy.find(player.pid);
+    return copy;
 }

@@ -28,7 +28,6 @@ struct CellFiles {
 
 struct RoomCopy {
     const Room* room{};
-    bool stale = true;       // to be built before its next use (RoomCopies)
     uint32_t side{};         // the maze's width, at least 1
     std::vector<char> maze;  // cells plus 32, row by row, in a border of spaces as wide as the window's margin
     // The members by index, in ascending pid order.
@@ -72,6 +71,10 @@ struct RoomCopies {
     const RoomCopy& current(const Room& room, const Player& player, size_t* self);
 
   private:
-    std::vector<RoomCopy> copies;
+    struct Kept {
+        RoomCopy copy;  // of no room when free in this tick
+        bool stale{};   // to be built again before its next use
+    };
+    std::vector<Kept> kept;
     std::vector<const Player*> members;  // the members a copy is built from
 };

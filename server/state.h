@@ -1,8 +1,8 @@
 // The server's records, its fixed values and the random sources. The game's state lives in one ServerState
 // that every callback receives as its user pointer. Beside it the process keeps only the random sources
 // (below), the tick's scratch memory (tick.cpp: the room copies and the message buffer, built afresh every
-// tick), the call that view messages are sent with (wswrite.h: the tick benchmark puts a sink in its place)
-// and the reach kernels chosen at start (reach.h).
+// tick), the call that view messages are sent with (wswrite.h: the tick benchmark puts a sink in its place),
+// the reach kernels chosen at start (reach.h) and the encoder's constant lookup tables (viewrecord.cpp).
 #pragma once
 
 #include <sys/socket.h>

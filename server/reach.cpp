@@ -96,20 +96,10 @@ const ReachKernels* choose() {
 // Before main: the environment and the processor do not change while the process runs.
 const ReachKernels* const KERNELS = choose();
 
-int32_t clampcell(int64_t c, uint32_t side) { return int32_t(std::clamp<int64_t>(c, 0, int64_t(side) - 1)); }
-
 }  // namespace
 
 const ReachKernels& reachkernels() { return *KERNELS; }
 const ReachKernels& narrowkernels() { return NARROW; }
-
-CellBlock cellblock(const Player& receiver, const RoomCopy& copy) {
-    const uint32_t own = copy.cell(receiver.pos.x, receiver.pos.y);
-    const int64_t cx = own % copy.side, cy = own / copy.side;
-    constexpr int32_t LOOK = REACH / 1000 + 1;
-    return {clampcell(cx - LOOK, copy.side), clampcell(cx + LOOK, copy.side), clampcell(cy - LOOK, copy.side),
-            clampcell(cy + LOOK, copy.side)};
-}
 
 void addstrays(uint64_t* bits, const RoomCopy& copy, const Reach& reach) {
     for (const uint32_t i : copy.cells.strays) {

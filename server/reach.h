@@ -49,16 +49,6 @@ size_t listreach(ReachSet& rs, size_t members);
 
 // For the kernels of both widths.
 
-// The cells of a large room that can hold a member within reach: those at most REACH / 1000 cells from the
-// receiver's own, and one more for those who moved off their file's cell in this tick; a few dozen of a large
-// maze's hundreds. The members of a row of cells are filed one after the other, from begin to end by home.
-struct CellBlock {
-    int32_t col0, col1, row0, row1;
-    uint32_t begin(const RoomCopy& c, int32_t row) const { return c.cells.start[size_t(row) * c.side + size_t(col0)]; }
-    uint32_t end(const RoomCopy& c, int32_t row) const { return c.cells.start[size_t(row) * c.side + size_t(col1) + 1]; }
-};
-CellBlock cellblock(const Player& receiver, const RoomCopy& copy);
-
 // Adds to bits the strays of a large room within reach: those further off than the block reaches (a late tick
 // moves them several cells), tested one by one.
 void addstrays(uint64_t* bits, const RoomCopy& copy, const Reach& reach);

@@ -18,6 +18,14 @@ uint32_t RoomCopy::cell(int32_t x, int32_t y) const {
     return uint32_t(clampcell(y / 1000, side)) * side + uint32_t(clampcell(x / 1000, side));
 }
 
+CellBlock cellblock(const Player& receiver, const RoomCopy& copy) {
+    const uint32_t own = copy.cell(receiver.pos.x, receiver.pos.y);
+    const int64_t cx = own % copy.side, cy = own / copy.side;
+    constexpr int32_t LOOK = REACH_CELLS + 1;
+    return {clampcell(cx - LOOK, copy.side), clampcell(cx + LOOK, copy.side), clampcell(cy - LOOK, copy.side),
+            clampcell(cy + LOOK, copy.side)};
+}
+
 size_t RoomCopy::find(uint32_t pid) const {
     const auto it = std::lower_bound(pids.begin(), pids.end(), pid);
     return it != pids.end() && *it == pid ? size_t(it - pids.begin()) : pids.size();

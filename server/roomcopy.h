@@ -56,6 +56,17 @@ struct RoomCopy {
     void set(size_t i, const Player& q);
 };
 
+// The cells of a large room that can hold a member within reach of a receiver: those at most REACH / 1000
+// cells from its own, and one more for those who moved off their file's cell in this tick; a few dozen of a
+// large maze's hundreds. The members of a row of cells are filed one after the other, from begin to end by
+// home.
+struct CellBlock {
+    int32_t col0, col1, row0, row1;
+    uint32_t begin(const RoomCopy& c, int32_t row) const { return c.cells.start[size_t(row) * c.side + size_t(col0)]; }
+    uint32_t end(const RoomCopy& c, int32_t row) const { return c.cells.start[size_t(row) * c.side + size_t(col1) + 1]; }
+};
+CellBlock cellblock(const Player& receiver, const RoomCopy& copy);
+
 // The copies of the rooms one tick meets (a handful), kept from tick to tick so that a steady game allocates
 // nothing. A copy is built at its room's first message in a tick; after that each message refreshes the
 // entry of its receiver, whom the tick has just moved, so that those after it in the walk see it where it is

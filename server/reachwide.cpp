@@ -2,9 +2,9 @@
 // scans, VBMI2 too for the list; recent AMD EPYC and Intel Xeon). reach.cpp chooses them once at start where
 // the processor runs all three, unless MAZE_SCAN=narrow is set.
 //
-// What they gain over the four-lane kernels, on such a processor (medians of five runs of one tick, release
-// build): 2,000 players in the first room 6.7 ms against 7.8 ms, 10,000 spread over the campaign 8.2 ms
-// against 10.1 ms. Measured with
+// What they gain over the four-lane kernels, on a Xeon that has them (CPU time of one tick of the release
+// build, medians of three runs of five): 2,000 players in the first room 6.1 ms against 7.0 ms, 10,000 spread
+// over the campaign 7.4 ms against 9.2 ms. Measured with
 //     scripts/bench-tick.sh                       (BM_TickCrowded/2000, BM_TickSpread/10000)
 //     MAZE_SCAN=narrow scripts/bench-tick.sh
 // On a processor without them both commands run the four-lane kernels.

@@ -1,28 +1,30 @@
-// The server's counters in the page's corner, polled while the page is visible. The poll carries the
-// player's number, so a front with several server processes asks the one that holds the player.
+// The server's counters in the page's corner: polled while the page is visible, and asked for at once when
+// the player's connection opens. The poll carries the player's number, so a front with several server
+// processes asks the one that holds the player. The number of mazes in the campaign comes with them.
 import { game } from './state.js';
-import { $ } from './status.js';
+import { $, updateHud } from './status.js';
+import { getStats } from './net.js';
 
 const STATS_EVERY_MS = 5000;
 
-// The counters, shown in the corner, or null when the front or the server does not answer.
-export async function fetchStats() {
-  try {
-    const res = await fetch(game.pid ? `/stats?n=${game.n}` : '/stats', { cache: 'no-store' });
-    if (!res.ok) return null;
-    const stats = JSON.parse(await res.text());
-    $('stats').textContent = `online ${stats.nonline} · visitors ${stats.nvisitors}`;
-    return stats;
-  } catch {
-    return null;  // keep the last counters; the next poll may work
+// The counters, shown in the corner, or null when the front or the server does not answer (the last ones
+// shown stay; the next poll may work).
+export async function refreshCounters() {
+  const stats = await getStats(game.pid ? game.n : null);
+  if (stats === null) return null;
+  $('stats').textContent = `online ${stats.nonline} · visitors ${stats.nvisitors}`;
+  if (Number.isInteger(stats.nrooms) && stats.nrooms !== game.mazes) {
+    game.mazes = stats.nrooms;
+    updateHud();
   }
+  return stats;
 }
 
-async function refreshStats() {
-  if (!document.hidden) await fetchStats();
+function poll() {
+  if (!document.hidden) refreshCounters();
 }
 
 export function startCounters() {
-  refreshStats();
-  setInterval(refreshStats, STATS_EVERY_MS);
+  poll();
+  setInterval(poll, STATS_EVERY_MS);
 }

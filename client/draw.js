@@ -1,8 +1,9 @@
 // The canvas: the cells of the view window, their walls, the others and the own player, drawn every frame
 // with the positions carried ahead along their velocities between messages.
 import { cellAt, CENTRE, WINDOW, CELL_UP, CELL_RIGHT, CELL_DOWN, CELL_LEFT, CELL_EXIT } from './view.js';
-import { game, flashes, MARK_FLASH_MS } from './state.js';
+import { game, flashes, MARK_FLASH_MS, OWN_FLASH } from './state.js';
 import { $ } from './status.js';
+import { COLOURS, otherLook } from './palette.js';
 
 // Others are reported up to 4 cells away on each axis, one cell beyond the 7-cell window, so the view spans
 // 4 cells on each side of the own player; the strip beyond the window shows players over darkness.
@@ -10,18 +11,14 @@ const VIEW_CELLS = 8;
 // Positions are drawn ahead along the velocity between messages (10 a second); no further than this, in
 // case the server goes quiet.
 const PREDICT_CAP_S = 0.25;
-export const WALL_RGB = [232, 228, 216];
-export const FLOOR_RGB = [35, 40, 56];
-export const COLOURS = {
-  outside: '#000000', floor: `rgb(${FLOOR_RGB})`, exit: '#f2b134', wall: `rgb(${WALL_RGB})`,
-  me: '#4fc3f7', meLooped: '#b39dfa', other: '#ff8a65', label: '#e8e4d8', flash: '#ffffff',
-};
 
 const canvas = $('canvas');
 const ctx = canvas.getContext('2d');
 let lastDraw = null;
 
-// Where the last frame put things: { camX, camY, cellPx, width, height }, or null before the first view.
+// Where the last frame put things: { camX, camY, cellPx, width, height, others, labels }, others the discs
+// of the other players ({ id, x, y, rgb, label }), labels their boxes ({ text, x, y, w, h }, the own one
+// last), in canvas pixels; null before the first view.
 export function lastDrawn() {
   return lastDraw;
 }
@@ -44,7 +41,8 @@ function predictOwn(view, dt) {
   };
 }
 
-function fitCanvas() {
+// Gives a canvas as many pixels as the screen has under it.
+export function fitCanvas(canvas) {
   const ratio = window.devicePixelRatio || 1;
   const width = Math.round(canvas.clientWidth * ratio);
   const height = Math.round(canvas.clientHeight * ratio);
@@ -55,7 +53,7 @@ function fitCanvas() {
 }
 
 export function draw(now) {
-  fitCanvas();
+  fitCanvas(canvas);
   const W = canvas.width;
   const H = canvas.height;
   ctx.fillStyle = COLOURS.outside;
@@ -76,8 +74,11 @@ export function draw(now) {
     for (let col = 0; col < WINDOW; col++) {
       const cell = cellAt(view.cells, col, row);
       if (cell === 0) continue;  // outside the maze
+      // Edges on whole pixels, shared by neighbouring cells: no seam of the background between them.
+      const [left, right] = [Math.round(sx(col * 1000)), Math.round(sx((col + 1) * 1000))];
+      const [top, bottom] = [Math.round(sy((row + 1) * 1000)), Math.round(sy(row * 1000))];
       ctx.fillStyle = cell & CELL_EXIT ? COLOURS.exit : COLOURS.floor;
-      ctx.fillRect(sx(col * 1000), sy((row + 1) * 1000), px, px);
+      ctx.fillRect(left, top, right - left, bottom - top);
       if (cell & CELL_EXIT) {
         ctx.fillStyle = COLOURS.outside;
         ctx.font = `bold ${Math.round(px * 0.22)}px system-ui, sans-serif`;
@@ -108,36 +109,71 @@ export function draw(now) {
   }
   ctx.stroke();
 
+  const { others, labels } = drawPlayers(view, now, dt, sx, sy, px);
+  lastDraw = { camX: me.x, camY: me.y, cellPx: px, width: W, height: H, others, labels };
+}
+
+// The others and the own player, then every label over everything, walls and other discs included; sx, sy:
+// window thousandths to canvas pixels, px: a cell's side. Returns what lastDrawn tells of them.
+function drawPlayers(view, now, dt, sx, sy, px) {
   const radius = px * 0.28;
-  const label = (text, x, y) => {
-    ctx.fillStyle = COLOURS.label;
-    ctx.font = `${Math.round(px * 0.2)}px system-ui, sans-serif`;
-    ctx.textAlign = 'center';
-    ctx.textBaseline = 'bottom';
-    ctx.fillText(text, x, y - radius - 2);
-  };
+  const labels = [];
+  const others = [];
   for (const other of view.others) {
     const at = ahead(other, dt);
     const x = sx(at.x);
     const y = sy(at.y);
-    const flashEnd = flashes.get(other.id) ?? 0;
-    if (flashEnd > now) {
-      const left = (flashEnd - now) / MARK_FLASH_MS;  // 1 down to 0: the ring grows and fades
-      ctx.strokeStyle = COLOURS.flash;
-      ctx.globalAlpha = left;
-      ctx.lineWidth = Math.max(2, px * 0.06);
-      ctx.beginPath();
-      ctx.arc(x, y, radius * (1 + 1.5 * (1 - left)), 0, 2 * Math.PI);
-      ctx.stroke();
-      ctx.globalAlpha = 1;
-    }
-    disc(x, y, radius, COLOURS.other);
-    label(String(other.id), x, y);
+    const look = otherLook(other.id);
+    pulse(flashes.get(other.id), now, x, y, radius, px, look.rgb);
+    disc(x, y, radius, `rgb(${look.rgb})`);
+    labels.push([look.label, x, y]);
+    others.push({ id: other.id, x, y, rgb: look.rgb, label: look.label });
   }
-  disc(W / 2, H / 2, radius, view.own.looped ? COLOURS.meLooped : COLOURS.me);
-  label('you', W / 2, H / 2);
+  const [mx, my] = [canvas.width / 2, canvas.height / 2];
+  pulse(flashes.get(OWN_FLASH), now, mx, my, radius, px, null);
+  disc(mx, my, radius, view.own.looped ? COLOURS.meLooped : COLOURS.me);
+  labels.push(['you', mx, my]);
+  // Each label sits on its disc, on a backing of its own: no wall runs through it.
+  const size = Math.max(11, Math.round(px * 0.2));
+  ctx.font = `${size}px system-ui, sans-serif`;
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'middle';
+  const boxes = [];
+  for (const [text, x, y] of labels) {
+    const w = ctx.measureText(text).width + size * 0.6;
+    const h = size * 1.2;
+    const box = { text, x: x - w / 2, y: y - radius - 1 - h, w, h };
+    ctx.fillStyle = COLOURS.labelBack;
+    ctx.beginPath();
+    ctx.roundRect(box.x, box.y, w, h, h / 3);
+    ctx.fill();
+    ctx.fillStyle = COLOURS.label;
+    ctx.fillText(text, x, box.y + h / 2);
+    boxes.push(box);
+  }
+  return { others, labels: boxes };
+}
 
-  lastDraw = { camX: me.x, camY: me.y, cellPx: px, width: W, height: H };
+// A mark: a ring that grows out of the disc and fades, from the message that carried it on. rgb: the ring's
+// colour under the white, or null for white alone.
+function pulse(end, now, x, y, radius, px, rgb) {
+  if (!(end > now)) return;
+  const left = (end - now) / MARK_FLASH_MS;  // 1 down to 0
+  const r = radius * (1 + 1.8 * (1 - left));
+  ctx.globalAlpha = left;
+  if (rgb) {
+    ctx.strokeStyle = `rgb(${rgb})`;
+    ctx.lineWidth = Math.max(4, px * 0.12);
+    ctx.beginPath();
+    ctx.arc(x, y, r, 0, 2 * Math.PI);
+    ctx.stroke();
+  }
+  ctx.strokeStyle = COLOURS.flash;
+  ctx.lineWidth = Math.max(2, px * 0.05);
+  ctx.beginPath();
+  ctx.arc(x, y, r, 0, 2 * Math.PI);
+  ctx.stroke();
+  ctx.globalAlpha = 1;
 }
 
 function disc(x, y, r, colour) {

@@ -1,35 +1,34 @@
-// The browser client's entry: wires the modules and starts. Each file in client/ has one job; see the map
-// in the README.
-import { game } from './state.js';
+// The browser client's entry: wires the modules together and starts. Each file in client/ has one job; see
+// the map in the README.
 import { load } from './storage.js';
-import { showJoin, showGame } from './status.js';
-import { connect, onDisconnect } from './net.js';
+import { showJoin, sayWords } from './status.js';
+import { installDevice, onDeviceChange } from './device.js';
+import { onDisconnect, resume, keepTime } from './session.js';
 import { installControls, releaseAll } from './controls.js';
 import { startDrawing } from './draw.js';
 import { startCounters } from './counters.js';
 import { exposeState } from './inspect.js';
 import { installMap } from './minimap.js';
-import { loadChart, flushChart } from './map.js';
+import { flushChart } from './chart.js';
 
+// What the page says follows the device, which may turn out to have a keyboard only once a key is pressed.
+onDeviceChange(sayWords);
+installDevice();
 // A lost socket lets go of every key held: nothing can be sent then, and a key released later must not
 // send its release on the next connection.
 onDisconnect(releaseAll);
 installControls();
 exposeState();
-// The map is written a little after it changes; a page that goes away writes it at once.
-window.addEventListener('pagehide', flushChart);
+// The map is written a little after it changes, the time played at the end of each maze and each lost
+// connection: a page that goes away writes both at once.
+window.addEventListener('pagehide', () => {
+  flushChart();
+  keepTime();
+});
 
 const saved = load();
-if (saved) {
-  game.pid = saved.pid;
-  game.n = saved.n;
-  game.levels = saved.levels;
-  game.chart = loadChart(game.pid, game.levels);
-  showGame();
-  connect();
-} else {
-  showJoin();
-}
+if (saved) resume(saved);
+else showJoin();
 installMap();
 startCounters();
 startDrawing();

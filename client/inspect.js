@@ -1,9 +1,11 @@
 // window.mazeState: a frozen copy of the game and of the last frame's geometry, for tests and the curious.
 // A copy, so nothing read through it can change the game.
 import { game } from './state.js';
-import { lastDrawn, WALL_RGB, FLOOR_RGB } from './draw.js';
-import { lastMapDrawn, mapShown, MAP_BACK_RGB } from './minimap.js';
-import { chartWhere, chartLocated, encodeChart } from './map.js';
+import { lastDrawn } from './draw.js';
+import { WALL_RGB, FLOOR_RGB, MAP_BACK_RGB } from './palette.js';
+import { device } from './device.js';
+import { lastMapDrawn, mapShown } from './minimap.js';
+import { chartWhere, chartLocated, encodeChart } from './chart.js';
 
 function deepFreeze(value) {
   if (value && typeof value === 'object') {
@@ -43,6 +45,10 @@ export function exposeState() {
         closeReason: game.closeReason,
         n: game.n,
         notice: game.notice,
+        mazes: game.mazes,
+        times: [...game.times],
+        ending: game.ending ? { ...game.ending, times: [...game.ending.times] } : null,
+        device: device(),
         cells: view ? [...view.cells] : [],
         own: view ? { ...view.own } : null,
         others: view ? view.others.map((o) => ({ ...o })) : [],

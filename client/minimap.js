@@ -1,15 +1,15 @@
-// The map of the explored maze (map.js) in a corner of the board, or beside it on a wide screen: the cells
-// of this level seen so far with their walls, the exit once seen, and the own player where the map places
-// it; cells not seen stay blank. Tab or the Map button hides and shows it, and the choice is kept.
+// The map of the explored maze (the chart, chart.js) beside the board on a wide screen, under it on a narrow
+// one (between the touch pad's arrows and its buttons where there is one): the cells of this level seen so
+// far with their walls, the exit once seen, and the own player where the chart places it; cells not seen
+// stay blank. Tab or the Map button hides and shows it, and the choice is kept.
 import { game } from './state.js';
 import { $ } from './status.js';
-import { COLOURS } from './draw.js';
-import { chartBounds, chartCell, chartWhere } from './map.js';
+import { fitCanvas } from './draw.js';
+import { COLOURS, MAP_BACK_RGB } from './palette.js';
+import { chartBounds, chartCell, chartWhere } from './chart.js';
 import { CELL_UP, CELL_RIGHT, CELL_DOWN, CELL_LEFT, CELL_EXIT } from './view.js';
 import { loadMapShown, saveMapShown } from './storage.js';
 
-export const MAP_BACK_RGB = [11, 12, 17];
-const MAP_BACK_ALPHA = 0.85;  // the view shows through a little where the map lies over it
 const MIN_CELLS_ACROSS = 8;   // so the first few cells are not drawn huge
 const MARGIN_PX = 4;          // room for the outer walls, which are centred on the cells' edges
 
@@ -28,24 +28,13 @@ export function mapShown() {
   return !canvas.hidden;
 }
 
-function fit() {
-  const ratio = window.devicePixelRatio || 1;
-  const width = Math.round(canvas.clientWidth * ratio);
-  const height = Math.round(canvas.clientHeight * ratio);
-  if (width > 0 && (canvas.width !== width || canvas.height !== height)) {
-    canvas.width = width;
-    canvas.height = height;
-  }
-}
-
 export function drawMap() {
   lastMap = null;
   if (canvas.hidden) return;
-  fit();
+  fitCanvas(canvas);
   const W = canvas.width;
   const H = canvas.height;
-  ctx.clearRect(0, 0, W, H);
-  ctx.fillStyle = `rgba(${MAP_BACK_RGB}, ${MAP_BACK_ALPHA})`;
+  ctx.fillStyle = `rgb(${MAP_BACK_RGB})`;
   ctx.fillRect(0, 0, W, H);
   const chart = game.chart;
   const me = chart ? chartWhere(chart) : null;
@@ -127,9 +116,6 @@ export function toggleMap() {
 
 export function installMap() {
   show(loadMapShown());
-  button.addEventListener('click', () => {
-    toggleMap();
-    button.blur();  // Space must not press it again
-  });
+  button.addEventListener('click', toggleMap);
   window.addEventListener('resize', drawMap);
 }

@@ -3,21 +3,21 @@
 # time, keeping what it finds in build-fuzz/corpus/<target>/ for the next run. Each run starts from the
 # hand-made seeds (fuzz/seeds/<target>/) and the kept corpus of earlier long runs (fuzz/corpus/<target>/).
 #   FUZZ_SECONDS   seconds per target (default 60)
-#   FUZZ_TARGETS   which targets (default "greeting frames game")
+#   FUZZ_TARGETS   which targets (default "greeting frames game presence")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-greeting frames game}
+targets=${FUZZ_TARGETS:-greeting frames game presence}
 if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "fuzz.sh: FUZZ_SECONDS must be a positive whole number of seconds, not '$seconds'" >&2
-  echo "usage: FUZZ_SECONDS=60 [FUZZ_TARGETS='greeting frames game'] scripts/fuzz.sh" >&2
+  echo "usage: FUZZ_SECONDS=60 [FUZZ_TARGETS='greeting frames game presence'] scripts/fuzz.sh" >&2
   exit 2
 fi
 for t in $targets; do
   if [ ! -f "fuzz/${t}_fuzz.cpp" ]; then
-    echo "fuzz.sh: no fuzz target '$t' (there are: greeting frames game)" >&2
-    echo "usage: FUZZ_SECONDS=60 [FUZZ_TARGETS='greeting frames game'] scripts/fuzz.sh" >&2
+    echo "fuzz.sh: no fuzz target '$t' (there are: greeting frames game presence)" >&2
+    echo "usage: FUZZ_SECONDS=60 [FUZZ_TARGETS='greeting frames game presence'] scripts/fuzz.sh" >&2
     exit 2
   fi
 done

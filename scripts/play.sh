@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The game servers with nginx in front of them, all in the foreground; Ctrl-C stops them all. `make play`
 # builds the release server first. --servers N (make play SERVERS=N) runs N server processes on ports 50200
-# to 50200+N-1; the front sends each player to one of them by the number it joins with. The logs go to
+# to 50200+N-1; the front sends each player to one of them by the number it joins with, and with N of 2 or
+# more they are one world: a redis-server of their own on 127.0.0.1:50299 (its snapshot in
+# build/play/world.rdb) carries the campaign and every player's presence between them. The logs go to
 # build/play/ (a server writes a line for every frame it reads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +11,7 @@ cd "$(dirname "$0")/.."
 front=8080
 metrics=9100  # server process i answers GET /metrics on 127.0.0.1:<metrics + i>
 first=50200
+redis=50299   # the world's bus, with two processes or more
 servers=1
 usage="usage: make play [SERVERS=N]   (or scripts/play.sh [--servers N] after make build)"
 while [ $# -gt 0 ]; do
@@ -26,6 +29,9 @@ done
 server=build/maze-server
 [ -x "$server" ] || { echo "play.sh: $server is missing; run make build first" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "play.sh: nginx is not installed; run scripts/setup.sh play" >&2; exit 1; }
+if [ "$servers" -gt 1 ]; then
+  command -v redis-server >/dev/null || { echo "play.sh: redis-server is not installed; run scripts/setup.sh play" >&2; exit 1; }
+fi
 
 run=build/play
 backends=()
@@ -45,11 +51,29 @@ trap stop EXIT
 trap 'exit 130' INT TERM
 
 declare -A ports=() logs=()
+world=()
+redis_pid=
+if [ "$servers" -gt 1 ]; then
+  # Loopback only, so no password. The snapshot keeps the world's campaign across runs, as the players'
+  # files keep their levels; remove build/play/world.rdb with them to start afresh.
+  redis-server --port "$redis" --bind 127.0.0.1 --dir "$PWD/$run" --dbfilename world.rdb --save "60 1" \
+    --appendonly no --logfile "$PWD/$run/redis.log" &
+  redis_pid=$!
+  pids+=("$redis_pid")
+  names[$redis_pid]=redis-server
+  ports[$redis_pid]=$redis
+  logs[$redis_pid]=$run/redis.log
+  until [ "$(redis-cli -p "$redis" ping 2>/dev/null)" = PONG ]; do
+    kill -0 "$redis_pid" 2>/dev/null || { echo "play.sh: redis-server did not start:" >&2; cat "$run/redis.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  world=(--world "127.0.0.1:$redis/maze")
+fi
 # One server process per port; its own arguments go here.
 for ((i = 0; i < servers; i++)); do
   port=$((first + i))
   # The players and the campaign live in this file across runs; remove it (and its -wal) to start afresh.
-  "$server" --port "$port" --metrics "127.0.0.1:$((metrics + i))" --data "$run/maze-$port.db" \
+  "$server" --port "$port" --metrics "127.0.0.1:$((metrics + i))" --data "$run/maze-$port.db" "${world[@]}" \
     >"$run/server-$port.log" 2>&1 &
   pids+=($!)
   names[$!]="the server on port $port"
@@ -74,6 +98,7 @@ done
 echo "Open http://127.0.0.1:$front/ to play   (servers on ports $first to $((first + servers - 1));" \
   "Ctrl-C stops all; logs in $run/)"
 echo "Metrics: http://127.0.0.1:$metrics/metrics and up, one port per server   (Prometheus: deploy/prometheus/prometheus.yml)"
+[ -n "$redis_pid" ] && echo "One world: the servers share one campaign and see each other's players through redis-server on 127.0.0.1:$redis"
 # nginx ending, or the last server, ends the game. A server that ends before that is only reported: the
 # front moves its players to the others, which is how a crash looks to them.
 set +e
@@ -83,6 +108,10 @@ while :; do
   status=$?
   echo "play.sh: ${names[$ended]} ended (status $status)" >&2
   for i in "${!pids[@]}"; do [ "${pids[$i]}" = "$ended" ] && unset 'pids[i]'; done
+  if [ "$ended" = "$redis_pid" ]; then
+    echo "play.sh: the servers play on, each with its own players only, until it is started again on port $redis" >&2
+    continue
+  fi
   [ "$ended" != "$nginx_pid" ] && left=$((left - 1))
   if [ "$ended" = "$nginx_pid" ] || [ "$left" -eq 0 ]; then
     echo "play.sh: stopping" >&2

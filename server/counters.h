@@ -35,6 +35,12 @@ struct Counters {
     uint64_t oversizedframedrops{}; // connections let go for announcing a frame above the payload cap
     uint64_t closeframes{};         // close frames received
     uint64_t acceptpauses{};        // times the game port stopped accepting for lack of descriptors or memory
+    // --world: the bus.
+    uint64_t worldpublishedbytes{}; // presence messages and beats published
+    uint64_t worldreceived{};       // messages that came on the subscriptions
+    uint64_t worldreceivedbytes{};  // their bytes
+    uint64_t worlddropped{};        // of those, the ones refused: bad bytes, another campaign, the wrong channel
+    uint64_t worldlinklosses{};     // times the link to Redis was lost while up
     Histogram tickduration;         // from a tick's start to its end
     Histogram ticklateness;         // time since the previous tick's start beyond the tick interval
 };

@@ -7,6 +7,7 @@
 
 #include "commitqueue.h"
 #include "players.h"
+#include "remote.h"
 #include "upgrade.h"
 
 namespace {
@@ -40,10 +41,16 @@ std::string httpreply(const std::string& body) {
 }
 
 void send_stats(bufferevent* bev, ServerState& sest) {
-    // The requesting connection is not counted as online.
+    // The requesting connection is not counted as online. A world counts every process's: the others' from
+    // their latest beats, the visitors in Redis.
+    uint64_t online = sest.connst.size() - 1, visitors = sest.nvisitors;
+    if (sest.remote != nullptr) {
+        online += remoteonline(*sest.remote);
+        visitors = worldvisitors(*sest.remote, sest.nvisitors);
+    }
     std::string body = "{\"nrooms\":" + std::to_string(sest.campaign.size()) +
-                       ",\"nonline\":" + std::to_string(sest.connst.size() - 1) +
-                       ",\"nvisitors\":" + std::to_string(sest.nvisitors) + "}";
+                       ",\"nonline\":" + std::to_string(online) +
+                       ",\"nvisitors\":" + std::to_string(visitors) + "}";
     std::string reply = httpreply(body);
     bufferevent_write(bev, reply.data(), reply.size());
 }

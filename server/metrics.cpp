@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "remote.h"
+
 GameGauges readgauges(const ServerState& sest) {
     GameGauges g;
     g.connections = sest.connst.size();
@@ -12,6 +14,12 @@ GameGauges readgauges(const ServerState& sest) {
     for (const Room* room : sest.campaign) {
         g.perlevel.push_back(room->players.size());
         g.online += room->players.size();
+    }
+    if (sest.remote != nullptr) {
+        g.world = true;
+        g.linkup = sest.remote->linkup;
+        g.peers = sest.remote->peers.size();
+        for (const Room* room : sest.campaign) g.remoteplayers += room->remote.size();
     }
     return g;
 }
@@ -98,6 +106,25 @@ std::string exposition(const Counters& c, const GameGauges& g, const ProcessStat
     t.one("maze_close_frames_total", "counter", "WebSocket close frames received.", num(c.closeframes));
     t.one("maze_accept_pauses_total", "counter",
           "Times the game port stopped accepting for a while, out of descriptors or memory.", num(c.acceptpauses));
+    if (g.world) {
+        t.one("maze_world_link_up", "gauge", "1 while the link to the world's Redis is up, else 0.",
+              num(g.linkup ? 1 : 0));
+        t.one("maze_world_link_losses_total", "counter", "Times the link to the world's Redis was lost.",
+              num(c.worldlinklosses));
+        t.one("maze_world_processes", "gauge", "Other processes of the world heard from in the last ticks.",
+              num(g.peers));
+        t.one("maze_world_remote_players", "gauge",
+              "Players of other processes in the levels where this process has players.", num(g.remoteplayers));
+        t.one("maze_world_published_bytes_total", "counter", "Bytes of presence messages published.",
+              num(c.worldpublishedbytes));
+        t.one("maze_world_messages_received_total", "counter", "Messages received from the world's Redis.",
+              num(c.worldreceived));
+        t.one("maze_world_received_bytes_total", "counter", "Bytes of messages received from the world's Redis.",
+              num(c.worldreceivedbytes));
+        t.one("maze_world_messages_dropped_total", "counter",
+              "Messages from the world's Redis refused: malformed, of another campaign or on the wrong channel.",
+              num(c.worlddropped));
+    }
     if (ps.ok) {
         t.one("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
               seconds(ps.cpuns));

@@ -17,6 +17,11 @@ struct GameGauges {
     std::vector<uint64_t> perlevel;  // the same by level: [0] is level 1; one entry per campaign room
     uint64_t connections{};          // game-port connections of every kind
     uint64_t visitors{};
+    // --world only (world false without: none of its lines are written).
+    bool world{};
+    bool linkup{};
+    uint64_t peers{};          // the other live processes
+    uint64_t remoteplayers{};  // their players in the levels this process follows
 };
 // O(levels): it runs in the game's loop.
 GameGauges readgauges(const ServerState& sest);

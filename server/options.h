@@ -11,6 +11,10 @@ struct Options {
     std::string data;           // --data FILE: the campaign and the players in SQLite; empty keeps all in memory
     std::string metricshost;    // --metrics [HOST:]PORT: where GET /metrics answers; port 0 = not served
     uint16_t metricsport = 0;
+    // --world HOST:PORT[/NAME]: one world with the other processes on the Redis at HOST:PORT; empty host = alone.
+    std::string worldhost;
+    uint16_t worldport = 0;
+    std::string worldname;      // every key and channel of the world starts with it
     bool help = false;
 };
 

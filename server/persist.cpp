@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <iostream>
-#include <iterator>
 
+#include "campaign.h"
 #include "conn.h"
 #include "greeting.h"
 #include "maze.h"
@@ -14,26 +14,25 @@
 bool loadstate(ServerState& sest, Store& store, std::string* error) {
     std::vector<StoredRoom> rooms;
     if (!loadcampaign(store, &rooms, error)) return false;
-    if (rooms.empty()) {
+    if (rooms.empty() && !store.fresh) {
+        // The tables are only ever created together with the campaign: a file that has them without it is
+        // damaged or cut short, and a new campaign would hide that while every stored player is lost.
+        *error = "the stored campaign is missing";
+        return false;
+    }
+    // The world's campaign, taken at start (--world), stays, and the file keeps a copy of it. The stored
+    // players' levels keep their meaning, as every campaign has the same sizes, and where they stood is not kept.
+    const bool world = !sest.campaign.empty();
+    if (!world && store.fresh) {
         mkcampaign(sest);
-        for (const Room* room : sest.campaign) rooms.push_back({room->rid, room->rwidth, room->rmaze});
-        if (!savecampaign(store, rooms, error)) return false;
-    } else {
-        // The levels a player has reached mean these mazes: a campaign of other sizes is not this game's.
-        const bool same = rooms.size() == std::size(ROOM_SIZES) &&
-                          std::equal(rooms.begin(), rooms.end(), std::begin(ROOM_SIZES),
-                                     [](const StoredRoom& r, uint32_t width) { return r.width == width; });
-        if (!same) {
+    } else if (!world) {
+        if (!samesizes(rooms)) {
             *error = "the stored campaign has other maze sizes than this maze-server's";
             return false;
         }
-        for (StoredRoom& stored : rooms) {
-            Room* room = putroom(sest, stored.rid, stored.width, std::move(stored.cells));
-            if (room == nullptr) {
-                *error = "the stored campaign has room " + std::to_string(stored.rid) + " twice";
-                return false;
-            }
-            sest.campaign.push_back(room);
+        if (!installcampaign(sest, rooms)) {
+            *error = "the stored campaign has a room id twice";
+            return false;
         }
     }
 
@@ -50,6 +49,10 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
         Player* player = newplayer(sest, stored.pid);
         if (player != nullptr) player->xp = stored.xp;
     }
+    // Found fit: only now is anything written, so that a file refused above is left as it was. A new file
+    // gets its tables with its campaign; a world's campaign takes the place of the file's own.
+    if (!store.fresh && !store.ready && !readystore(store, error)) return false;
+    if (store.fresh || (world && rooms != campaignrooms(sest))) return savecampaign(store, campaignrooms(sest), error);
     return true;
 }
 

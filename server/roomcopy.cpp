@@ -18,6 +18,19 @@ uint32_t RoomCopy::cell(int32_t x, int32_t y) const {
     return uint32_t(clampcell(y / 1000, side)) * side + uint32_t(clampcell(x / 1000, side));
 }
 
+void roommembers(const Room& room, std::vector<const Player*>& members) {
+    members.clear();
+    auto far = room.remote.begin();
+    const auto farend = room.remote.end();
+    for (const auto& [pid, q] : room.players) {
+        for (; far != farend && far->pid <= pid; ++far) {
+            if (far->pid != pid) members.push_back(&*far);
+        }
+        members.push_back(q);
+    }
+    for (; far != farend; ++far) members.push_back(&*far);
+}
+
 CellBlock cellblock(const Player& receiver, const RoomCopy& copy) {
     const uint32_t own = copy.cell(receiver.pos.x, receiver.pos.y);
     const int64_t cx = own % copy.side, cy = own / copy.side;
@@ -127,10 +140,14 @@ const RoomCopy& RoomCopies::current(const Room& room, const Player& player, size
         *self = copy.update(player);
         return copy;
     }
-    members.clear();
-    for (const auto& [pid, q] : room.players) members.push_back(q);
+    roommembers(room, members);
     copy.build(room, members);
     found->stale = false;
     *self = copy.find(player.pid);
     return copy;
+}
+
+RoomCopies& roomcopies() {
+    static RoomCopies copies;
+    return copies;
 }

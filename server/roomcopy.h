@@ -42,8 +42,7 @@ struct RoomCopy {
     std::vector<Slot> slots;
     CellFiles cells;
 
-    // The copy of room with these members, in ascending pid order: its own (Room::players), and any other
-    // record that is to be shown like them.
+    // The copy of room with these members, in ascending pid order (roommembers).
     void build(const Room& r, const std::vector<const Player*>& members);
     // Takes q's record afresh, when q is a member; returns q's index (the number of members if it is none).
     size_t update(const Player& q);
@@ -55,6 +54,11 @@ struct RoomCopy {
   private:
     void set(size_t i, const Player& q);
 };
+
+// The records a view of room shows, in ascending pid order, into members: its own players (Room::players)
+// and, in a world, the players other processes hold there (Room::remote). A pid in both is one of ours: the
+// local record is shown.
+void roommembers(const Room& room, std::vector<const Player*>& members);
 
 // The cells of a large room that can hold a member within reach of a receiver: those at most REACH / 1000
 // cells from its own, and one more for those who moved off their file's cell in this tick; a few dozen of a
@@ -72,7 +76,8 @@ CellBlock cellblock(const Player& receiver, const RoomCopy& copy);
 // entry of its receiver, whom the tick has just moved, so that those after it in the walk see it where it is
 // now. A teardown or a level change in the walk alters a room's membership: the copy is built again at its
 // next message. Between those, members change only through the tick (no command is read while it runs), so
-// the records stay as the copy has them.
+// the records stay as the copy has them. Whatever alters a room's membership between ticks (the world's
+// remote players, remade before a tick) says so as well, so that a copy kept across ticks stays true.
 struct RoomCopies {
     // A new tick: every copy is built afresh when first used, as anything may have changed between ticks.
     void newtick();
@@ -89,3 +94,6 @@ struct RoomCopies {
     std::vector<Kept> kept;
     std::vector<const Player*> members;  // the members a copy is built from
 };
+
+// The tick's copies, kept by the process from tick to tick (the tick's scratch memory).
+RoomCopies& roomcopies();

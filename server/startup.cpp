@@ -9,12 +9,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "acceptpause.h"
+#include "bus.h"
+#include "campaign.h"
 #include "conn.h"
 #include "maze.h"
 #include "metricsport.h"
@@ -23,6 +27,19 @@
 #include "tick.h"
 
 namespace {
+// --data: SIGTERM and SIGINT end the loop, and what the loop's end leaves to do stores the rest. Which of
+// them came is kept for the closing line.
+struct Stop {
+    event_base* eb{};
+    int signal = 0;
+};
+
+void onstop(evutil_socket_t sig, short, void* ptr) {
+    Stop& stop = *static_cast<Stop*>(ptr);
+    stop.signal = int(sig);
+    event_base_loopexit(stop.eb, nullptr);
+}
+
 // Free heap that malloc keeps instead of handing back to the kernel: about twice what one tick queues for
 // ten thousand players spread over the campaign (bench_tick measures some 30 MB).
 constexpr int KEPT_HEAP = 64 << 20;
@@ -65,6 +82,28 @@ void accept_error_cb6(evconnlistener* listener, void* ptr) {
     }
 }
 
+// --world: the campaign of the world, taken from its Redis. The one offered, stored if Redis has none yet, is
+// the data file's when it has one, else a new one.
+static bool joinworld(ServerState& sest, const Options& opts, Store* store, const std::string& password,
+                      std::string* error) {
+    std::vector<StoredRoom> offer, campaign;
+    if (store != nullptr && !loadcampaign(*store, &offer, error)) {
+        *error = opts.data + ": " + *error;
+        return false;
+    }
+    if (offer.empty() || !samesizes(offer)) {
+        ServerState scratch;
+        mkcampaign(scratch);
+        offer = campaignrooms(scratch);
+    }
+    if (!loadworld(opts, password, offer, &campaign, error)) return false;
+    if (!installcampaign(sest, std::move(campaign))) {
+        *error = "the world's campaign has a room id twice";
+        return false;
+    }
+    return true;
+}
+
 // Connections still open when the loop ends are not torn down one by one; their resources go with the
 // process, freed here only so that leak checkers see a clean exit.
 static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evconnlistener* l4,
@@ -76,12 +115,35 @@ static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evcon
         sest.commitev = nullptr;
     }
     closeall(sest);
+    closebus(sest);
     closemetrics(metrics);
     if (l6) evconnlistener_free(l6);
     if (l4) evconnlistener_free(l4);
     if (timer) event_free(timer);
     event_base_free(sest.eb);
     sest.eb = nullptr;
+}
+
+// The end of a clean stop, after the loop's last commit: the log folded into the file, the file closed, and
+// one line that says so. 1 when levels of the last turns could not be stored.
+static int closestore(std::unique_ptr<Store> store, const ServerState& sest, int signal) {
+    const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    const size_t unstored = sest.levelchanges.size();
+    std::string error;
+    const bool folded = foldlog(*store, &error);
+    store.reset();
+    if (unstored != 0) {
+        std::cout << "Got " << name << ": the levels of " << unstored
+                  << " players could not be stored; the database is closed. Exiting." << std::endl;
+        return 1;
+    }
+    if (!folded) {
+        std::cout << "Got " << name << ": every player is stored; the database is closed with its -wal beside it ("
+                  << error << "). Exiting." << std::endl;
+        return 0;
+    }
+    std::cout << "Got " << name << ": every player is stored and the database is closed. Exiting." << std::endl;
+    return 0;
 }
 
 int startserver(const Options& opts) {
@@ -101,16 +163,28 @@ int startserver(const Options& opts) {
     const TimePoint t = now();
     sest.dispatch_end = sest.dispatch_start = sest.prev_dispatch_end = sest.prev_dispatch_start = t;
     std::unique_ptr<Store> store;
-    if (opts.data.empty()) {
-        mkcampaign(sest);
-    } else {
-        std::string error;
+    std::string error;
+    if (!opts.data.empty()) {
         store = openstore(opts.data, &error);
-        if (store == nullptr || !loadstate(sest, *store, &error)) {
+        if (store == nullptr) {
+            std::cerr << "maze-server: " << opts.data << ": " << error << std::endl;
+            return 1;
+        }
+    }
+    const char* secret = std::getenv("MAZE_WORLD_PASSWORD");
+    const std::string password = secret != nullptr ? secret : "";
+    if (!opts.worldhost.empty() && !joinworld(sest, opts, store.get(), password, &error)) {
+        std::cerr << "maze-server: " << error << std::endl;
+        return 1;
+    }
+    if (store != nullptr) {
+        if (!loadstate(sest, *store, &error)) {
             std::cerr << "maze-server: " << opts.data << ": " << error << std::endl;
             return 1;
         }
         sest.store = store.get();
+    } else if (sest.campaign.empty()) {
+        mkcampaign(sest);
     }
 
     sest.eb = event_base_new();
@@ -127,10 +201,10 @@ int startserver(const Options& opts) {
             return 1;
         }
     }
+    if (!opts.worldhost.empty()) openbus(sest, opts, password);
     // First, so that a metrics port in use stops the server before any player could have reached it.
     MetricsPort metrics;
     if (opts.metricsport != 0) {
-        std::string error;
         if (!openmetrics(metrics, sest, opts.metricshost, opts.metricsport, &error)) {
             std::cerr << "maze-server: " << error << std::endl;
             freeall(sest, metrics, nullptr, nullptr, nullptr);
@@ -169,7 +243,23 @@ int startserver(const Options& opts) {
         evconnlistener_set_error_cb(l6, accept_error_cb6);
     }
 
+    // Without --data there is nothing to keep: a signal ends the process as it would any other.
+    Stop stop{sest.eb, 0};
+    event* stops[] = {nullptr, nullptr};
+    if (store != nullptr) {
+        stops[0] = evsignal_new(sest.eb, SIGTERM, onstop, &stop);
+        stops[1] = evsignal_new(sest.eb, SIGINT, onstop, &stop);
+        for (event* ev : stops) {
+            if (ev != nullptr) event_add(ev, nullptr);
+        }
+    }
+
     event_base_dispatch(sest.eb);
+    // A second signal while the rest is stored ends the process at once: every commit is in the log already.
+    for (event* ev : stops) {
+        if (ev != nullptr) event_free(ev);
+    }
     freeall(sest, metrics, timer, l4, l6);
-    return 0;
+    if (stop.signal == 0) return 0;
+    return closestore(std::move(store), sest, stop.signal);
 }

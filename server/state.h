@@ -1,8 +1,9 @@
 // The server's records, its fixed values and the random sources. The game's state lives in one ServerState
 // that every callback receives as its user pointer. Beside it the process keeps only the random sources
-// (below), the tick's scratch memory (tick.cpp: the room copies and the message buffer, built afresh every
-// tick), the call that view messages are sent with (wswrite.h: the tick benchmark puts a sink in its place),
-// the reach kernels chosen at start (reach.h) and the encoder's constant lookup tables (viewrecord.cpp).
+// (below), the tick's scratch memory (the room copies, roomcopy.cpp, built afresh every tick; the message
+// buffer, tick.cpp), the call that view messages are sent with (wswrite.h: the tick benchmark puts a sink in
+// its place), the reach kernels chosen at start (reach.h) and the encoder's constant lookup tables
+// (viewrecord.cpp).
 #pragma once
 
 #include <sys/socket.h>
@@ -21,6 +22,8 @@
 struct event;
 struct event_base;
 struct Store;
+struct Bus;
+struct Remote;
 
 // Fixed values, side by side. Nothing is configurable.
 constexpr uint16_t SrvPort = 50200;
@@ -41,6 +44,13 @@ constexpr size_t METRICS_CONN_CAP = 8;        // at once; a scraper needs one at
                                               // and a new connection takes the place of the oldest still unheard
 constexpr size_t TEARDOWN_LOG_KEYS = 32;  // a teardown names this many others and counts the rest, so a
                                           // close costs the same however many are connected
+// --world: the processes of one world and the Redis between them.
+constexpr int REMOTE_EXPIRY_TICKS = 3;    // a process silent this many ticks is gone from every other's views
+constexpr int LINK_RETRY_FIRST_MS = 100;  // Redis lost: the first reconnect, doubling from there...
+constexpr int LINK_RETRY_MAX_MS = 500;    // ...up to this, so the world is whole within a second of its return
+constexpr int LINK_TIMEOUT_MS = 1000;     // no answer from Redis this long (connect, a command, the own beat
+                                          // coming back): the link is taken for lost and made anew
+constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command, before the process gives up
 
 using TimePoint = std::chrono::system_clock::time_point;
 static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>, "ticks are nanoseconds");
@@ -89,6 +99,10 @@ struct Room {
     std::vector<uint8_t> rmaze;   // rwidth * rwidth cells, row-major, row 0 lowest
     uint32_t rwidth{};
     std::map<uint32_t, Player*> players;  // members by pid; point into ServerState::players
+    // --world: the players other processes hold in this room, in ascending pid order, as their latest
+    // presence messages have them. Views show them like members; no connection owns them, and the tick never
+    // moves them. Remade before each tick (remote.h); empty without --world.
+    std::vector<Player> remote;
 };
 
 struct Player {
@@ -136,6 +150,9 @@ struct ServerState {
     event* commitev{};
     std::vector<HeldJoin> heldjoins;
     std::vector<uint32_t> levelchanges;  // pids whose level changed since the last commit
+    // --world only (null without): what the other processes of the world hold, and the link to them.
+    Remote* remote{};
+    Bus* bus{};
 };
 
 // The connection record's key: the buffered socket's address.

@@ -1,6 +1,9 @@
 #include "store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,33 +74,95 @@ void abandon(Store& store) {
     if (!sqlite3_get_autocommit(store.db)) run(store.rollback);
 }
 
-// Every step of openstore but the clean-up after a refusal. False with *error set.
+// How often a claim is tried again when the file it locked was removed meanwhile; each time another process
+// must have created the file and been refused in between, so running out means the file is contested.
+constexpr int CLAIM_TRIES = 100;
+
+// The claim on the file: an exclusive flock on a descriptor of the database file itself, held for as long as
+// the Store lives, so that a second server is refused before SQLite has looked at anything, and no side
+// file (-wal, -shm, -journal) is ever made or removed by a server that does not hold the file. flock and
+// SQLite's own fcntl locks do not see each other, so SQLite clients (an operator's sqlite3 taking a backup)
+// still open the file. A path that does not exist is created here, exclusively: *created says that this
+// process made it. False with *error when the path cannot be opened or created, or the claim is held.
+bool claimfile(const std::string& path, int* fd, bool* created, std::string* error) {
+    for (int attempt = 0; attempt < CLAIM_TRIES; attempt++) {
+        *created = false;
+        int f = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (f < 0 && errno == ENOENT) {
+            f = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+            if (f < 0 && errno == EEXIST) continue;  // made by another process meanwhile: open that one
+            *created = f >= 0;
+        }
+        if (f < 0) {
+            *error = std::string("cannot be created or opened: ") + std::strerror(errno);
+            return false;
+        }
+        if (flock(f, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            close(f);
+            // Made by this process and claimed by another before us: theirs now, and left to them.
+            *created = false;
+            *error = err == EWOULDBLOCK ? std::string("in use by another process")
+                                        : std::string("cannot be locked: ") + std::strerror(err);
+            return false;
+        }
+        // A process that made the file and was then refused removes it while it holds the claim: a descriptor
+        // opened before that removal locks a file that nobody will find under the path again.
+        struct stat held {}, named {};
+        if (fstat(f, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            *fd = f;
+            return true;
+        }
+        close(f);
+    }
+    *created = false;
+    *error = "in use by another process";
+    return false;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// What readystore and the creation of a new file share: the write-ahead log, commits that wait for no disk,
+// the statement of every commit.
+bool settle(Store& store, std::string* error) {
+    sqlite3* db = store.db;
+    sqlite3_stmt* st = nullptr;
+    const bool wal = sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &st, nullptr) == SQLITE_OK &&
+                     sqlite3_step(st) == SQLITE_ROW &&
+                     std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "wal";
+    sqlite3_finalize(st);
+    // In the log, a transaction is committed once its write() has returned, so a killed process loses
+    // nothing; a power cut may take the latest commits (never the file's consistency), which NORMAL trades
+    // for not waiting on the disk at every commit as FULL would. Only checkpoints wait for it.
+    int64_t unused = 0;
+    if (!wal || queryint(db, "PRAGMA synchronous = NORMAL", &unused) != SQLITE_OK ||
+        sqlite3_prepare_v3(db, "INSERT INTO levels (pid, xp) VALUES (?1, ?2)", -1, SQLITE_PREPARE_PERSISTENT,
+                           &store.putplayer, nullptr) != SQLITE_OK) {
+        *error = "cannot be written: " + errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+// The file is the game's from now on: closing it folds the log into it and removes the log.
+void takeover(Store& store) {
+    sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    store.ready = true;
+}
+
+// What openstore reads once it holds the claim. False with *error set; the Store's destructor then leaves
+// the file as it was.
 bool openchecked(const std::string& path, Store* store, std::string* error) {
-    // SQLite would open a file it may not write read-only and fail at the first write, or fail to read a
-    // file in WAL mode with an I/O error: say what is wrong before. The log and the journal are files
-    // beside the database, so its folder must take new files too.
-    if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) {
-        *error = std::string("cannot be written: ") + std::strerror(errno);
-        return false;
-    }
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    const std::string folder = parent.empty() ? std::string(".") : parent.string();
-    if (access(folder.c_str(), F_OK) == 0 && access(folder.c_str(), W_OK | X_OK) != 0) {
-        *error = std::string("cannot be written: its folder takes no new files (") + std::strerror(errno) + ")";
-        return false;
-    }
-    if (sqlite3_open_v2(path.c_str(), &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &store->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         *error = "cannot be created or opened: " + (store->db ? errmsg(store->db) : std::string("out of memory"));
         return false;
     }
     sqlite3* db = store->db;
     sqlite3_extended_result_codes(db, 1);
-    // Until the file is known to be ours, closing it must not fold another program's write-ahead log into it.
+    // Until the file is taken for the game, closing it must not fold a log that was there into it: another
+    // program's, or the commits of a killed server that a refused start must leave as they were.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    // One process owns the file: its players live in that process's memory, and a second server writing
-    // beside it would store levels the first never sees. The lock is taken by the first read and kept.
-    // With it the write-ahead log needs no shared-memory file either.
-    sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr);
 
     int64_t appid = 0, version = 0, objects = 0;
     int rc = queryint(db, "PRAGMA application_id", &appid);
@@ -107,18 +172,18 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
         *error = readfailure(db, rc);
         return false;
     }
-    const bool fresh = appid == 0 && version == 0 && objects == 0;
-    if (!fresh && uint32_t(appid) != STORE_APPLICATION_ID) {
+    store->fresh = appid == 0 && version == 0 && objects == 0;
+    if (!store->fresh && uint32_t(appid) != STORE_APPLICATION_ID) {
         *error = "another program's SQLite database (application id " + std::to_string(uint32_t(appid)) +
                  "), not a maze-server one";
         return false;
     }
-    if (!fresh && version > STORE_SCHEMA_VERSION) {
+    if (!store->fresh && version > STORE_SCHEMA_VERSION) {
         *error = "schema version " + std::to_string(version) + " is newer than this maze-server's (" +
                  std::to_string(STORE_SCHEMA_VERSION) + "): run a newer maze-server";
         return false;
     }
-    if (!fresh && version < 1) {
+    if (!store->fresh && version < 1) {
         *error = "maze-server database of unknown schema version " + std::to_string(version);
         return false;
     }
@@ -127,37 +192,6 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
         *error = "cannot be written: the file is read-only";
         return false;
     }
-
-    int64_t unused = 0;
-    sqlite3_stmt* st = nullptr;
-    rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &st, nullptr);
-    const bool wal = rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-                     std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "wal";
-    sqlite3_finalize(st);
-    if (!wal) {
-        *error = "cannot be written: " + errmsg(db);
-        return false;
-    }
-    // In the log, a transaction is committed once its write() has returned, so a killed process loses
-    // nothing; a power cut may take the latest commits (never the file's consistency), which NORMAL trades
-    // for not waiting on the disk at every commit as FULL would. Only checkpoints wait for it.
-    rc = queryint(db, "PRAGMA synchronous = NORMAL", &unused);
-    // A write now, so that a file or folder that cannot take one is found at start, not at the first join.
-    // The new tables and the header values go in together: a file cut short is either empty or whole.
-    const std::string setup = fresh ? "BEGIN IMMEDIATE; PRAGMA application_id = " + std::to_string(STORE_APPLICATION_ID) +
-                                          "; PRAGMA user_version = " + std::to_string(STORE_SCHEMA_VERSION) + ";" +
-                                          SCHEMA + "COMMIT;"
-                                    : "BEGIN IMMEDIATE; PRAGMA user_version = " +
-                                          std::to_string(STORE_SCHEMA_VERSION) + ";" + DROP_SUPERSEDED + "COMMIT;";
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        *error = (rc & 0xFF) == SQLITE_BUSY ? "in use by another process" : "cannot be written: " + errmsg(db);
-        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return false;
-    }
-    // Ours: a clean stop folds the log into the file and removes it.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-
     const struct {
         sqlite3_stmt** st;
         const char* sql;
@@ -165,7 +199,6 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
         {&store->begin, "BEGIN"},
         {&store->commit, "COMMIT"},
         {&store->rollback, "ROLLBACK"},
-        {&store->putplayer, "INSERT INTO levels (pid, xp) VALUES (?1, ?2)"},
     };
     for (const auto& s : statements) {
         if (sqlite3_prepare_v3(db, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.st, nullptr) != SQLITE_OK) {
@@ -173,32 +206,73 @@ bool openchecked(const std::string& path, Store* store, std::string* error) {
             return false;
         }
     }
+    // Nothing is written before the game has read the file and found it fit (readystore), and a new file is
+    // left as it is until savecampaign gives it its tables and its campaign together: a file with the tables
+    // has its campaign, and one without either is new.
     return true;
+}
+
+// What a failed write says: SQLite's words after what, or that another process (an SQLite client that
+// writes or takes exclusive locks) holds the file.
+std::string writefailure(sqlite3* db, const char* what) {
+    return (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_BUSY ? std::string("in use by another process")
+                                                                 : what + errmsg(db);
 }
 
 }  // namespace
 
 Store::~Store() {
     for (sqlite3_stmt* st : {begin, commit, rollback, putplayer}) sqlite3_finalize(st);
+    // Refused at start: a log that was there is left as it was. One that SQLite made only to read a file in
+    // WAL mode holds nothing, and goes with the close, with the index beside it, unless another connection
+    // has the file open.
+    if (db != nullptr && !ready && !hadlog) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     sqlite3_close_v2(db);
+    // A file this process made and never gave its tables goes again, so that a refused start leaves no file
+    // behind; no other server can have opened it, since the claim is still held.
+    if (created && fresh) unlink(path.c_str());
+    if (claim >= 0) close(claim);
 }
 
 std::unique_ptr<Store> openstore(const std::string& path, std::string* error) {
-    // What SQLite may create while it looks at a file that is then refused (a new database file, the log
-    // it opens beside a file in WAL mode); whatever was there before stays.
-    std::vector<std::string> absent;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        if (access((path + suffix).c_str(), F_OK) != 0) absent.push_back(path + suffix);
+    // SQLite would open a file it may not write read-only and fail at the first write, or fail to read a
+    // file in WAL mode with an I/O error: say what is wrong before. The log and the journal are files
+    // beside the database, so its folder must take new files too.
+    if (exists(path) && access(path.c_str(), W_OK) != 0) {
+        *error = std::string("cannot be written: ") + std::strerror(errno);
+        return nullptr;
+    }
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    if (exists(folder) && access(folder.c_str(), W_OK | X_OK) != 0) {
+        *error = std::string("cannot be written: its folder takes no new files (") + std::strerror(errno) + ")";
+        return nullptr;
     }
     auto store = std::make_unique<Store>();
-    if (openchecked(path, store.get(), error)) return store;
-    store.reset();
-    for (const std::string& file : absent) unlink(file.c_str());
-    return nullptr;
+    store->path = path;
+    if (!claimfile(path, &store->claim, &store->created, error)) return nullptr;
+    store->hadlog = exists(path + "-wal");
+    if (!openchecked(path, store.get(), error)) return nullptr;
+    return store;
+}
+
+bool readystore(Store& store, std::string* error) {
+    // A write now, so that a file that cannot take one is found at start, not at the first join.
+    const std::string setup = "BEGIN IMMEDIATE; PRAGMA user_version = " + std::to_string(STORE_SCHEMA_VERSION) +
+                              ";" + DROP_SUPERSEDED + "COMMIT;";
+    if (!settle(store, error)) return false;
+    if (sqlite3_exec(store.db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = writefailure(store.db, "cannot be written: ");
+        abandon(store);
+        return false;
+    }
+    takeover(store);
+    return true;
 }
 
 bool loadcampaign(Store& store, std::vector<StoredRoom>* rooms, std::string* error) {
     rooms->clear();
+    if (store.fresh) return true;
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(store.db, "SELECT level, rid, width, cells FROM rooms ORDER BY level", -1, &st,
                                 nullptr);
@@ -237,10 +311,17 @@ bool loadcampaign(Store& store, std::vector<StoredRoom>* rooms, std::string* err
 }
 
 bool savecampaign(Store& store, const std::vector<StoredRoom>& rooms, std::string* error) {
+    sqlite3* db = store.db;
+    // A new file gets its header values and its tables in the transaction of its campaign. Whatever campaign
+    // was there goes in the same transaction: a world's campaign replaces the file's own.
+    const std::string begin = store.fresh ? "BEGIN IMMEDIATE; PRAGMA application_id = " +
+                                                std::to_string(STORE_APPLICATION_ID) + "; PRAGMA user_version = " +
+                                                std::to_string(STORE_SCHEMA_VERSION) + ";" + SCHEMA
+                                          : std::string("BEGIN; DELETE FROM rooms;");
     sqlite3_stmt* st = nullptr;
-    bool ok = run(store.begin) &&
-              sqlite3_prepare_v2(store.db, "INSERT INTO rooms (level, rid, width, cells) VALUES (?1, ?2, ?3, ?4)",
-                                 -1, &st, nullptr) == SQLITE_OK;
+    bool ok = sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "INSERT INTO rooms (level, rid, width, cells) VALUES (?1, ?2, ?3, ?4)", -1, &st,
+                                 nullptr) == SQLITE_OK;
     for (size_t level = 0; ok && level < rooms.size(); level++) {
         const StoredRoom& room = rooms[level];
         sqlite3_bind_int64(st, 1, int64_t(level));
@@ -250,14 +331,36 @@ bool savecampaign(Store& store, const std::vector<StoredRoom>& rooms, std::strin
         ok = run(st);
     }
     ok = ok && run(store.commit);
-    if (!ok) *error = "cannot store the campaign: " + errmsg(store.db);
+    if (!ok) *error = writefailure(db, "cannot store the campaign: ");
     sqlite3_finalize(st);
-    if (!ok) abandon(store);
-    return ok;
+    if (!ok) {
+        abandon(store);
+        return false;
+    }
+    if (!store.fresh) return true;
+    // The new file was written in place, with a rollback journal (or into a log left by a start that stopped
+    // short, which goes into the file now): it holds its campaign by itself, whatever becomes of the -wal.
+    if (!settle(store, error) ||
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+        *error = writefailure(db, "cannot store the campaign: ");
+        return false;
+    }
+    store.fresh = false;
+    takeover(store);
+    return true;
+}
+
+bool foldlog(Store& store, std::string* error) {
+    if (sqlite3_wal_checkpoint_v2(store.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+        return true;
+    }
+    *error = writefailure(store.db, "");
+    return false;
 }
 
 bool loadplayers(Store& store, std::vector<StoredPlayer>* players, std::string* error) {
     players->clear();
+    if (store.fresh) return true;
     std::map<uint32_t, uint16_t> latest;
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(store.db, "SELECT pid, xp FROM levels ORDER BY seq", -1, &st, nullptr);
@@ -281,6 +384,10 @@ bool loadplayers(Store& store, std::vector<StoredPlayer>* players, std::string* 
 }
 
 bool storeplayers(Store& store, const std::vector<StoredPlayer>& players, std::string* error) {
+    if (store.putplayer == nullptr) {
+        *error = "no campaign stored yet";
+        return false;
+    }
     bool ok = run(store.begin);
     for (size_t i = 0; ok && i < players.size(); i++) {
         sqlite3_bind_int64(store.putplayer, 1, players[i].pid);

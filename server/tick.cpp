@@ -6,6 +6,7 @@
 #include <iostream>
 #include <vector>
 
+#include "bus.h"
 #include "commitqueue.h"
 #include "conn.h"
 #include "players.h"
@@ -15,10 +16,9 @@
 #include "wswrite.h"
 
 namespace {
-// Kept from tick to tick, so a tick in a steady game allocates nothing: the rooms' copies, the message buffer
-// and the list of the players whose connections the walk leaves open.
+// Kept from tick to tick, so a tick in a steady game allocates nothing: the message buffer and the list of
+// the players whose connections the walk leaves open (and the rooms' copies, roomcopies()).
 struct TickMemory {
-    RoomCopies copies;
     ViewBuffer vb;
     std::vector<Player*> bound;
 };
@@ -37,7 +37,8 @@ void runtick(ServerState& sest, TimePoint start) {
     const double dt = double(ms) / 1000.0;
 
     TickMemory& mem = tickmemory();
-    mem.copies.newtick();
+    RoomCopies& copies = roomcopies();
+    copies.newtick();
     mem.bound.clear();
     // Summed here and added to the counters once, so the walk does not store to the state for every player.
     uint64_t nmessages = 0, nbytes = 0, ndrops = 0;
@@ -60,7 +61,7 @@ void runtick(ServerState& sest, TimePoint start) {
             std::cout << "Client is not reading, " << backlog << " bytes waiting: disconnecting" << std::endl;
             disconnect(bev, sest);
             ndrops++;
-            mem.copies.membershipchanged(room);
+            copies.membershipchanged(room);
             continue;
         }
 
@@ -85,14 +86,14 @@ void runtick(ServerState& sest, TimePoint start) {
                 unbind(sest, conn);
                 conn.connf = Connf::DISCONNECTING;
             } else {
-                mem.copies.membershipchanged(sest.rooms[player.prid]);
+                copies.membershipchanged(sest.rooms[player.prid]);
                 mem.bound.push_back(&player);
             }
-            mem.copies.membershipchanged(room);
+            copies.membershipchanged(room);
             continue;  // no view message in the tick of a level change
         }
         size_t self;
-        const RoomCopy& copy = mem.copies.current(room, player, &self);
+        const RoomCopy& copy = copies.current(room, player, &self);
         const size_t n = buildview(mem.vb, player, px, py, copy, self);
         if (conn.fd < 0) conn.fd = bufferevent_getfd(bev);
         nbytes += wstextinplace(out, conn.fd, mem.vb.text(), n);
@@ -113,7 +114,10 @@ void dispatch(evutil_socket_t fd, short what, void* ptr) {
     (void)fd;
     (void)what;
     ServerState& sest = *static_cast<ServerState*>(ptr);
-    runtick(sest, now());
+    const TimePoint start = now();
+    if (sest.bus != nullptr) busbeforetick(sest, start);
+    runtick(sest, start);
+    if (sest.bus != nullptr) busaftertick(sest, start);
     sest.counters.tickduration.observe((sest.dispatch_end - sest.dispatch_start).count());
     const int64_t gap = (sest.dispatch_start - sest.prev_dispatch_start).count();
     sest.counters.ticklateness.observe(gap - int64_t(sest.desired_dispatch_interval_us) * 1000);

@@ -107,7 +107,7 @@ size_t buildview(ViewBuffer& vb, const Player& player, int32_t px, int32_t py, c
 
 void viewmessage(std::string& roomdata, const Player& player, const Room& room, int32_t px, int32_t py) {
     std::vector<const Player*> members;
-    for (const auto& [pid, q] : room.players) members.push_back(q);
+    roommembers(room, members);
     RoomCopy copy;
     copy.build(room, members);
     ViewBuffer vb;

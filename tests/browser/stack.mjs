@@ -1,5 +1,6 @@
 // Starts the real server and nginx in front of it, with a configuration rendered for this run, for the
-// tests that go through the proxy. The server owns port 50200, so callers hold the system tests' port lock.
+// tests that go through the proxy. The server takes port 50200 unless the caller gives it another (callers
+// on 50200 hold the system tests' port lock).
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -45,43 +46,60 @@ function canConnect(port) {
   });
 }
 
-// Returns { port, runDir, server (its child process), killServer, startServer, stop }. Logs go to files in
-// runDir, which the caller names after its test. killServer() kills the server at once (SIGKILL) and waits
-// for it to end; startServer() starts a new one, which knows no player of the old: stack.server is then it.
-export async function startStack(name) {
-  const server = env('MAZE_SERVER');
-  const source = env('MAZE_SOURCE_DIR');
-  const runDir = path.join(env('MAZE_BUILD_DIR'), name);
-  fs.rmSync(runDir, { recursive: true, force: true });
-  const port = await freePort();
-  execFileSync(path.join(source, 'deploy/nginx/render.sh'), [runDir, String(port)], { stdio: 'inherit' });
-
-  const children = [];
-  const launch = (cmd, args, log) => {
+// A function that starts cmd with its output in runDir/log and keeps the child in children.
+function launcher(runDir, children) {
+  return (cmd, args, log) => {
     const out = fs.openSync(path.join(runDir, log), 'w');
     const child = spawn(cmd, args, { stdio: ['ignore', out, out] });
     children.push(child);
     return child;
   };
+}
+
+// Returns { port, serverPort, runDir, server (its child process), killServer, startServer, stop }. Logs go to
+// files in runDir, which the caller names after its test. Options: serverPort (default 50200), frontPort
+// (nginx's; default a free one), serverArgs (more arguments for the server, such as --data FILE).
+// killServer(signal) kills the server (at once: SIGKILL by default) and waits for it to end; startServer()
+// starts a new one, which knows no player of the old unless its --data says so: stack.server is then it.
+// stop() ends what is still running and resolves once all of it has ended.
+export async function startStack(name, { serverPort = 50200, frontPort = 0, serverArgs = [] } = {}) {
+  const server = env('MAZE_SERVER');
+  const source = env('MAZE_SOURCE_DIR');
+  const runDir = path.join(env('MAZE_BUILD_DIR'), name);
+  fs.rmSync(runDir, { recursive: true, force: true });
+  const port = frontPort || await freePort();
+  execFileSync(path.join(source, 'deploy/nginx/render.sh'),
+    ['--backends', `127.0.0.1:${serverPort}`, runDir, String(port)], { stdio: 'inherit' });
+
+  const children = [];
+  const launch = launcher(runDir, children);
+  const running = (child) => child.exitCode === null && child.signalCode === null;
+  const ended = (child) => new Promise((resolve) => {
+    if (running(child)) child.once('exit', resolve);
+    else resolve();
+  });
   const stop = () => {
-    for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
+    for (const child of children) if (running(child)) child.kill('SIGTERM');
+    return Promise.all(children.map(ended));
   };
-  process.on('exit', stop);
+  process.on('exit', () => {
+    for (const child of children) if (running(child)) child.kill('SIGTERM');
+  });
 
   let starts = 0;
   const stack = {
-    port, runDir, server: null, stop,
+    port, serverPort, runDir, server: null, stop,
     async startServer() {
       starts++;
-      stack.server = launch(server, [], starts === 1 ? 'server.log' : `server-${starts}.log`);
-      await until('the server on port 50200', () => canConnect(50200));
+      stack.server = launch(server, ['--port', String(serverPort), ...serverArgs],
+        starts === 1 ? 'server.log' : `server-${starts}.log`);
+      await until(`the server on port ${serverPort}`, () => canConnect(serverPort));
     },
-    async killServer() {
+    async killServer(signal = 'SIGKILL') {
       const old = stack.server;
-      if (old.exitCode !== null || old.signalCode !== null) return;
-      const gone = new Promise((resolve) => old.once('exit', resolve));
-      old.kill('SIGKILL');
-      await gone;
+      if (!running(old)) return;
+      old.kill(signal);
+      await ended(old);
     },
   };
 
@@ -90,4 +108,61 @@ export async function startStack(name) {
   launch('nginx', ['-p', runDir, '-c', conf, '-e', 'stderr', '-g', 'daemon off;'], 'nginx.log');
   await until(`nginx on port ${port}`, () => canConnect(port));
   return stack;
+}
+
+// Ports of this machine's range for the world's tests that nothing listens on, from `from` up.
+async function freeFrom(from, count) {
+  const ports = [];
+  for (let p = from; ports.length < count && p < from + 100; p++) {
+    const free = await new Promise((resolve) => {
+      const server = net.createServer();
+      server.once('error', () => resolve(false));
+      server.listen(p, '127.0.0.1', () => server.close(() => resolve(true)));
+    });
+    if (free) ports.push(p);
+  }
+  if (ports.length < count) throw new Error(`no ${count} free ports from ${from}`);
+  return ports;
+}
+
+// One world behind the front: a redis-server of its own (no persistence) and `servers` processes with
+// --world on it, nginx in front of them, all on free ports from `from` (the world's tests take 23000 to
+// 23499, never 50200), so it runs beside the other tests. Returns { port (nginx), servers (their ports),
+// runDir, joinedOn(n) (the index of the process whose log has the join of number n, or -1), stop }.
+export async function startWorld(name, servers, from) {
+  const server = env('MAZE_SERVER');
+  const source = env('MAZE_SOURCE_DIR');
+  const runDir = path.join(env('MAZE_BUILD_DIR'), name);
+  fs.rmSync(runDir, { recursive: true, force: true });
+  fs.mkdirSync(runDir, { recursive: true });
+  const [redis, front, ...ports] = await freeFrom(from, servers + 2);
+  const children = [];
+  const launch = launcher(runDir, children);
+  const stop = async () => {
+    const live = children.filter((c) => c.exitCode === null && c.signalCode === null);
+    const ended = live.map((c) => new Promise((resolve) => c.once('exit', resolve)));
+    for (const child of live) child.kill('SIGTERM');
+    await Promise.all(ended);
+  };
+  process.on('exit', () => { for (const c of children) if (c.exitCode === null) c.kill('SIGTERM'); });
+
+  launch('redis-server', ['--port', String(redis), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no',
+    '--dir', runDir], 'redis.log');
+  await until(`redis-server on port ${redis}`, () => canConnect(redis));
+  const logs = [];
+  for (const p of ports) {
+    const log = `server-${p}.log`;
+    logs.push(path.join(runDir, log));
+    launch(server, ['--port', String(p), '--world', `127.0.0.1:${redis}/${name}`], log);
+    await until(`the server on port ${p} in the world`,
+      () => fs.readFileSync(path.join(runDir, log), 'utf8').includes('World: joined'));
+  }
+  execFileSync(path.join(source, 'deploy/nginx/render.sh'),
+    ['--backends', ports.map((p) => `127.0.0.1:${p}`).join(','), '--trusted', '127.0.0.1', runDir, String(front)],
+    { stdio: 'inherit' });
+  launch('nginx', ['-p', runDir, '-c', path.join(runDir, 'nginx.conf'), '-e', 'stderr', '-g', 'daemon off;'],
+    'nginx.log');
+  await until(`nginx on port ${front}`, () => canConnect(front));
+  const joinedOn = (n) => logs.findIndex((log) => new RegExp(`canijoinpls=${n}\\b`).test(fs.readFileSync(log, 'utf8')));
+  return { port: front, servers: ports, runDir, joinedOn, stop };
 }

@@ -130,9 +130,10 @@ async function joinAndStart(page, number) {
 }
 
 // Canvas colours at the middle and near both ends of every side of the window's cells that the view shows,
-// against the sides the cell bits close. Points near the own player and its label are left out.
+// against the sides the cell bits close. Points near the own player and under a label are left out.
 async function checkWalls(page, state) {
-  const { camX, camY, cellPx, width, height, wallRGB } = state.draw;
+  const { camX, camY, cellPx, width, height, wallRGB, labels } = state.draw;
+  const labelled = (x, y) => labels.some((b) => x >= b.x - 1 && x <= b.x + b.w + 1 && y >= b.y - 1 && y <= b.y + b.h + 1);
   const cell = (c, r) => (c >= 0 && c < 7 && r >= 0 && r < 7 ? state.cells[r * 7 + c] : 0);
   const sides = [];
   for (let r = -1; r < 7; r++) {
@@ -156,7 +157,7 @@ async function checkWalls(page, state) {
       if (Math.hypot(wx - camX / 1000, wy - camY / 1000) < 0.6) continue;
       const x = Math.round(width / 2 + (wx - camX / 1000) * cellPx);
       const y = Math.round(height / 2 - (wy - camY / 1000) * cellPx);
-      if (x < 2 || y < 2 || x > width - 3 || y > height - 3) continue;
+      if (x < 2 || y < 2 || x > width - 3 || y > height - 3 || labelled(x, y)) continue;
       points.push({ x, y, wall: Boolean(side.wall) });
     }
   }
@@ -173,7 +174,8 @@ async function checkWalls(page, state) {
 // The page on a phone against a stand-in WebSocket (the proxy still serves the page): the letters each key
 // sends, the map of a made-up maze walked and its place on a small screen, the lap, a finished level that
 // empties the map, the close that ends the campaign, and text that is no view message. The player is stored
-// as before the number was kept, so the page takes the number from the pid.
+// as before the number was kept, so the page takes the number from the pid. Keys are pressed on this phone,
+// so the page names both them and the touch pad.
 async function clientOnItsOwn(browser, base) {
   const context = await browser.newContext({ viewport: { width: 375, height: 740 }, isMobile: true, hasTouch: true });
   await context.addInitScript(() => {
@@ -219,13 +221,12 @@ async function clientOnItsOwn(browser, base) {
   await until('the letters of two up keys', () => sent.at(-1) === 'm');
   assert.equal(sent.join(''), 'uuUm');
 
-  // On a small screen the map lies over the maze's corner and the touch controls stay where they were.
+  // On a small screen the map lies under the board, between the pad's arrows and its buttons.
   const box = async (sel) => page.locator(sel).boundingBox();
-  const [board, map, pad] = [await box('#board'), await box('#map'), await box('#pad')];
-  assert.ok(await page.isVisible('#map') && await page.isVisible('#pad .pad-start'), 'the map and the touch pad are shown');
-  assert.ok(map.x >= board.x && map.y >= board.y && map.x + map.width <= board.x + board.width &&
-    map.y + map.height <= board.y + board.height, 'the map lies within the board');
-  assert.ok(pad.y >= board.y + board.height, 'the pad below the board');
+  const [board, map, move, taps] = [await box('#board'), await box('#map'), await box('#pad-move'), await box('#pad-taps')];
+  assert.ok(await page.isVisible('#map') && await page.isVisible('#pad-taps [data-tap="s"]'), 'the map and the touch pad are shown');
+  assert.ok(map.y >= board.y + board.height && move.y >= board.y + board.height, 'the map and the pad below the board');
+  assert.ok(move.x + move.width <= map.x && map.x + map.width <= taps.x, 'the map between the arrows and the buttons');
 
   // A walk through a made-up maze: the map shows every window seen, where it was seen.
   const maze = makeMaze(10, 21);
@@ -257,15 +258,20 @@ async function clientOnItsOwn(browser, base) {
   assert.equal(done.messages, walk.length + 1, 'text that is no view message is ignored');
   await checkMapEmpty(page);
   assert.equal(done.levels, 3, 'levels finished since joining, kept over reloads');
-  assert.equal(await page.textContent('#banner'), 'Level complete – press Enter for the next maze');
+  assert.equal(await page.textContent('#banner'), 'Level complete – press Enter or tap Start for the next maze');
   socket.close();
-  const closed = await until('the close after the last maze', async () => {
+  const ended = await until('the close after the last maze', async () => {
     const s = await stateOf(page);
-    return s.status === 'closed' && s;
+    return s.status === 'finished' && s;
   });
-  assert.match(closed.closeReason, /finished the last maze/);
-  await page.keyboard.press('Enter');
-  await until('Enter to reconnect', async () => (await stateOf(page)).status === 'waiting');
+  assert.equal(ended.ending.times.length, 1, 'the time of the one maze played here');
+  assert.match(await page.textContent('#ending-summary'), /^You found the way out of all 7 mazes\. The last one, played in this browser, took \d+ s of play\.$/);
+  await page.keyboard.press('Enter');  // "Play again" has the focus
+  const again = await until('Enter to play again', async () => {
+    const s = await stateOf(page);
+    return s.status === 'waiting' && s;
+  });
+  assert.equal(again.levels, 0, 'the campaign starts again');
   assert.deepEqual(errors, []);
   await context.close();
 }
@@ -467,6 +473,7 @@ async function main() {
     await until('a few seconds of play', async () => (await stateOf(a)).messages >= replaying.messages + 40);
     await stack.killServer();
     await until('the page to notice', async () => (await stateOf(a)).status === 'reconnecting');
+    assert.equal(await a.textContent('#banner'), 'Connection lost, reconnecting…');
     await sleep(2500);  // down a while: the page finds nothing answering before it comes back
     await stack.startServer();
     const rejoined = await until('the page to join again', async () => {
@@ -475,9 +482,10 @@ async function main() {
     }, 30000);
     assert.equal(rejoined.id, 4242, 'joined with the same number');
     assert.equal(rejoined.n, 4242);
-    assert.match(rejoined.notice, /game server restarted and your progress was lost/);
-    assert.match(await a.textContent('#banner'), /restarted.*Press Enter to start$/);
-    assert.match(await a.textContent('#who'), new RegExp(`^Player ${rejoined.pid}\\b`));
+    assert.match(rejoined.notice, /^Your progress could not be found on the server/);
+    assert.match(await a.textContent('#banner'), /could not be found.*Press Enter to play$/);
+    assert.equal(await a.textContent('#who'), 'Player 4242');
+    assert.equal(await a.textContent('#pid'), `id ${rejoined.pid >>> 16}-4242`);
     assert.equal(rejoined.map.known, 0, 'a new player starts with an empty map');
     await a.keyboard.press('Enter');
     const again = await until('play as the new player', async () => {

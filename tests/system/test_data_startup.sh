@@ -83,7 +83,7 @@ done <<'CASES'
 text|text|notes.txt|not an SQLite database
 other|other|other.db|another program's SQLite database (application id 0), not a maze-server one
 newer|newer|newer.db|schema version 2 is newer than this maze-server's (1): run a newer maze-server
-nofolder|none|missing/game.db|cannot be created or opened: unable to open database file
+nofolder|none|missing/game.db|cannot be created or opened: No such file or directory
 CASES
 
 # 4. Paths it may not write. Root may write anywhere, so those cases run as nobody when the test is root.

@@ -156,6 +156,50 @@ TEST(Metrics, ExpositionOfAKnownState) {
     EXPECT_EQ(exposition(c, g, ProcessStats{}), EXPECTED);
 }
 
+// --world adds its block after the game's counters; without it (above) none of its lines.
+TEST(Metrics, ExpositionOfAWorldProcess) {
+    Counters c;
+    c.worldlinklosses = 1;
+    c.worldpublishedbytes = 4500;
+    c.worldreceived = 30;
+    c.worldreceivedbytes = 9000;
+    c.worlddropped = 2;
+    GameGauges g{3, {2, 0, 1}, 5, 9};
+    g.world = true;
+    g.linkup = true;
+    g.peers = 2;
+    g.remoteplayers = 40;
+    const std::string text = exposition(c, g, ProcessStats{});
+    const std::string block = R"(# HELP maze_world_link_up 1 while the link to the world's Redis is up, else 0.
+# TYPE maze_world_link_up gauge
+maze_world_link_up 1
+# HELP maze_world_link_losses_total Times the link to the world's Redis was lost.
+# TYPE maze_world_link_losses_total counter
+maze_world_link_losses_total 1
+# HELP maze_world_processes Other processes of the world heard from in the last ticks.
+# TYPE maze_world_processes gauge
+maze_world_processes 2
+# HELP maze_world_remote_players Players of other processes in the levels where this process has players.
+# TYPE maze_world_remote_players gauge
+maze_world_remote_players 40
+# HELP maze_world_published_bytes_total Bytes of presence messages published.
+# TYPE maze_world_published_bytes_total counter
+maze_world_published_bytes_total 4500
+# HELP maze_world_messages_received_total Messages received from the world's Redis.
+# TYPE maze_world_messages_received_total counter
+maze_world_messages_received_total 30
+# HELP maze_world_received_bytes_total Bytes of messages received from the world's Redis.
+# TYPE maze_world_received_bytes_total counter
+maze_world_received_bytes_total 9000
+# HELP maze_world_messages_dropped_total Messages from the world's Redis refused: malformed, of another campaign or on the wrong channel.
+# TYPE maze_world_messages_dropped_total counter
+maze_world_messages_dropped_total 2
+)";
+    ASSERT_GE(text.size(), block.size());
+    EXPECT_EQ(text.substr(text.size() - block.size()), block);
+    EXPECT_EQ(text.substr(0, text.size() - block.size()), exposition(c, GameGauges{3, {2, 0, 1}, 5, 9}, ProcessStats{}));
+}
+
 TEST(Metrics, Seconds) {
     const struct {
         uint64_t ns;

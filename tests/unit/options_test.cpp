@@ -16,7 +16,13 @@ TEST(Options, Table) {
         std::string mhost = "";
         uint16_t mport = 0;
         bool help = false;
+        std::string whost = "";
+        uint16_t wport = 0;
+        std::string wname = "";
     };
+    const std::string worlderr = "--world takes HOST:PORT[/NAME] with a PORT from 1 to 65535 and a NAME of letters, "
+                                 "digits, '-' and '_', not '";
+    const std::string longname = "127.0.0.1:6379/" + std::string(65, 'n');
     const Case cases[] = {
         {{}, true, 50200, ""},
         {{"--port", "50210"}, true, 50210, ""},
@@ -43,6 +49,19 @@ TEST(Options, Table) {
          "--metrics takes [HOST:]PORT with a numeric HOST and a PORT from 1 to 65535, not '127.0.0.1:0'"},
         {{"--metrics", "[::1]9100"}, false, 0,
          "--metrics takes [HOST:]PORT with a numeric HOST and a PORT from 1 to 65535, not '[::1]9100'"},
+        {{"--world", "127.0.0.1:6379"}, true, 50200, "", "", "", 0, false, "127.0.0.1", 6379, "maze"},
+        {{"--world", "redis.internal:6380/blue-2_x"}, true, 50200, "", "", "", 0, false, "redis.internal", 6380, "blue-2_x"},
+        {{"--world", "[::1]:6379/w"}, true, 50200, "", "", "", 0, false, "::1", 6379, "w"},
+        {{"--world", "127.0.0.1"}, false, 0, worlderr + "127.0.0.1'"},
+        {{"--world", ":6379"}, false, 0, worlderr + ":6379'"},
+        {{"--world", "127.0.0.1:0"}, false, 0, worlderr + "127.0.0.1:0'"},
+        {{"--world", "127.0.0.1:6379/"}, false, 0, worlderr + "127.0.0.1:6379/'"},
+        {{"--world", "127.0.0.1:6379/a:b"}, false, 0, worlderr + "127.0.0.1:6379/a:b'"},
+        {{"--world", longname.c_str()}, false, 0, worlderr + longname + "'"},
+        {{"--world", "[::1]6379"}, false, 0, worlderr + "[::1]6379'"},
+        {{"--world", "[nohost]:6379"}, false, 0, worlderr + "[nohost]:6379'"},
+        {{"--world", "a b:6379"}, false, 0, worlderr + "a b:6379'"},
+        {{"--world"}, false, 0, "--world needs a value"},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv{"maze-server"};
@@ -61,5 +80,8 @@ TEST(Options, Table) {
         EXPECT_EQ(opts.metricshost, c.mhost) << name;
         EXPECT_EQ(opts.metricsport, c.mport) << name;
         EXPECT_EQ(opts.help, c.help) << name;
+        EXPECT_EQ(opts.worldhost, c.whost) << name;
+        EXPECT_EQ(opts.worldport, c.wport) << name;
+        EXPECT_EQ(opts.worldname, c.wname) << name;
     }
 }

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "campaign.h"
 #include "cell.h"
 #include "harness.h"
 #include "persist.h"
@@ -96,6 +99,21 @@ struct Loaded {
     Loaded() { s.load(); }
 };
 
+// Every file in dir with its size and a hash of its bytes (a failure shows these, not kilobytes of pages).
+// The log's index (-shm) only by its name: every SQLite reader writes into it.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        files[name] = name.ends_with("-shm") ? "the index" : std::to_string(bytes.size()) + " bytes, hash " +
+                                                                 std::to_string(std::hash<std::string>{}(bytes));
+    }
+    return files;
+}
+
 bool closedbyserver(int fd) {
     char c;
     return ::read(fd, &c, 1) == 0;
@@ -133,11 +151,45 @@ TEST(Persist, ANewFileGetsTheCampaignAndTheNextStartTheSameOne) {
     }
 }
 
+// --world with --data: the world's campaign, in sest before the load, stays; the file takes a copy in place
+// of its own and keeps its players' levels, so the next start of this file alone plays the world's mazes.
+TEST(Persist, AWorldsCampaignReplacesTheFilesAndThePlayersStay) {
+    TempDir dir;
+    {
+        Stored s(dir.path);
+        s.load();
+        s.h.sest.players[5] = Player{};
+        s.h.sest.players[5].pid = 5;
+        s.h.sest.players[5].xp = 3;
+        std::string error;
+        ASSERT_TRUE(storeplayers(*s.store, {{5, 3}}, &error)) << error;
+    }
+    ServerState world;
+    mkcampaign(world);
+    const std::vector<StoredRoom> rooms = campaignrooms(world);
+    {
+        Stored s(dir.path);
+        installcampaign(s.h.sest, rooms);
+        s.load();
+        EXPECT_EQ(campaignrooms(s.h.sest), rooms);
+        EXPECT_EQ(s.h.sest.rooms.size(), rooms.size());
+        EXPECT_EQ(s.h.sest.players.at(5).xp, 3);
+    }
+    Stored alone(dir.path);
+    alone.load();
+    EXPECT_EQ(campaignrooms(alone.h.sest), rooms);
+    EXPECT_EQ(alone.rows(), (std::vector<std::pair<uint32_t, uint16_t>>{{5, 3}}));
+}
+
 TEST(Persist, StoredPlayersComeBackUnboundInNoRoomAndUpgradeAtTheirLevel) {
     TempDir dir;
+    {
+        Stored before(dir.path);
+        before.load();
+        std::string error;
+        ASSERT_TRUE(storeplayers(*before.store, {{65537, 0}, {4294967295u, 2}}, &error)) << error;
+    }
     Stored s(dir.path);
-    std::string error;
-    ASSERT_TRUE(storeplayers(*s.store, {{65537, 0}, {4294967295u, 2}}, &error)) << error;
     s.load();
     ASSERT_EQ(s.h.sest.players.size(), 2u);
     for (const auto& [pid, player] : s.h.sest.players) {
@@ -171,6 +223,8 @@ TEST(Persist, RowsThatDoNotFitThisServerAreRefused) {
          "stored player 65537 is at level 7, beyond the campaign"},
         {"a campaign of other sizes", "DELETE FROM rooms WHERE level > 0;",
          "the stored campaign has other maze sizes than this maze-server's"},
+        // Not given a new campaign: the stored players would be lost without a word.
+        {"no campaign", "DELETE FROM rooms;", "the stored campaign is missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +235,49 @@ TEST(Persist, RowsThatDoNotFitThisServerAreRefused) {
         std::string error;
         EXPECT_FALSE(loadstate(fresh.sest, *s.store, &error));
         EXPECT_EQ(error, c.error);
+    }
+}
+
+// The tables are only ever made with the whole campaign, so a file that has them without it is damaged: it
+// is refused rather than given a new campaign under which none of its players would find their mazes, and
+// left byte for byte as it was, whether a stopped server left it (folded) or a killed one (its -wal beside).
+TEST(Persist, AFileWithoutItsWholeCampaignIsRefusedAndLeftAsItWas) {
+    const struct {
+        const char* name;
+        const char* sql;
+        const char* error;
+    } cases[] = {
+        {"no campaign", "DELETE FROM rooms;", "the stored campaign is missing"},
+        {"three levels of seven", "DELETE FROM rooms WHERE level >= 3;",
+         "the stored campaign has other maze sizes than this maze-server's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path killed = dir.path / "killed";
+        {
+            Stored s(dir.path);
+            s.load();
+            std::string error;
+            ASSERT_TRUE(storeplayers(*s.store, {{65537, 1}}, &error)) << error;
+            ASSERT_EQ(sqlite3_exec(s.store->db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+            fs::create_directory(killed);
+            // What a SIGKILL now would leave: the file, its log and the log's index.
+            for (const char* name : {"game.db", "game.db-wal", "game.db-shm"}) {
+                fs::copy_file(dir.path / name, killed / name);
+            }
+        }
+        for (const fs::path& at : {dir.path, killed}) {
+            SCOPED_TRACE(at.filename().string());
+            const auto before = contents(at);
+            {
+                Stored again(at);
+                std::string error;
+                EXPECT_FALSE(loadstate(again.h.sest, *again.store, &error));
+                EXPECT_EQ(error, c.error);
+            }
+            EXPECT_EQ(contents(at), before);
+        }
     }
 }
 
@@ -257,6 +354,7 @@ TEST(Persist, LevelChangesOfTheTickAreStoredAndRetriedWhenTheyFail) {
         return p;
     };
     std::string error;
+    ASSERT_TRUE(savecampaign(*s.store, {}, &error)) << error;  // the tables, for rows of the hand-made rooms
     ASSERT_TRUE(storeplayers(*s.store, {{41, 0}, {42, 1}, {43, 0}}, &error)) << error;
 
     testing::internal::CaptureStdout();

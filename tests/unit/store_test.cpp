@@ -74,8 +74,18 @@ std::vector<StartCase> startcases() {
         {"existing file of ours",
          [](const TempDir& d) {
              std::string error;
-             EXPECT_NE(openstore(d.file("ours.db"), &error), nullptr) << error;
+             auto store = openstore(d.file("ours.db"), &error);
+             EXPECT_NE(store, nullptr) << error;
+             if (store != nullptr) {
+                 EXPECT_TRUE(savecampaign(*store, {}, &error)) << error;
+             }
              return d.file("ours.db");
+         },
+         ""},
+        {"an empty database in WAL mode",
+         [](const TempDir& d) {
+             rawsql(d.file("emptywal.db"), "PRAGMA journal_mode = WAL;");
+             return d.file("emptywal.db");
          },
          ""},
         {"not a database",
@@ -117,9 +127,9 @@ std::vector<StartCase> startcases() {
          "schema version 2 is newer than this maze-server's (1): run a newer maze-server"},
         {"folder that does not exist",
          [](const TempDir& d) { return d.file("missing/new.db"); },
-         "cannot be created or opened: unable to open database file"},
+         "cannot be created or opened: No such file or directory"},
         {"a folder", [](const TempDir& d) { return d.path.string(); },
-         "cannot be created or opened: unable to open database file"},
+         "cannot be created or opened: Is a directory"},
     };
 }
 
@@ -152,6 +162,9 @@ TEST(Store, StartTable) {
         EXPECT_TRUE(loadplayers(*store, &players, &error)) << error;
         EXPECT_TRUE(rooms.empty());
         EXPECT_TRUE(players.empty());
+        if (store->fresh) {
+            EXPECT_TRUE(savecampaign(*store, {{9, 1, {0x10}}}, &error)) << error;
+        }
         store.reset();
         EXPECT_EQ(rawvalue(path, "PRAGMA application_id"), std::to_string(STORE_APPLICATION_ID));
         EXPECT_EQ(rawvalue(path, "PRAGMA user_version"), std::to_string(STORE_SCHEMA_VERSION));
@@ -166,10 +179,57 @@ TEST(Store, OneProcessAtATime) {
     std::string error;
     auto first = openstore(dir.file("x.db"), &error);
     ASSERT_NE(first, nullptr) << error;
+    ASSERT_TRUE(savecampaign(*first, {}, &error)) << error;
+    ASSERT_TRUE(storeplayers(*first, {{7, 1}}, &error)) << error;
+    const std::set<std::string> files = listing(dir.path);
     EXPECT_EQ(openstore(dir.file("x.db"), &error), nullptr);
     EXPECT_EQ(error, "in use by another process");
+    EXPECT_EQ(listing(dir.path), files);  // the log and its index of the first are still there
     first.reset();
-    EXPECT_NE(openstore(dir.file("x.db"), &error), nullptr) << error;
+    auto again = openstore(dir.file("x.db"), &error);
+    ASSERT_NE(again, nullptr) << error;
+    std::vector<StoredPlayer> players;
+    ASSERT_TRUE(loadplayers(*again, &players, &error)) << error;
+    EXPECT_EQ(players.size(), 1u);
+}
+
+// Nothing is written into a new file before its campaign, which goes into it together with its tables and
+// reaches the main file at once: a copy of the main file alone starts the same campaign. A new file given
+// nothing (a start refused later) goes again; an empty file that was there stays empty.
+TEST(Store, ANewFileHoldsItsCampaignInTheMainFile) {
+    TempDir dir;
+    const std::vector<StoredRoom> campaign = {{5, 2, {0x02, 0x18, 0x01, 0x0C}}};
+    std::string error;
+    ASSERT_NE(openstore(dir.file("given-nothing.db"), &error), nullptr) << error;
+    std::ofstream(dir.file("empty.db"));
+    ASSERT_NE(openstore(dir.file("empty.db"), &error), nullptr) << error;
+    EXPECT_EQ(listing(dir.path), std::set<std::string>{"empty.db"});
+    EXPECT_EQ(bytesof(dir.file("empty.db")), "");
+
+    auto store = openstore(dir.file("x.db"), &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(savecampaign(*store, campaign, &error)) << error;
+    ASSERT_TRUE(storeplayers(*store, {{65537, 3}}, &error)) << error;
+    fs::copy_file(dir.file("x.db"), dir.file("copy.db"));
+    EXPECT_GT(fs::file_size(dir.file("x.db-wal")), 0u);  // the player's commit is in the log
+    // The clean stop's checkpoint: the log is emptied into the file, and a copy of the file alone has it all.
+    ASSERT_TRUE(foldlog(*store, &error)) << error;
+    EXPECT_EQ(fs::file_size(dir.file("x.db-wal")), 0u);
+    fs::copy_file(dir.file("x.db"), dir.file("stopped.db"));
+
+    for (const char* name : {"copy.db", "stopped.db"}) {
+        SCOPED_TRACE(name);
+        auto copy = openstore(dir.file(name), &error);
+        ASSERT_NE(copy, nullptr) << error;
+        std::vector<StoredRoom> rooms;
+        ASSERT_TRUE(loadcampaign(*copy, &rooms, &error)) << error;
+        ASSERT_EQ(rooms.size(), 1u);
+        EXPECT_EQ(rooms[0].rid, 5u);
+        EXPECT_EQ(rooms[0].cells, campaign[0].cells);
+        std::vector<StoredPlayer> players;
+        ASSERT_TRUE(loadplayers(*copy, &players, &error)) << error;
+        EXPECT_EQ(players.size(), name == std::string("stopped.db") ? 1u : 0u);
+    }
 }
 
 TEST(Store, CampaignAndPlayersComeBackAsStored) {
@@ -187,6 +247,7 @@ TEST(Store, CampaignAndPlayersComeBackAsStored) {
     ASSERT_NE(store, nullptr) << error;
     std::vector<StoredRoom> rooms;
     ASSERT_TRUE(loadcampaign(*store, &rooms, &error)) << error;
+    ASSERT_TRUE(readystore(*store, &error)) << error;
     ASSERT_EQ(rooms.size(), campaign.size());
     for (size_t i = 0; i < rooms.size(); i++) {
         EXPECT_EQ(rooms[i].rid, campaign[i].rid);
@@ -198,7 +259,7 @@ TEST(Store, CampaignAndPlayersComeBackAsStored) {
     std::vector<std::pair<uint32_t, uint16_t>> got;
     for (const StoredPlayer& p : players) got.emplace_back(p.pid, p.xp);
     EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint16_t>>{{12, 65535}, {65537, 4}, {4294967295u, 0}}));
-    // The level 65537 left behind is no longer kept once the file has been opened again.
+    // The level 65537 left behind is no longer kept once the file has been taken for the game again.
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(store->db, "SELECT count(*) FROM levels", -1, &st, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
@@ -211,6 +272,9 @@ TEST(Store, AFailedWriteStoresNoneOfItsRows) {
     std::string error;
     auto store = openstore(dir.file("x.db"), &error);
     ASSERT_NE(store, nullptr) << error;
+    EXPECT_FALSE(storeplayers(*store, {{5, 1}}, &error));  // a new file takes players only with its campaign
+    EXPECT_EQ(error, "no campaign stored yet");
+    ASSERT_TRUE(savecampaign(*store, {}, &error)) << error;
     // pid 0 breaks a table rule after the first row went in.
     EXPECT_FALSE(storeplayers(*store, {{5, 1}, {0, 0}}, &error));
     EXPECT_EQ(error, "CHECK constraint failed: pid BETWEEN 1 AND 4294967295");
@@ -244,7 +308,11 @@ TEST(Store, DamagedCampaignsAreRefused) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string error;
-        ASSERT_NE(openstore(dir.file("x.db"), &error), nullptr) << error;
+        {
+            auto store = openstore(dir.file("x.db"), &error);
+            ASSERT_NE(store, nullptr) << error;
+            ASSERT_TRUE(savecampaign(*store, {}, &error)) << error;
+        }
         rawsql(dir.file("x.db"), c.sql);
         auto store = openstore(dir.file("x.db"), &error);
         ASSERT_NE(store, nullptr) << error;

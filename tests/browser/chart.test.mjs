@@ -1,10 +1,10 @@
-// The page's map of the explored maze, run by node's own test runner: following the own cell by its
-// crossings, finding it again after a late tick and after a new spawn, the first exit visit, and storage.
+// The chart behind the page's map of the explored maze, run by node's own test runner: following the own cell
+// by its crossings, finding it again after a late tick and after a new spawn, the first exit visit, and storage.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   newChart, chartStep, chartStart, chartWhere, chartLocated, chartCell, encodeChart, decodeChart, MAP_SIDE,
-} from '../../client/map.js';
+} from '../../client/chart.js';
 import { makeMaze, viewAt, walkFrom, positions, pathTo, DIRS } from './mazes.mjs';
 
 const centre = (c) => c * 1000 + 500;

@@ -1,6 +1,7 @@
-// The map of the explored maze: every cell the view messages of this level have shown, and where the own
-// player stands on it. Pure functions over a plain object, no DOM, so node's test runner imports it too; only
-// loadChart, keepChart and flushChart at the end touch the browser's local storage.
+// The chart: what the map of the explored maze knows (minimap.js draws it), every cell the view messages of
+// this level have shown, and where the own player stands on it. Pure functions over a plain object, no DOM,
+// so node's test runner imports it too; only loadChart, keepChart and flushChart at the end touch the
+// browser's local storage.
 //
 // The server never says where in the maze a player is, so the map has an origin of its own: the first spawn
 // of the level, in the middle of a grid big enough for the largest maze whichever corner that spawn is in.

@@ -1,0 +1,66 @@
+// The other processes of the world as this one sees them: the latest presence message of each per level,
+// their beats, and the world's visitor count. Kept by the bus (bus.h) as messages come, read by the views
+// (through Room::remote), /stats and the metrics. Pure of Redis: tests fill it with messages directly.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "presence.h"
+#include "state.h"
+
+// One process's players in one room, as its latest message had them.
+struct RemoteSet {
+    TimePoint seen{};
+    std::vector<PresenceRecord> records;
+    bool shown{};  // a tick has shown these: marks are shown once, in one tick, as a member's are
+};
+
+struct RemotePeer {
+    TimePoint seen{};
+    uint32_t online{};
+};
+
+struct Remote {
+    uint64_t self{};      // this process's id
+    uint64_t campaign{};  // campaignid() of the world's campaign
+    std::string beatchannel;                            // NAME:processes
+    std::vector<std::string> levelchannels;             // by level: NAME:level:1 and on
+    std::vector<uint32_t> widths;                       // the campaign's room widths, for the decoder
+    std::vector<std::map<uint64_t, RemoteSet>> levels;  // by level: sender -> its players there
+    std::vector<bool> changed;                          // by level: Room::remote is to be remade
+    std::vector<bool> following;                        // by level: subscribed, as this process has players there
+    std::map<uint64_t, RemotePeer> peers;               // every live process but this one, by its beats
+    // The world's visitors (a counter in Redis): its latest value seen, and how many of this process's own
+    // (ServerState::nvisitors) that value holds.
+    uint64_t visitors{};
+    uint64_t pushed{};
+    bool linkup{};  // the bus is connected: what the metrics show
+};
+
+// An empty table for sest's campaign in the world `name`, the process's id and the campaign's id.
+void initremote(Remote& r, const ServerState& sest, const std::string& name, uint64_t self, uint64_t campaign);
+
+// One message from the bus as it came on `channel` at `at`: decoded, checked against its channel and taken,
+// and counted (received, bytes, dropped) in c. True when it was this process's own beat coming back, which
+// tells that the link works.
+bool receivemessage(Remote& r, Counters& c, std::string_view channel, std::string_view payload, TimePoint at);
+
+// Takes a decoded message that came at `at`. False when it is not for this process: its own, or of another
+// campaign (the caller counts those of others as dropped). One of a level this process no longer follows is
+// passed over: such messages are still on their way after an unsubscribe.
+bool takepresence(Remote& r, Presence&& msg, TimePoint at);
+
+// Forgets what came for a level (this process stopped following it).
+void dropremote(Remote& r, size_t level);
+
+// Before a tick that starts at `at`: forgets the processes and sets not heard of for REMOTE_EXPIRY_TICKS,
+// clears marks a tick has shown, and remakes the Room::remote lists that changed.
+void refreshremote(ServerState& sest, Remote& r, TimePoint at);
+
+// /stats of a world: the connections of the live processes beside this one's own, and the world's visitors.
+uint64_t remoteonline(const Remote& r);
+uint64_t worldvisitors(const Remote& r, uint64_t ownvisitors);

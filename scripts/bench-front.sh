@@ -3,13 +3,18 @@
 # per-address limits stay out of the way) to one server process, then to two, and the same bots straight
 # to one process without the front for comparison. All bots start in the first room of their process.
 # Prints one table: messages/s, gap p99, the CPU of each server process, of nginx (master and workers) and
-# of maze-bot, sampled from /proc over the bots' measured window. Everything shares this machine's cores,
-# so the figures move between runs: compare runs on the same machine, and medians of several.
+# of maze-bot, sampled from /proc over the bots' measured window, and nginx's CPU over the servers'. Then a
+# burst of joins, all at once, through the front to one process (build/join-flood), and each figure beside
+# its goal: nginx at most 1.3 times the server's CPU with one process, the gap p99 through the front within
+# 10 ms of the direct one, and 2,000 joins at once answered within 2 s with none failed. Everything shares
+# this machine's cores, so the figures move between runs: compare runs on the same machine, and medians of
+# several.
 #
 # Environment: MAZE_BUILD_DIR (default build), BENCH_FRONT_BOTS (default 1000), BENCH_FRONT_SECONDS
 # (default 20), BENCH_FRONT_SERVERS (the front rows' process counts, default "1 2"; empty: the direct row
-# only). Server processes take free ports from 50360 to 50379, nginx one from 50380 to 50399; the
-# configuration and the logs go to <build>/bench-front/.
+# only), BENCH_FRONT_BURST (the joins of the burst, default 2000; 0: no burst). Server processes take free
+# ports from 50360 to 50379, nginx one from 50380 to 50399; the configuration and the logs go to
+# <build>/bench-front/.
 set -euo pipefail
 usage="usage: scripts/bench-front.sh (no arguments; see the environment variables at the top of the script)"
 if [ $# -gt 0 ]; then
@@ -25,6 +30,7 @@ bot_bin=$build/maze-bot
 bots=${BENCH_FRONT_BOTS:-1000}
 seconds=${BENCH_FRONT_SECONDS:-20}
 servers_list=${BENCH_FRONT_SERVERS-1 2}
+burst=${BENCH_FRONT_BURST:-2000}
 run=$build/bench-front
 for b in "$server_bin" "$bot_bin"; do
   [ -x "$b" ] || { echo "bench-front: $b not built; run make build (or set MAZE_BUILD_DIR)" >&2; exit 1; }
@@ -35,6 +41,14 @@ for v in BENCH_FRONT_BOTS BENCH_FRONT_SECONDS; do
   [[ "${!v:-1}" =~ ^[1-9][0-9]*$ ]] || {
     echo "bench-front: $v must be a positive number, not '${!v}'" >&2; echo "$usage" >&2; exit 2; }
 done
+if ! [[ "$burst" =~ ^[0-9]+$ ]] || [ "$burst" -gt 10000 ]; then
+  echo "bench-front: BENCH_FRONT_BURST takes a number of joins from 0 to 10000, not '$burst'" >&2
+  echo "$usage" >&2
+  exit 2
+fi
+if [ "$burst" -gt 0 ] && ! [ -x "$build/join-flood" ]; then
+  echo "bench-front: $build/join-flood not built; run make bench (or set BENCH_FRONT_BURST=0)" >&2; exit 1
+fi
 # As many processes as the port range has ports.
 for s in $servers_list; do
   if ! [[ "$s" =~ ^[1-9][0-9]?$ ]] || [ "$s" -gt 20 ]; then
@@ -46,8 +60,9 @@ done
 # The bots hold one descriptor per connection, nginx two per bot (the bot's and its own to the process).
 # Without the right to raise the hard limit the soft one goes up to the hard one.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-if [ $((2 * bots)) -gt $(($(ulimit -n) - 64)) ]; then
-  echo "bench-front: $bots bots need more than the open-files limit of $(ulimit -n) in nginx" >&2
+most=$((bots > burst ? bots : burst))
+if [ $((2 * most)) -gt $(($(ulimit -n) - 64)) ]; then
+  echo "bench-front: $most connections need more than the open-files limit of $(ulimit -n) in nginx" >&2
   exit 1
 fi
 
@@ -173,8 +188,10 @@ cpuover() {
 
 field() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1], {}, d))' "$1"; }
 
-fmt='%-7s %7s %8s %6s %7s %7s %-13s %-11s %7s %7s %6s\n'
+fmt='%-7s %7s %8s %6s %7s %7s %-13s %-11s %7s %9s %7s %6s\n'
 rows=()
+# By row ("1 direct", "2 front"): the gap p99 and nginx's CPU over the servers', for the goals.
+declare -A p99s ratios
 # One row: n server processes, through the front or not.
 measure() {
   local n=$1 via=$2 out samples target i cpus=() nginx_cpu=- spread=()
@@ -217,9 +234,14 @@ measure() {
   done
   local botcpu
   botcpu=$(awk -v v="${cpu[n]-}" "$one")
+  local ratio=-
   if [ -n "$nginx_pid" ]; then
     nginx_cpu=$(printf '%s\n' "${cpu[@]:n+1}" |
       awk '$1 < 0 {gone = 1} {t += $1} END {if (NR == 0 || gone) print "-"; else printf "%.1f", t}')
+    # Over all the server processes together: what the front costs per unit of the servers' own work.
+    ratio=$(printf '%s\n' "${cpu[@]:0:n}" | awk -v f="$nginx_cpu" '
+      $1 < 0 {gone = 1} {t += $1}
+      END {if (gone || t <= 0 || f == "-") print "-"; else printf "%.2f", f / t}')
   fi
   stopall
   local json
@@ -229,19 +251,63 @@ measure() {
     echo "bench-front: maze-bot printed no summary for $n process(es) ($via)" >&2
     return
   fi
+  p99s["$n $via"]=$(field "gap_ms['p99']" <<<"$json")
+  ratios["$n $via"]=$ratio
   # shellcheck disable=SC2059
   rows+=("$(printf "$fmt" "$n" "$via" "$(field messages_per_s <<<"$json")" "$(field mb_per_s <<<"$json")" \
-    "$(field "gap_ms['p99']" <<<"$json")" "$(field "gap_ms['max']" <<<"$json")" "$(IFS=/; echo "${cpus[*]}")" \
-    "$(IFS=/; echo "${spread[*]}")" "$nginx_cpu" "$botcpu" \
+    "${p99s["$n $via"]}" "$(field "gap_ms['max']" <<<"$json")" "$(IFS=/; echo "${cpus[*]}")" \
+    "$(IFS=/; echo "${spread[*]}")" "$nginx_cpu" "$ratio" "$botcpu" \
     "$(field connected <<<"$json")/$(field failed <<<"$json")")")
+}
+
+# The listen queues that overflowed on this machine since it started (every program's, not only ours).
+overflows() {
+  awk '$1 == "TcpExt:" {if (!named) {split($0, name); named = 1; next}
+                        for (i = 2; i <= NF; i++) if (name[i] == "ListenOverflows") print $i}' /proc/net/netstat
+}
+
+# A burst of joins, all at once, through a fresh front to one fresh process: every join opens a connection
+# to nginx and nginx one to the process, so both listen queues must hold the burst. Sets burst_line.
+joinburst() {
+  local out before after
+  startservers 1
+  startfront
+  before=$(overflows)
+  out=$("$build/join-flood" --port "$front_port" --conns "$burst" --joins "$burst" --seconds 60 2>&1) || true
+  after=$(overflows)
+  stopall
+  # "N joins answered in T s: R joins/s; F failed"
+  burst_line=$(awk -v o="$((after - before))" '
+    match($0, /^[0-9]+ joins answered in [0-9.]+ s/) {
+      split($0, w, " "); f = $0; sub(/.*; /, "", f); split(f, g, " ")
+      printf "%s answered, %s failed in %s s, %s listen queue overflows", w[1], g[1], w[5], o; found = 1 }
+    END {if (!found) print "join-flood said: " $0}' <<<"$out")
 }
 
 measure 1 direct
 for s in $servers_list; do measure "$s" front; done
+burst_line=""
+if [ "$burst" -gt 0 ]; then joinburst; fi
 
 echo
 echo "front: maze-bot load, $bots bots, ${seconds} s per row; CPU in % of one core; bots per process from its"
 echo "own stats (upgrades); 'ok/failed' is the bots that connected and those that failed"
 # shellcheck disable=SC2059
-printf "$fmt" procs via "msgs/s" "MB/s" "p99 ms" "max ms" "server cpu %" "bots each" "nginx %" "bot %" ok/failed
+printf "$fmt" procs via "msgs/s" "MB/s" "p99 ms" "max ms" "server cpu %" "bots each" "nginx %" nginx/srv "bot %" \
+  ok/failed
 printf '%s\n' "${rows[@]}"
+
+echo
+echo "goals (figure, then goal):"
+gfmt='  %-40s %-62s %s\n'
+# shellcheck disable=SC2059
+if [ -n "${ratios["1 front"]+x}" ]; then
+  printf "$gfmt" "nginx CPU / server CPU, 1 process" "${ratios["1 front"]}" "at most 1.30 (at 1000 bots)"
+  printf "$gfmt" "gap p99 through the front - direct" \
+    "$(awk -v a="${p99s["1 front"]}" -v b="${p99s["1 direct"]}" 'BEGIN {printf "%+.1f ms", a - b}')" \
+    "at most +10 ms"
+fi
+# shellcheck disable=SC2059
+if [ -n "$burst_line" ]; then
+  printf "$gfmt" "burst of $burst joins through the front" "$burst_line" "all within 2 s, none failed (2000)"
+fi

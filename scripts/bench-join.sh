@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Join throughput with and without --data: rounds of join-flood against the release server, in memory and
-# on a fresh database by turns, so that the machine's other load falls on both alike. Prints joins/s and the
-# server's CPU time per join (user + system, from /proc), the medians and the ratio of the medians.
+# Join throughput in memory, with --data, and through a world (--world on a Redis of its own, with its
+# append-only file synced always and every second): rounds of join-flood against the release server, the
+# modes by turns, so that the machine's other load falls on all alike. Prints joins/s and the server's CPU
+# time per join (user + system, from /proc), the medians and the ratios of the medians to memory's.
 #
 # Environment: MAZE_BUILD_DIR (default build), BENCH_JOIN_ROUNDS (default 5), BENCH_JOIN_SECONDS (default 5),
 # BENCH_JOIN_CONNS (join requests in flight, default 64), BENCH_JOIN_PORT (default 50200: run it where no
-# other server listens there).
+# other server listens there), BENCH_JOIN_REDIS_PORT (default 50298), BENCH_JOIN_MODES (default
+# "memory data always everysec"; the world's modes need redis-server).
 set -euo pipefail
 if [ $# -gt 0 ]; then
   echo "bench-join: unexpected argument '$1'" >&2
@@ -18,13 +20,17 @@ rounds=${BENCH_JOIN_ROUNDS:-5}
 seconds=${BENCH_JOIN_SECONDS:-5}
 conns=${BENCH_JOIN_CONNS:-64}
 port=${BENCH_JOIN_PORT:-50200}
+rport=${BENCH_JOIN_REDIS_PORT:-50298}
+modes=${BENCH_JOIN_MODES:-memory data always everysec}
 for b in "$build/maze-server" "$build/join-flood"; do
   [ -x "$b" ] || { echo "bench-join: $b not built; run make bench (or set MAZE_BUILD_DIR)" >&2; exit 1; }
 done
 scratch=$(mktemp -d)
 pid=""
+redis=""
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$redis" ]; then kill "$redis" 2>/dev/null || true; wait "$redis" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -35,36 +41,56 @@ if listening; then
 fi
 tck=$(getconf CLK_TCK)
 
-# One round: prints "joins/s cpu-us-per-join".
+# One round of a mode: prints "joins/s cpu-us-per-join".
 round() {
-  rm -f "$scratch"/game.db*
-  "$build/maze-server" --port "$port" "$@" >/dev/null 2>&1 &
+  local args=()
+  rm -rf "$scratch"/game.db* "$scratch"/redis
+  case $1 in
+    memory) ;;
+    data) args=(--data "$scratch/game.db") ;;
+    always|everysec)
+      mkdir -p "$scratch/redis"
+      redis-server --port "$rport" --bind 127.0.0.1 --dir "$scratch/redis" --save "" --appendonly yes \
+        --appendfsync "$1" >"$scratch/redis.log" 2>&1 &
+      redis=$!
+      for _ in $(seq 100); do [ "$(redis-cli -p "$rport" ping 2>/dev/null)" = PONG ] && break; sleep 0.1; done
+      args=(--world "127.0.0.1:$rport/bench") ;;
+  esac
+  "$build/maze-server" --port "$port" "${args[@]}" >"$scratch/server.log" 2>&1 &
   pid=$!
   for _ in $(seq 100); do listening && break; sleep 0.1; done
+  if [ -n "$redis" ]; then
+    for _ in $(seq 100); do grep -q "World: joined" "$scratch/server.log" && break; sleep 0.1; done
+  fi
   local before after out joins rate
   before=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   out=$("$build/join-flood" --port "$port" --conns "$conns" --seconds "$seconds")
   after=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+  if [ -n "$redis" ]; then kill "$redis"; wait "$redis" 2>/dev/null || true; redis=""; fi
   joins=${out%% *}
   rate=$(sed -n 's/.*: \([0-9]*\) joins\/s.*/\1/p' <<<"$out")
-  echo "$rate $(( (after - before) * 1000000 / tck / joins ))"
+  echo "$rate $(( (after - before) * 1000000 / tck / (joins > 0 ? joins : 1) ))"
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-: > "$scratch/mem"; : > "$scratch/data"
-printf '%-6s %-8s %12s %14s\n' round server "joins/s" "CPU us/join"
+label() { case $1 in memory) echo memory ;; data) echo "--data" ;; *) echo "world/$1" ;; esac; }
+
+for m in $modes; do : > "$scratch/$m"; done
+printf '%-6s %-16s %12s %14s\n' round server "joins/s" "CPU us/join"
 for r in $(seq "$rounds"); do
-  read -r rate cpu < <(round)
-  echo "$rate $cpu" >> "$scratch/mem"
-  printf '%-6s %-8s %12s %14s\n' "$r" memory "$rate" "$cpu"
-  read -r rate cpu < <(round --data "$scratch/game.db")
-  echo "$rate $cpu" >> "$scratch/data"
-  printf '%-6s %-8s %12s %14s\n' "$r" "--data" "$rate" "$cpu"
+  for m in $modes; do
+    read -r rate cpu < <(round "$m")
+    echo "$rate $cpu" >> "$scratch/$m"
+    printf '%-6s %-16s %12s %14s\n' "$r" "$(label "$m")" "$rate" "$cpu"
+  done
 done
-mem=$(cut -d' ' -f1 "$scratch/mem" | median); data=$(cut -d' ' -f1 "$scratch/data" | median)
-memcpu=$(cut -d' ' -f2 "$scratch/mem" | median); datacpu=$(cut -d' ' -f2 "$scratch/data" | median)
-echo "median joins/s: memory $mem, --data $data; ratio $(awk -v a="$data" -v b="$mem" 'BEGIN {printf "%.2f", a / b}')"
-echo "median server CPU per join: memory $memcpu us, --data $datacpu us"
-echo "($rounds rounds of $seconds s, $conns joins in flight, join-flood on 127.0.0.1:$port)"
+first=${modes%% *}
+base=$(cut -d' ' -f1 "$scratch/$first" | median)
+printf '%-16s %14s %14s %16s\n' server "median joins/s" "ratio to $(label "$first")" "median CPU us/join"
+for m in $modes; do
+  rate=$(cut -d' ' -f1 "$scratch/$m" | median); cpu=$(cut -d' ' -f2 "$scratch/$m" | median)
+  printf '%-16s %14s %14s %16s\n' "$(label "$m")" "$rate" "$(awk -v a="$rate" -v b="$base" 'BEGIN {printf "%.2f", a / b}')" "$cpu"
+done
+echo "($rounds rounds of $seconds s, $conns joins in flight, join-flood on 127.0.0.1:$port; the world's Redis on $rport)"

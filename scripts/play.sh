@@ -2,8 +2,9 @@
 # The game servers with nginx in front of them, all in the foreground; Ctrl-C stops them all. `make play`
 # builds the release server first. --servers N (make play SERVERS=N) runs N server processes on ports 50200
 # to 50200+N-1; the front sends each player to one of them by the number it joins with, and with N of 2 or
-# more they are one world: a redis-server of their own on 127.0.0.1:50299 (its snapshot in
-# build/play/world.rdb) carries the campaign and every player's presence between them. The logs go to
+# more they are one world: a redis-server of their own on 127.0.0.1:50299 (its append-only file in
+# build/play/) keeps the campaign and every player, and carries their presence between them: a player is
+# not bound to the process that made it, and any process resumes it at its level. The logs go to
 # build/play/ (a server writes a line for every frame it reads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,10 +55,11 @@ declare -A ports=() logs=()
 world=()
 redis_pid=
 if [ "$servers" -gt 1 ]; then
-  # Loopback only, so no password. The snapshot keeps the world's campaign across runs, as the players'
-  # files keep their levels; remove build/play/world.rdb with them to start afresh.
-  redis-server --port "$redis" --bind 127.0.0.1 --dir "$PWD/$run" --dbfilename world.rdb --save "60 1" \
-    --appendonly no --logfile "$PWD/$run/redis.log" &
+  # Loopback only, so no password. The players live here: every write is on disk before it is answered
+  # (appendfsync always; Redis syncs once per turn of its loop, so joins are committed in groups), so
+  # stopping and starting everything keeps every player. Remove build/play/appendonlydir to start afresh.
+  redis-server --port "$redis" --bind 127.0.0.1 --dir "$PWD/$run" --dbfilename world.rdb --save "" \
+    --appendonly yes --appendfsync always --logfile "$PWD/$run/redis.log" &
   redis_pid=$!
   pids+=("$redis_pid")
   names[$redis_pid]=redis-server
@@ -72,8 +74,11 @@ fi
 # One server process per port; its own arguments go here.
 for ((i = 0; i < servers; i++)); do
   port=$((first + i))
-  # The players and the campaign live in this file across runs; remove it (and its -wal) to start afresh.
-  "$server" --port "$port" --metrics "127.0.0.1:$((metrics + i))" --data "$run/maze-$port.db" "${world[@]}" \
+  # Alone, the players and the campaign live in this file across runs (remove it and its -wal to start
+  # afresh); in a world they live in its Redis.
+  home=(--data "$run/maze-$port.db")
+  [ "${#world[@]}" -gt 0 ] && home=("${world[@]}")
+  "$server" --port "$port" --metrics "127.0.0.1:$((metrics + i))" "${home[@]}" \
     >"$run/server-$port.log" 2>&1 &
   pids+=($!)
   names[$!]="the server on port $port"

@@ -1,6 +1,7 @@
 #include "bus.h"
 
 #include <arpa/inet.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <hiredis/adapters/libevent.h>
 #include <hiredis/async.h>
@@ -10,14 +11,21 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string_view>
 
 #include "campaign.h"
+#include "conn.h"
+#include "greeting.h"
+#include "players.h"
 #include "presence.h"
 #include "remote.h"
 #include "roomcopy.h"
+#include "roster.h"
+#include "upgrade.h"
 
 struct Bus {
     ServerState* sest{};
@@ -51,6 +59,27 @@ struct Bus {
     bool countingvisitors{};                   // an INCRBY is on its way
     uint64_t counting{};                       // of how many
     std::string buf;
+
+    std::string worldname;
+    // The players' level changes Redis has not confirmed yet: written again whenever the link comes back.
+    std::map<uint32_t, uint16_t> unsaved;
+    // Upgrades waiting for the world's answer about their pid, oldest first: refused after RESUME_WAIT_MS.
+    struct Asking {
+        uint64_t key;
+        uint32_t pid;
+        TimePoint since;
+        std::string request;
+    };
+    std::deque<Asking> asking;
+};
+
+// A command about one player, with what its answer acts on.
+struct PlayerJob {
+    Bus* bus;
+    uint64_t key;         // the waiting connection's
+    uint32_t pid;
+    uint16_t xp;
+    std::string request;  // the join's or the upgrade's, NUL-terminated as greetings are
 };
 
 namespace {
@@ -170,6 +199,8 @@ bool answered(Bus& b, redisAsyncContext* ac, const redisReply* r) {
     return true;
 }
 
+void writelevels(Bus& b);
+
 void maybeup(Bus& b) {
     if (b.link != Bus::Link::Connecting || !b.campaignready || !b.subready) return;
     b.link = Bus::Link::Up;
@@ -184,6 +215,7 @@ void maybeup(Bus& b) {
         std::cout << "World: joined on Redis at " << b.where << " as process " << id << std::endl;
     }
     b.everup = true;
+    writelevels(b);
 }
 
 void oncommand(redisAsyncContext* ac, void* reply, void* ptr) {
@@ -293,6 +325,159 @@ void connectlink(Bus& b) {
 
 void retrycb(evutil_socket_t, short, void* ptr) { connectlink(*static_cast<Bus*>(ptr)); }
 
+// ---- the world's players ----------------------------------------------------------------------------------
+
+// Sends a command whose answer acts on one player. With no link to send it on, the answer is "none" at once.
+void sendjob(Bus& b, redisCallbackFn* fn, PlayerJob* job, std::initializer_list<std::string_view> args) {
+    if (b.link == Bus::Link::Down || b.cmd == nullptr) {
+        fn(nullptr, nullptr, job);
+        return;
+    }
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (std::string_view a : args) argv.push_back(a.data()), lens.push_back(a.size());
+    if (redisAsyncCommandArgv(b.cmd, fn, job, int(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+        fn(nullptr, nullptr, job);
+        return;
+    }
+    if (b.pending++ == 0) b.waited = now();
+}
+
+// Why Redis did not store or tell, for the log: before answered() has acted on the reply.
+std::string whynot(const Bus& b, const redisReply* r) {
+    if (r == nullptr) return "no link to Redis at " + b.where;
+    if (r->type == REDIS_REPLY_ERROR) return "Redis answered: " + std::string(r->str, r->len);
+    return "Redis answered something else";
+}
+
+// The connection still waiting for the job: gone, or holding another pid, means nobody waits any more.
+ConnState* waiting(ServerState& sest, const PlayerJob& job) {
+    const auto it = sest.connst.find(job.key);
+    return it != sest.connst.end() && it->second.heldpid == job.pid ? &it->second : nullptr;
+}
+
+void onjoinstored(redisAsyncContext* ac, void* reply, void* ptr) {
+    const std::unique_ptr<PlayerJob> job(static_cast<PlayerJob*>(ptr));
+    Bus& b = *job->bus;
+    ServerState& sest = *b.sest;
+    const auto* r = static_cast<redisReply*>(reply);
+    const std::string why = whynot(b, r);
+    const bool ok = answered(b, ac, r);
+    ConnState* conn = waiting(sest, *job);
+    bufferevent* bev = reinterpret_cast<bufferevent*>(job->key);
+    if (ok && r->type == REDIS_REPLY_STATUS) {
+        // Stored: without a connection the player is kept all the same, like one whose reply got lost.
+        if (conn != nullptr) {
+            conn->heldpid = 0;
+            answerjoin(bev, *conn, job->pid, job->request.c_str());
+        }
+        return;
+    }
+    if (ok && r->type == REDIS_REPLY_NIL) {
+        std::cout << "Error creating player\n";  // another process of the world made this pid
+    } else {
+        std::cout << "Could not store new player " << job->pid << " (" << why << "): join refused" << std::endl;
+    }
+    // A later join may compose the same pid afresh.
+    dropjoined(sest, job->pid);
+    if (conn != nullptr) disconnect(bev, sest);
+}
+
+void onlevelstored(redisAsyncContext* ac, void* reply, void* ptr) {
+    const std::unique_ptr<PlayerJob> job(static_cast<PlayerJob*>(ptr));
+    Bus& b = *job->bus;
+    const auto* r = static_cast<redisReply*>(reply);
+    if (!answered(b, ac, r)) return;  // kept in unsaved: written again when the link is back
+    const auto it = b.unsaved.find(job->pid);
+    if (it != b.unsaved.end() && it->second == job->xp) b.unsaved.erase(it);
+}
+
+void writelevel(Bus& b, uint32_t pid, uint16_t xp) {
+    sendjob(b, onlevelstored, new PlayerJob{&b, 0, pid, xp, {}},
+            {"SET", playerkey(b.worldname, pid), encodeplayer(xp)});
+}
+
+void writelevels(Bus& b) {
+    // A copy: a failed send answers at once, which may change the map.
+    const std::map<uint32_t, uint16_t> levels = b.unsaved;
+    for (const auto& [pid, xp] : levels) writelevel(b, pid, xp);
+}
+
+void onresume(redisAsyncContext* ac, void* reply, void* ptr) {
+    const std::unique_ptr<PlayerJob> job(static_cast<PlayerJob*>(ptr));
+    Bus& b = *job->bus;
+    ServerState& sest = *b.sest;
+    const auto* r = static_cast<redisReply*>(reply);
+    const bool ok = answered(b, ac, r);
+    ConnState* conn = waiting(sest, *job);
+    if (conn == nullptr) return;  // gone, or refused when the wait ran out
+    conn->heldpid = 0;
+    bufferevent* bev = reinterpret_cast<bufferevent*>(job->key);
+    const bool stored = ok && r->type == REDIS_REPLY_STRING;
+    uint16_t xp = 0;
+    const bool valid = stored && decodeplayer(std::string_view(r->str, r->len), sest.campaign.size(), &xp);
+    if (stored && !valid) {
+        std::cout << "World: the record of player " << job->pid << " in Redis is not a level of this campaign"
+                  << std::endl;
+    }
+    const auto found = sest.players.find(job->pid);
+    const bool local = found != sest.players.end();
+    Player* known = local ? &found->second : nullptr;
+    switch (resumption(ok, stored, valid, playingelsewhere(b.remote, job->pid), local)) {
+    case Resume::Unknown:
+        std::cout << "Someone is messing with pid\n";
+        disconnect(bev, sest);
+        return;
+    case Resume::Playing:
+        std::cout << "Player with this pid already connected\n";
+        disconnect(bev, sest);
+        return;
+    case Resume::Stored:
+        if (!local) {
+            known = newplayer(sest, job->pid);  // unknown here: the pid is free
+            known->xp = xp;
+            std::cout << "World: resumed player " << job->pid << " at level " << (xp + 1) << std::endl;
+        } else if (known->connst == nullptr && known->prid == 0 && known->xp != xp) {
+            // It played on in another process since it was here.
+            std::cout << "World: player " << job->pid << " comes back at level " << (xp + 1) << ", not "
+                      << (known->xp + 1) << std::endl;
+            known->xp = xp;
+        }
+        break;
+    case Resume::Local: break;
+    }
+    conn->connf = Connf::RESET;
+    if (acceptupgrade(sest, bev, *conn, *known, job->request.c_str(), job->request.size()) ==
+        After::TearDown) {
+        disconnect(bev, sest);
+    }
+}
+
+// Upgrades whose wait ran out go on as this process alone would decide: a player it knows plays on, an
+// unknown pid is refused.
+void endwaits(ServerState& sest, Bus& b, TimePoint at) {
+    const auto limit = std::chrono::milliseconds(RESUME_WAIT_MS);
+    while (!b.asking.empty() && at - b.asking.front().since >= limit) {
+        const Bus::Asking a = std::move(b.asking.front());
+        b.asking.pop_front();
+        const auto it = sest.connst.find(a.key);
+        if (it == sest.connst.end() || it->second.heldpid != a.pid) continue;
+        ConnState& conn = it->second;
+        conn.heldpid = 0;
+        bufferevent* bev = reinterpret_cast<bufferevent*>(a.key);
+        const auto player = sest.players.find(a.pid);
+        if (player == sest.players.end()) {
+            std::cout << "Someone is messing with pid\n";
+            disconnect(bev, sest);
+            continue;
+        }
+        conn.connf = Connf::RESET;
+        if (acceptupgrade(sest, bev, conn, player->second, a.request.c_str(), a.request.size()) == After::TearDown) {
+            disconnect(bev, sest);
+        }
+    }
+}
+
 }  // namespace
 
 bool loadworld(const Options& opts, const std::string& password, const std::vector<StoredRoom>& offer,
@@ -340,6 +525,7 @@ void openbus(ServerState& sest, const Options& opts, const std::string& password
     b->campaign = encodecampaign(campaignrooms(sest));
     b->campaignkey = opts.worldname + ":campaign";
     b->visitorskey = opts.worldname + ":visitors";
+    b->worldname = opts.worldname;
     // Drawn from the random device, not the game's generator, whose draws place the players.
     const uint64_t self = uint64_t(random_dev()) << 32 | random_dev();
     initremote(b->remote, sest, opts.worldname, self, campaignid(b->campaign));
@@ -382,6 +568,7 @@ void busbeforetick(ServerState& sest, TimePoint start) {
 
 void busaftertick(ServerState& sest, TimePoint start) {
     Bus& b = *sest.bus;
+    endwaits(sest, b, start);
     const auto timeout = std::chrono::milliseconds(LINK_TIMEOUT_MS);
     if (b.link == Bus::Link::Connecting && start - b.since > timeout) linkfailed(b, "no answer");
     if (b.link == Bus::Link::Up && start - b.lastecho > timeout) linkfailed(b, "no presence came back");
@@ -426,4 +613,28 @@ void busaftertick(ServerState& sest, TimePoint start) {
         b.countingvisitors = true;
         send(b, b.cmd, onvisitors, {"INCRBY", b.visitorskey, std::to_string(b.counting)});
     }
+}
+
+void storejoin(ServerState& sest, uint64_t key, uint32_t pid, const char* request) {
+    Bus& b = *sest.bus;
+    sendjob(b, onjoinstored, new PlayerJob{&b, key, pid, 0, request},
+            {"SET", playerkey(b.worldname, pid), encodeplayer(0), "NX"});
+}
+
+void storelevel(ServerState& sest, const Player& player) {
+    Bus& b = *sest.bus;
+    b.unsaved[player.pid] = player.xp;
+    if (b.link == Bus::Link::Up) writelevel(b, player.pid, player.xp);
+}
+
+bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* text, size_t nbytes) {
+    Bus& b = *sest.bus;
+    if (b.link != Bus::Link::Up) return false;
+    // Bytes that come meanwhile are dropped, as while a join waits.
+    conn.connf = Connf::DISCONNECTING;
+    conn.heldpid = pid;
+    b.asking.push_back({key, pid, now(), std::string(text, nbytes)});
+    sendjob(b, onresume, new PlayerJob{&b, key, pid, 0, std::string(text, nbytes)},
+            {"GET", playerkey(b.worldname, pid)});
+    return true;
 }

@@ -27,6 +27,22 @@ void openbus(ServerState& sest, const Options& opts, const std::string& password
 // Frees the link and the table; before the event base is freed.
 void closebus(ServerState& sest);
 
+// The world's players (roster.h). A new player's join on the connection `key`: stored in Redis if the pid is
+// free in the world, and then answered; a pid taken in the world fails as a taken pid does ("Error creating
+// player"), and with Redis away or lost before it answered the join is closed with a line saying so.
+void storejoin(ServerState& sest, uint64_t key, uint32_t pid, const char* request);
+
+// A level change of a player: written at once, or kept and written again once Redis is back.
+void storelevel(ServerState& sest, const Player& player);
+
+// An upgrade of a pid this process does not know, or of a player of its own not connected here (who may
+// have played on in another process since), on the connection `key` (conn). False, and nothing done, when
+// Redis is away: the process decides alone. Else the connection waits for Redis (at most RESUME_WAIT_MS):
+// the player is made here, or takes, the level the world has for it and the upgrade goes on; a player the
+// world has no record of goes on as this process has it, or is refused as an unknown pid; one another
+// process has online is refused as a pid already playing.
+bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* text, size_t nbytes);
+
 // Around each tick that starts at `start`. Before: the other processes' players as of their latest messages
 // (and the marks of this tick noted, which the tick clears). After: this process's presence published, its
 // subscriptions following its players, and the link's health checked.

@@ -2,6 +2,8 @@
 
 #include <event2/event.h>
 
+#include "bus.h"
+
 namespace {
 
 // Asks for the commit at the end of this loop turn: the event goes to the back of the queue of callbacks
@@ -13,6 +15,11 @@ void askcommit(ServerState& sest) {
 }  // namespace
 
 void holdjoin(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* request) {
+    if (sest.bus != nullptr) {
+        conn.heldpid = pid;
+        storejoin(sest, key, pid, request);
+        return;
+    }
     if (sest.store == nullptr) return;
     conn.heldpid = pid;
     sest.heldjoins.push_back({key, pid, request});
@@ -20,6 +27,7 @@ void holdjoin(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, co
 }
 
 void notelevel(ServerState& sest, const Player& player) {
+    if (sest.bus != nullptr) storelevel(sest, player);
     if (sest.store == nullptr) return;
     sest.levelchanges.push_back(player.pid);
     askcommit(sest);

@@ -77,7 +77,7 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
         sest.counters.joinsfailed++;
         return After::TearDown;
     }
-    if (sest.store == nullptr) {
+    if (sest.store == nullptr && sest.bus == nullptr) {
         answerjoin(bev, conn, pid, text);
         return After::Keep;
     }

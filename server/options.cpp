@@ -130,5 +130,10 @@ bool parseoptions(int argc, const char* const* argv, Options* opts, std::string*
             }
         }
     }
+    if (!opts->data.empty() && !opts->worldhost.empty()) {
+        *error = "--data and --world do not go together: a player has one home, the data file of one process or the "
+                 "world's Redis";
+        return false;
+    }
     return true;
 }

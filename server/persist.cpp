@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "campaign.h"
 #include "conn.h"
@@ -20,17 +21,14 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
         *error = "the stored campaign is missing";
         return false;
     }
-    // The world's campaign, taken at start (--world), stays, and the file keeps a copy of it. The stored
-    // players' levels keep their meaning, as every campaign has the same sizes, and where they stood is not kept.
-    const bool world = !sest.campaign.empty();
-    if (!world && store.fresh) {
+    if (store.fresh) {
         mkcampaign(sest);
-    } else if (!world) {
+    } else {
         if (!samesizes(rooms)) {
             *error = "the stored campaign has other maze sizes than this maze-server's";
             return false;
         }
-        if (!installcampaign(sest, rooms)) {
+        if (!installcampaign(sest, std::move(rooms))) {
             *error = "the stored campaign has a room id twice";
             return false;
         }
@@ -50,9 +48,9 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
         if (player != nullptr) player->xp = stored.xp;
     }
     // Found fit: only now is anything written, so that a file refused above is left as it was. A new file
-    // gets its tables with its campaign; a world's campaign takes the place of the file's own.
+    // gets its tables with its campaign.
     if (!store.fresh && !store.ready && !readystore(store, error)) return false;
-    if (store.fresh || (world && rooms != campaignrooms(sest))) return savecampaign(store, campaignrooms(sest), error);
+    if (store.fresh) return savecampaign(store, campaignrooms(sest), error);
     return true;
 }
 

@@ -10,8 +10,7 @@
 #include "store.h"
 
 // Fills the campaign and the players of an empty sest from store: the stored campaign, or for a new file
-// a new one that is generated and stored; every stored player unbound, in no room, at its stored level. A
-// sest that has its campaign already (the world's) keeps it, and the store takes a copy in place of its own.
+// a new one that is generated and stored; every stored player unbound, in no room, at its stored level.
 // False with *error (one line) when the stored rows do not fit this server (a campaign missing or
 // incomplete among them) or cannot be read or written; nothing is written into the file before it is found
 // fit.

@@ -82,21 +82,12 @@ void accept_error_cb6(evconnlistener* listener, void* ptr) {
     }
 }
 
-// --world: the campaign of the world, taken from its Redis. The one offered, stored if Redis has none yet, is
-// the data file's when it has one, else a new one.
-static bool joinworld(ServerState& sest, const Options& opts, Store* store, const std::string& password,
-                      std::string* error) {
-    std::vector<StoredRoom> offer, campaign;
-    if (store != nullptr && !loadcampaign(*store, &offer, error)) {
-        *error = opts.data + ": " + *error;
-        return false;
-    }
-    if (offer.empty() || !samesizes(offer)) {
-        ServerState scratch;
-        mkcampaign(scratch);
-        offer = campaignrooms(scratch);
-    }
-    if (!loadworld(opts, password, offer, &campaign, error)) return false;
+// --world: the campaign of the world, taken from its Redis; a new one is offered, stored if Redis has none yet.
+static bool joinworld(ServerState& sest, const Options& opts, const std::string& password, std::string* error) {
+    ServerState scratch;
+    mkcampaign(scratch);
+    std::vector<StoredRoom> campaign;
+    if (!loadworld(opts, password, campaignrooms(scratch), &campaign, error)) return false;
     if (!installcampaign(sest, std::move(campaign))) {
         *error = "the world's campaign has a room id twice";
         return false;
@@ -173,7 +164,7 @@ int startserver(const Options& opts) {
     }
     const char* secret = std::getenv("MAZE_WORLD_PASSWORD");
     const std::string password = secret != nullptr ? secret : "";
-    if (!opts.worldhost.empty() && !joinworld(sest, opts, store.get(), password, &error)) {
+    if (!opts.worldhost.empty() && !joinworld(sest, opts, password, &error)) {
         std::cerr << "maze-server: " << error << std::endl;
         return 1;
     }
@@ -221,7 +212,7 @@ int startserver(const Options& opts) {
     sin.sin_addr.s_addr = htonl(0);
     sin.sin_port = htons(opts.port);
     evconnlistener* l4 = evconnlistener_new_bind(sest.eb, onconnect, &sest, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
-                                                 -1, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+                                                 LISTEN_BACKLOG, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     if (l4 == nullptr) {
         std::cout << "Couldn't create listener. Exiting." << std::endl;
         freeall(sest, metrics, timer, nullptr, nullptr);
@@ -235,7 +226,7 @@ int startserver(const Options& opts) {
     inet_pton(AF_INET6, "::", &sin6.sin6_addr);
     evconnlistener* l6 =
         evconnlistener_new_bind(sest.eb, onconnect, &sest,
-                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_BIND_IPV6ONLY, -1,
+                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_BIND_IPV6ONLY, LISTEN_BACKLOG,
                                 reinterpret_cast<sockaddr*>(&sin6), sizeof sin6);
     if (l6 == nullptr) {
         std::cout << "Couldn't listen ipv6. Moving on..." << std::endl;

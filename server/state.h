@@ -35,6 +35,10 @@ constexpr int SPAWN_TRIES = 10;       // draws before a spawn may stay in the ex
 constexpr size_t FRAME_PAYLOAD_CAP = 65536;  // clients send one-letter commands; larger frames are hostile
 constexpr size_t OUTPUT_CAP = 1 << 20;  // a client this far behind has stopped reading: let it go
 constexpr int ACCEPT_PAUSE_S = 1;     // out of descriptors: wait this long before accepting again
+// Connections waiting to be accepted: a burst of joins arrives all at once (the front opens one connection per
+// join), and an overflow drops the SYN, which costs the joiner a second or more. The kernel cuts it down to
+// net.core.somaxconn.
+constexpr int LISTEN_BACKLOG = 4096;
 // The metrics port answers one short GET per connection; anything that takes longer or says more is not a
 // scraper, and none of it may hold descriptors the players need, or keep a scraper out.
 constexpr size_t METRICS_REQUEST_CAP = 4096;  // request line and headers, blank line included
@@ -50,6 +54,7 @@ constexpr int LINK_RETRY_FIRST_MS = 100;  // Redis lost: the first reconnect, do
 constexpr int LINK_RETRY_MAX_MS = 500;    // ...up to this, so the world is whole within a second of its return
 constexpr int LINK_TIMEOUT_MS = 1000;     // no answer from Redis this long (connect, a command, the own beat
                                           // coming back): the link is taken for lost and made anew
+constexpr int RESUME_WAIT_MS = 2000;      // an upgrade waits this long for the world to answer for its pid
 constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command, before the process gives up
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -87,7 +92,8 @@ struct ConnState {
     TimePoint last_active{};  // stamped at accept and on every read; there is no idle time-out to read it
     std::string partial;   // head of a WebSocket frame cut by the transport, completed by the next read
     bool joining{};        // a join's reply is queued and not yet written: a teardown now is a failed join
-    uint32_t heldpid{};    // --data: the pid of a join whose reply waits for its commit; 0 = none
+    uint32_t heldpid{};    // the pid of a join whose reply waits for its commit (--data) or for the world's Redis
+                           // to store its player, or of an upgrade waiting for the world's answer; 0 = none
     Player* player{};      // the record of cpid, set by bind and cleared by unbind, so that the tick's walk
                            // need not search the map of players for every connection
     int fd = -1;           // the socket, once the tick has asked the buffered socket for it (it never changes)

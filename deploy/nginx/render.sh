@@ -55,7 +55,7 @@ done
 # An address in if_inet6 means the host has IPv6 (the file is absent without it in the kernel, and empty
 # when it is switched off). nginx makes the [::] listener IPv6-only, so it sits beside the IPv4 one.
 if [ -r /proc/net/if_inet6 ] && grep -q . /proc/net/if_inet6; then
-  listen6="listen [::]:$2;"
+  listen6="listen [::]:$2 backlog=4096;"  # the same queue as the IPv4 listener's (maze.conf.in)
 else
   listen6="# no IPv6 on this host when rendered: IPv4 only"
 fi

@@ -128,7 +128,9 @@ async function freeFrom(from, count) {
 // One world behind the front: a redis-server of its own (no persistence) and `servers` processes with
 // --world on it, nginx in front of them, all on free ports from `from` (the world's tests take 23000 to
 // 23499, never 50200), so it runs beside the other tests. Returns { port (nginx), servers (their ports),
-// runDir, joinedOn(n) (the index of the process whose log has the join of number n, or -1), stop }.
+// runDir, joinedOn(n) (the index of the process whose log has the join of number n, or -1), logOf(i) (the
+// log of process i so far), kill(i) (SIGKILL, resolved once it has ended), redisCli(...args) (the reply of
+// one redis-cli command), stop }.
 export async function startWorld(name, servers, from) {
   const server = env('MAZE_SERVER');
   const source = env('MAZE_SOURCE_DIR');
@@ -150,10 +152,11 @@ export async function startWorld(name, servers, from) {
     '--dir', runDir], 'redis.log');
   await until(`redis-server on port ${redis}`, () => canConnect(redis));
   const logs = [];
+  const procs = [];
   for (const p of ports) {
     const log = `server-${p}.log`;
     logs.push(path.join(runDir, log));
-    launch(server, ['--port', String(p), '--world', `127.0.0.1:${redis}/${name}`], log);
+    procs.push(launch(server, ['--port', String(p), '--world', `127.0.0.1:${redis}/${name}`], log));
     await until(`the server on port ${p} in the world`,
       () => fs.readFileSync(path.join(runDir, log), 'utf8').includes('World: joined'));
   }
@@ -164,5 +167,11 @@ export async function startWorld(name, servers, from) {
     'nginx.log');
   await until(`nginx on port ${front}`, () => canConnect(front));
   const joinedOn = (n) => logs.findIndex((log) => new RegExp(`canijoinpls=${n}\\b`).test(fs.readFileSync(log, 'utf8')));
-  return { port: front, servers: ports, runDir, joinedOn, stop };
+  const logOf = (i) => fs.readFileSync(logs[i], 'utf8');
+  const kill = (i) => new Promise((resolve) => {
+    procs[i].once('exit', resolve);
+    procs[i].kill('SIGKILL');
+  });
+  const redisCli = (...args) => execFileSync('redis-cli', ['-p', String(redis), ...args], { encoding: 'utf8' }).trim();
+  return { port: front, servers: ports, runDir, joinedOn, logOf, kill, redisCli, stop };
 }

@@ -134,7 +134,8 @@ async function main() {
     // it out elsewhere so that nginx still starts.
     const inet6 = fs.existsSync('/proc/net/if_inet6') ? fs.readFileSync('/proc/net/if_inet6', 'utf8') : '';
     const conf = fs.readFileSync(path.join(stack.runDir, 'nginx.conf'), 'utf8');
-    assert.equal(conf.includes(`listen [::]:${port};`), inet6.trim() !== '', 'an IPv6 listener where the host has IPv6');
+    assert.equal(new RegExp(`listen \\[::\\]:${port}[ ;]`).test(conf), inet6.trim() !== '',
+      'an IPv6 listener where the host has IPv6');
     if (/^0{31}1 /m.test(inet6)) {
       const page = await fetch(`http://[::1]:${port}/`, { headers: { Connection: 'close' } });
       assert.equal(page.status, 200, 'the page on [::1]');

@@ -67,10 +67,13 @@ upgrades() {
 
 # Ends the running server with signal $1 and waits for it, at most ten seconds.
 stop() {
-    kill "-$1" "$server"
-    for _ in $(seq 200); do kill -0 "$server" 2>/dev/null || break; sleep 0.05; done
+    # bash reports a job ended by a signal ("Killed") when it reaps it: not a failure here.
+    {
+        kill "-$1" "$server"
+        for _ in $(seq 200); do kill -0 "$server" 2>/dev/null || break; sleep 0.05; done
+    } 2>/dev/null
     kill -0 "$server" 2>/dev/null && fail "the server is still running ten seconds after SIG$1"
-    wait "$server"
+    wait "$server" 2>/dev/null
     status=$?
     pids=()
 }

@@ -19,10 +19,13 @@ start() {
 
 # Sends signal $1 to the server and waits for it to end, at most ten seconds; its exit status in $status.
 stop() {
-    kill "-$1" "$server"
-    for _ in $(seq 200); do kill -0 "$server" 2>/dev/null || break; sleep 0.05; done
+    # bash reports a job ended by a signal ("Killed") when it reaps it: not a failure here.
+    {
+        kill "-$1" "$server"
+        for _ in $(seq 200); do kill -0 "$server" 2>/dev/null || break; sleep 0.05; done
+    } 2>/dev/null
     kill -0 "$server" 2>/dev/null && fail "the server still runs ten seconds after SIG$1"
-    wait "$server"
+    wait "$server" 2>/dev/null
     status=$?
     pids=()
 }

@@ -20,6 +20,8 @@ TEST(Options, Table) {
         uint16_t wport = 0;
         std::string wname = "";
     };
+    const std::string bothhomes = "--data and --world do not go together: a player has one home, the data file of one "
+                                  "process or the world's Redis";
     const std::string worlderr = "--world takes HOST:PORT[/NAME] with a PORT from 1 to 65535 and a NAME of letters, "
                                  "digits, '-' and '_', not '";
     const std::string longname = "127.0.0.1:6379/" + std::string(65, 'n');
@@ -62,6 +64,8 @@ TEST(Options, Table) {
         {{"--world", "[nohost]:6379"}, false, 0, worlderr + "[nohost]:6379'"},
         {{"--world", "a b:6379"}, false, 0, worlderr + "a b:6379'"},
         {{"--world"}, false, 0, "--world needs a value"},
+        {{"--data", "f.db", "--world", "127.0.0.1:6379"}, false, 0, bothhomes},
+        {{"--world", "127.0.0.1:6379/w", "--data", "f.db"}, false, 0, bothhomes},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv{"maze-server"};

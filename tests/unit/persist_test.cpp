@@ -151,36 +151,6 @@ TEST(Persist, ANewFileGetsTheCampaignAndTheNextStartTheSameOne) {
     }
 }
 
-// --world with --data: the world's campaign, in sest before the load, stays; the file takes a copy in place
-// of its own and keeps its players' levels, so the next start of this file alone plays the world's mazes.
-TEST(Persist, AWorldsCampaignReplacesTheFilesAndThePlayersStay) {
-    TempDir dir;
-    {
-        Stored s(dir.path);
-        s.load();
-        s.h.sest.players[5] = Player{};
-        s.h.sest.players[5].pid = 5;
-        s.h.sest.players[5].xp = 3;
-        std::string error;
-        ASSERT_TRUE(storeplayers(*s.store, {{5, 3}}, &error)) << error;
-    }
-    ServerState world;
-    mkcampaign(world);
-    const std::vector<StoredRoom> rooms = campaignrooms(world);
-    {
-        Stored s(dir.path);
-        installcampaign(s.h.sest, rooms);
-        s.load();
-        EXPECT_EQ(campaignrooms(s.h.sest), rooms);
-        EXPECT_EQ(s.h.sest.rooms.size(), rooms.size());
-        EXPECT_EQ(s.h.sest.players.at(5).xp, 3);
-    }
-    Stored alone(dir.path);
-    alone.load();
-    EXPECT_EQ(campaignrooms(alone.h.sest), rooms);
-    EXPECT_EQ(alone.rows(), (std::vector<std::pair<uint32_t, uint16_t>>{{5, 3}}));
-}
-
 TEST(Persist, StoredPlayersComeBackUnboundInNoRoomAndUpgradeAtTheirLevel) {
     TempDir dir;
     {

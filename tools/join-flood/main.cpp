@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,9 +22,11 @@ namespace {
 constexpr size_t REPLY_CAP = 4096;  // a join reply is under 120 bytes; more is not our server
 
 const char* const USAGE =
-    "usage: join-flood [--host ADDR] [--port P] [--conns N] [--seconds T] [--pids FILE]\n"
+    "usage: join-flood [--host ADDR] [--port P] [--conns N] [--seconds T] [--joins J] [--pids FILE]\n"
     "  keeps N join requests in flight (default 64) for T seconds (default 5) against ADDR:P\n"
     "  (numeric IPv4, default 127.0.0.1:50200) and prints the joins answered per second.\n"
+    "  --joins J starts no more than J requests in all: with --conns J, a burst of J joins at once,\n"
+    "  timed until the last is answered.\n"
     "  --pids FILE writes the pid of every answered join, one a line. A refused connection means the\n"
     "  server is gone: no new request is started after it.\n";
 
@@ -50,16 +53,22 @@ double nowsec() {
 struct Slot {
     int fd = -1;
     bool sent = false;
+    uint64_t n = 0;  // the number the join asks for: its place in the order the requests were started
     std::string reply;
 };
 
-// The pid of a whole join reply (head, Content-length, "Hello, <pid>" body); 0 when it is anything else.
+// The pid of a whole join reply (head, Content-Length, "Hello, <pid>" body); 0 when it is anything else. The
+// header's name in any case: the server writes "Content-length", the front "Content-Length".
 uint32_t parsereply(const std::string& r) {
     const size_t headend = r.find("\r\n\r\n");
-    const size_t lenat = r.find("Content-length: ");
-    if (r.compare(0, 15, "HTTP/1.1 200 OK") != 0 || headend == std::string::npos || lenat > headend) return 0;
+    if (r.compare(0, 15, "HTTP/1.1 200 OK") != 0 || headend == std::string::npos) return 0;
+    std::string head = r.substr(0, headend + 2);
+    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const size_t lenat = head.find("\r\ncontent-length: ");
+    if (lenat == std::string::npos) return 0;
+    const size_t from = lenat + 18;
     const std::string body = r.substr(headend + 4);
-    if (std::to_string(body.size()) != r.substr(lenat + 16, r.find("\r\n", lenat) - lenat - 16)) return 0;
+    if (std::to_string(body.size()) != head.substr(from, head.find("\r\n", from) - from)) return 0;
     if (body.compare(0, 7, "Hello, ") != 0 || body.size() < 8 || body.size() > 17) return 0;
     uint64_t pid = 0;
     for (size_t i = 7; i < body.size(); i++) {
@@ -73,7 +82,7 @@ uint32_t parsereply(const std::string& r) {
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1", pidsfile;
-    long port = 50200, conns = 64, seconds = 5;
+    long port = 50200, conns = 64, seconds = 5, joins = 0;  // joins 0: no limit but the time
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -81,7 +90,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (i + 1 >= argc) usageerror(a == "--host" || a == "--port" || a == "--conns" || a == "--seconds" ||
-                                              a == "--pids"
+                                              a == "--joins" || a == "--pids"
                                           ? a + " needs a value"
                                           : "unknown argument '" + a + "'");
         const char* v = argv[++i];
@@ -89,6 +98,7 @@ int main(int argc, char** argv) {
         else if (a == "--port") port = number(a, v, 1, 65535);
         else if (a == "--conns") conns = number(a, v, 1, 10000);
         else if (a == "--seconds") seconds = number(a, v, 1, 3600);
+        else if (a == "--joins") joins = number(a, v, 1, 1000000);
         else if (a == "--pids") pidsfile = v;
         else usageerror("unknown argument '" + a + "'");
     }
@@ -104,14 +114,15 @@ int main(int argc, char** argv) {
 
     const int ep = epoll_create1(0);
     std::vector<Slot> slots(static_cast<size_t>(conns));
-    uint64_t started = 0, answered = 0, failed = 0;
+    uint64_t begun = 0, started = 0, answered = 0, failed = 0;  // begun: connects tried
     bool gone = false;
     const double t0 = nowsec(), end = t0 + double(seconds);
 
     const auto start = [&](size_t i) {
         Slot& s = slots[i];
         s = Slot{};
-        if (gone || nowsec() >= end) return;
+        if (gone || nowsec() >= end || (joins > 0 && begun >= uint64_t(joins))) return;
+        s.n = begun++;
         s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (s.fd < 0) {
             std::fprintf(stderr, "join-flood: socket: %s\n", std::strerror(errno));
@@ -164,8 +175,8 @@ int main(int argc, char** argv) {
                     finish(i, false);
                     continue;
                 }
-                const std::string req = "GET /join?canijoinpls=" + std::to_string(started & 0xFFFF) +
-                                        " HTTP/1.1\r\nHost: flood\r\n\r\n";
+                const std::string req = "GET /join?canijoinpls=" + std::to_string(s.n & 0xFFFF) +
+                                        " HTTP/1.1\r\nHost: flood\r\nConnection: close\r\n\r\n";
                 if (write(s.fd, req.data(), req.size()) != ssize_t(req.size())) {
                     finish(i, false);
                     continue;
@@ -177,7 +188,7 @@ int main(int argc, char** argv) {
                 epoll_ctl(ep, EPOLL_CTL_MOD, s.fd, &ev);
                 continue;
             }
-            // The server closes after its reply: read to the end.
+            // The server closes after its reply, and the front after it too (Connection: close): read to the end.
             char buf[1024];
             ssize_t got;
             while ((got = read(s.fd, buf, sizeof buf)) > 0) s.reply.append(buf, size_t(got));

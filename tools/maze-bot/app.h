@@ -27,6 +27,10 @@ constexpr size_t GAP_BUCKETS = 100000;      // message gaps in 0.1 ms steps up t
 constexpr double REJOIN_WINDOW_S = 60;
 constexpr double REJOIN_DELAY_S = 0.1;
 constexpr double REJOIN_DELAY_MAX_S = 2;
+// A lost session is taken up again with the same pid first: a world resumes it at its level on whichever
+// process the front now sends it to. Only after this many refused upgrades in a row does the bot join anew (a
+// process that has just died is still shown as playing the pid for a few ticks, which refuses it meanwhile).
+constexpr int RESUME_TRIES = 4;
 
 inline double nowsec() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -54,6 +58,7 @@ struct Bot {
     double lostat{};   // when the bot lost its session; 0 while it has one (or never had)
     double retryat{};  // when a waiting bot joins again; 0 for one the launcher has yet to start
     int retries{};     // failed tries since lostat
+    int resumes{};     // upgrades with the lost session's pid still to try before joining anew
     // play
     Solver solver;
     int levelsdone{};     // across rejoins

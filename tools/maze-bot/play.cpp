@@ -7,8 +7,9 @@
 #include "solver.h"
 
 void playstart(Bot& b) {
-    // After a rejoin the new session starts at the campaign's first level, a maze the map has never seen;
-    // a key held in the lost session means nothing on the new connection.
+    // After a rejoin the new session starts at the campaign's first level, or, resumed by a world, at the
+    // level it had: either way a maze the map has not seen on this connection; a key held in the lost
+    // session means nothing on the new one.
     solverreset(b.solver);
     b.sessionlevels = 0;
     sendframes(b, "s");

@@ -30,9 +30,9 @@ const char* runninghint(const App& app) {
     return app.opt.front.empty() ? "is maze-server running there?" : "is the front running there?";
 }
 
-// --rejoin: instead of failing, the bot waits and joins again with the same number. A session lost (the
-// connection closed while playing, or an upgrade refused, which is what a process that does not know the
-// pid does) starts an outage; within one, whatever fails on the way back is tried again until the window
+// --rejoin: instead of failing, the bot waits and comes back: with the same pid first (RESUME_TRIES), then
+// by joining again with the same number. A session lost (the connection closed while playing, or an upgrade
+// refused, which is what a process that does not know the pid does) starts an outage; within one, whatever fails on the way back is tried again until the window
 // is over. A first join that fails is no outage: nothing was lost, the address is wrong.
 bool rejoin(Bot& b, Failure kind, std::string* why) {
     App& app = *b.app;
@@ -46,10 +46,14 @@ bool rejoin(Bot& b, Failure kind, std::string* why) {
     } else if ((kind == F_CLOSED && b.phase == Phase::PLAYING) || kind == F_UPGRADE) {
         b.lostat = t;
         b.retries = 0;
+        b.resumes = kind == F_CLOSED ? RESUME_TRIES : 0;
         app.rejoins++;
     } else {
         return false;
     }
+    // An upgrade with the old pid refused: the world may still show it playing where it was; after the last
+    // try the pid is taken for unknown and the bot joins anew.
+    if (kind == F_UPGRADE && b.resumes > 0) b.resumes--;
     leavehandshake(b);
     if (b.phase == Phase::PLAYING) app.playing--;
     closebot(b);
@@ -271,8 +275,8 @@ void startbot(Bot& b) {
     app.inflight++;
     b.retryat = 0;
     b.phase = Phase::JOINING;
-    if (app.opt.pid != 0) {
-        b.pid = app.opt.pid;
+    if (app.opt.pid != 0 || (b.resumes > 0 && b.pid != 0)) {
+        if (app.opt.pid != 0) b.pid = app.opt.pid;
         b.key = wskey(app.rng(), app.rng());
         b.phase = Phase::UPGRADING;
     }

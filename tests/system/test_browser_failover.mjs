@@ -1,0 +1,53 @@
+// A page whose process dies keeps its player: a world of two processes behind the front (a redis-server and
+// the processes of the test's own, on ports from 25200). The page holds a player the world has at level 2;
+// the process that resumed it is killed with SIGKILL; the page reconnects with the same pid to the other
+// process, which resumes it at level 2, and says it goes on in the same maze, nothing about lost progress.
+import assert from 'node:assert/strict';
+import { startWorld, until } from '../browser/stack.mjs';
+import { launchChromium, openPage, stateOf, untilStatus, DESKTOP } from '../browser/pagetools.mjs';
+
+const N = 7301;
+const PID = (0x3c3c << 16) | N;
+
+async function main() {
+  const world = await startWorld('browser-failover', 2, 25200);
+  const browser = await launchChromium();
+  const pageErrors = [];
+  try {
+    // The player finished its first maze in some earlier session: the world has it at level 2.
+    world.redisCli('SET', `browser-failover:player:${PID}`, '2');
+    const stored = { pid: PID, n: N, levels: 1, times: [61000], levelMs: 0 };
+    const page = await openPage(browser, DESKTOP, `http://127.0.0.1:${world.port}/`, pageErrors, {
+      fn: (p) => localStorage.setItem('maze.player', JSON.stringify(p)),
+      arg: stored,
+    });
+    await untilStatus(page, 'waiting');
+    const resumed = `World: resumed player ${PID} at level 2`;
+    const holder = world.servers.findIndex((_, i) => world.logOf(i).includes(resumed));
+    assert.ok(holder >= 0, 'a process resumed the stored player at level 2');
+    await page.keyboard.press('Enter');
+    // A connection that ends within 3 s of opening is given up by the page (nothing steady to go back to):
+    // the player plays a while first, as players do.
+    await untilStatus(page, 'playing', (st) => st.messages >= 35);
+
+    await world.kill(holder);
+    const survivor = 1 - holder;
+    await until('the survivor resuming the player', () => world.logOf(survivor).includes(resumed));
+    const s = await untilStatus(page, 'waiting', (st) => Boolean(st.notice));
+    assert.equal(s.pid, PID, 'the same pid');
+    assert.equal(s.levels, 1, 'the same level');
+    assert.match(s.notice, /^Reconnected: you go on in the same maze/);
+    assert.doesNotMatch(await page.textContent('body'), /progress could not be found|progress was lost/);
+    assert.ok(!world.logOf(survivor).includes('player added'), 'no new player');
+    assert.deepEqual(pageErrors, [], 'no script errors on the page');
+    console.log('PASS');
+  } finally {
+    await browser.close();
+    await world.stop();
+  }
+}
+
+main().catch((err) => {
+  console.error(`FAIL: ${err.stack || err}`);
+  process.exit(1);
+});

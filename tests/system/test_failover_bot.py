@@ -1,0 +1,133 @@
+"""maze-bot in a world of two processes behind the front (ports 25300 to 25399), on a campaign of open
+rooms stored in Redis before they start (no walls inside, the exit in the middle), so that a level takes
+seconds: a level a bot finishes is in Redis at once, and one finished while Redis is away once it is back; bots of `maze-bot load --rejoin` whose process is killed
+with SIGKILL upgrade again with the same pid and are resumed by the survivor; none joins as a new player and
+none fails."""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_failover_kill  # noqa: E402
+from test_failover_kill import Stack, WORLD, fail, env, read  # noqa: E402
+
+test_failover_kill.PORTS = range(25300, 25400)
+BOTS = 6
+WAIT = 20
+SIZES = [10, 16, 21, 25, 30, 35, 40]  # the server's campaign sizes, which a stored campaign must have
+UP, RIGHT, DOWN, LEFT, EXIT = 1, 2, 4, 8, 16
+
+
+def open_campaign():
+    """The campaign's value as the server stores it: version 1, the count, then per room its id (4 bytes), its
+    width (2) and its cells, row 0 lowest; every passage inside open, the exit in the middle."""
+    out = bytearray([1, len(SIZES)])
+    for i, w in enumerate(SIZES):
+        out += (i + 1).to_bytes(4, "big") + w.to_bytes(2, "big")
+        for y in range(w):
+            for x in range(w):
+                out.append((UP if y < w - 1 else 0) | (DOWN if y > 0 else 0) | (RIGHT if x < w - 1 else 0) |
+                           (LEFT if x > 0 else 0) | (EXIT if (x, y) == (w // 2, w // 2) else 0))
+    return bytes(out)
+
+
+def until(what, cond, wait=WAIT):
+    end = time.monotonic() + wait
+    while not cond():
+        if time.monotonic() > end:
+            fail(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def scenario(st, bot):
+    front = f"127.0.0.1:{st.front}"
+    # A level finished is the world's at once.
+    out = subprocess.run([bot, "play", "--front", front, "--bots", "2", "--levels", "1", "--timeout", "20", "--json"],
+                         capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        fail(f"maze-bot play: status {out.returncode}: {out.stdout} {out.stderr}")
+    keys = st.redis_cli("KEYS", f"{WORLD}:player:*").split()
+    levels = sorted(st.redis_cli("GET", k) for k in keys)
+    if levels != ["2", "2"]:
+        fail(f"after one level each, the world has the bots at {levels}")
+
+    logs = {port: log for port, (_, log) in st.servers.items()}
+    added = lambda port: read(logs[port]).count("player added")  # noqa: E731
+    upgraded = lambda: sum(read(logs[p]).count("Client key") for p in logs)  # noqa: E731
+
+    # A level finished while Redis is away is written once it is back.
+    before = upgraded()
+    play = subprocess.Popen([bot, "play", "--front", front, "--bots", "1", "--levels", "1", "--timeout", "20",
+                             "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        until("the bot's upgrade", lambda: upgraded() > before)
+        st.redis.send_signal(signal.SIGKILL)
+        st.redis.wait(timeout=WAIT)
+        stdout, stderr = play.communicate(timeout=30)
+    finally:
+        if play.poll() is None:
+            play.kill()
+            play.wait()
+    if play.returncode != 0:
+        fail(f"maze-bot play with Redis away: status {play.returncode}: {stdout} {stderr}")
+    st.start_redis()
+    keys = set(st.redis_cli("KEYS", f"{WORLD}:player:*").split()) - set(keys)
+    if len(keys) != 1:
+        fail(f"the bot's join is not in the restarted Redis: {keys}")
+    until("the level written when Redis is back", lambda: st.redis_cli("GET", next(iter(keys))) == "2")
+    before = {port: added(port) for port in logs}
+    ups = upgraded()
+    load = subprocess.Popen([bot, "load", "--front", front, "--bots", str(BOTS), "--seconds", "120", "--ramp", "0",
+                             "--rejoin", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        until("every bot joined", lambda: sum(added(p) - before[p] for p in logs) == BOTS)
+        until("every bot upgraded", lambda: upgraded() >= ups + BOTS)
+        time.sleep(0.5)  # a tick or two of play: the bots' sessions are up
+        victim = max(logs, key=lambda p: added(p) - before[p])
+        moved = added(victim) - before[victim]
+        survivor = next(p for p in logs if p != victim)
+        joins = added(survivor)
+        st.servers[victim][0].send_signal(signal.SIGKILL)
+        st.servers[victim][0].wait(timeout=WAIT)
+        until(f"the {moved} bots of the killed process resumed on the survivor",
+              lambda: len(re.findall(r"World: resumed player \d+ at level 1", read(logs[survivor]))) >= moved)
+        time.sleep(0.5)
+        if added(survivor) != joins:
+            fail(f"{added(survivor) - joins} bots joined the survivor as new players")
+    finally:
+        load.send_signal(signal.SIGINT)
+        stdout, stderr = load.communicate(timeout=WAIT)
+    report = json.loads(stdout.strip().splitlines()[-1])
+    if report.get("failed") != 0 or report.get("rejoins") != moved:
+        fail(f"maze-bot load: {stdout} {stderr}")
+    print(f"{moved} bots resumed on the survivor, no new player: {stdout.strip()}")
+
+
+def main():
+    server, bot = env("MAZE_SERVER"), env("MAZE_BOT")
+    with tempfile.TemporaryDirectory(prefix="maze-failover-bot-") as rundir:
+        st = Stack(server, rundir)
+        try:
+            st.start_redis()
+            subprocess.run(["redis-cli", "-p", str(st.redis_port), "-x", "SET", f"{WORLD}:campaign"],
+                           input=open_campaign(), check=True, capture_output=True, timeout=WAIT)
+            st.start_server()
+            st.start_server()
+            st.start_front()
+            scenario(st, bot)
+        except BaseException:
+            st.dump()
+            raise
+        finally:
+            st.stop()
+        st.check_clean()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,378 @@
+"""Players live in the world: Redis (append-only, fsync always) and two server processes behind the nginx
+front, on ports of this test's own (25000 to 25099). A join through the front is in Redis before its
+"Hello", and a player a process knows takes the world's newer level. Players the world holds at level 2
+upgrade through the front with pids no process knows yet: the process the front picks resumes them at
+level 2. That process is killed with SIGKILL; every one of its players upgrades again with the same pid and
+plays level 2 on the survivor within 3 s (its view windows are the level-2 maze's), and none joins as a new
+player. Then with Redis away: a join gets no reply (closed, with a log line), a local player's upgrade goes
+on, an unknown pid is refused; with Redis back (from its append-only file) joins work again and the players
+are still at their levels."""
+import asyncio
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+from websockets.exceptions import ConnectionClosed, InvalidHandshake
+
+PORTS = range(25000, 25100)
+WORLD = "fo"
+NBOTS = 8
+WAIT = 10          # a hang, not a speed check
+RESUME_WITHIN = 3  # seconds from the kill to a view message of level 2 on the survivor
+TASKS = []
+
+
+def fail(msg):
+    print(f"FAIL: {msg}", file=sys.stderr)
+    raise SystemExit(1)
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        fail(f"{name} is not set; run through ctest")
+    return value
+
+
+def bindable(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+class Stack:
+    def __init__(self, server, rundir):
+        self.server, self.rundir = server, rundir
+        self.free = (p for p in PORTS if bindable(p))
+        self.procs = []
+        self.redis = None
+        self.redis_port = None
+        self.servers = {}  # port -> (proc, log)
+        self.front = None
+
+    def port(self):
+        port = next(self.free, None)
+        if port is None:
+            fail("no free port left in the range")
+        return port
+
+    def log(self, name):
+        return os.path.join(self.rundir, name)
+
+    def spawn(self, cmd, log):
+        with open(log, "w") as out:
+            proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
+        self.procs.append(proc)
+        return proc
+
+    def redis_cli(self, *args):
+        return subprocess.run(["redis-cli", "-p", str(self.redis_port), *args], capture_output=True,
+                              timeout=WAIT).stdout.decode().strip()
+
+    def start_redis(self):
+        if self.redis_port is None:
+            self.redis_port = self.port()
+        self.redis = self.spawn(["redis-server", "--port", str(self.redis_port), "--bind", "127.0.0.1", "--save", "",
+                                 "--appendonly", "yes", "--appendfsync", "always", "--dir", self.rundir],
+                                self.log(f"redis-{len(self.procs)}.log"))
+        end = time.monotonic() + WAIT
+        while self.redis_cli("ping") != "PONG":
+            if self.redis.poll() is not None or time.monotonic() > end:
+                fail(f"redis-server did not start on port {self.redis_port}")
+            time.sleep(0.05)
+
+    def start_server(self):
+        port = self.port()
+        log = self.log(f"server-{port}.log")
+        proc = self.spawn([self.server, "--port", str(port), "--world", f"127.0.0.1:{self.redis_port}/{WORLD}"], log)
+        end = time.monotonic() + WAIT
+        while "World: joined" not in read(log):
+            if proc.poll() is not None or time.monotonic() > end:
+                fail(f"server on port {port} did not join the world")
+            time.sleep(0.05)
+        self.servers[port] = (proc, log)
+
+    def start_front(self):
+        render = os.path.join(env("MAZE_SOURCE_DIR"), "deploy/nginx/render.sh")
+        conf = os.path.join(self.rundir, "nginx.conf")
+        backends = ",".join(f"127.0.0.1:{p}" for p in self.servers)
+        for _ in range(20):
+            port = self.port()
+            subprocess.run([render, "--backends", backends, "--trusted", "127.0.0.1", self.rundir, str(port)],
+                           check=True, capture_output=True)
+            proc = self.spawn(["nginx", "-p", self.rundir, "-c", conf, "-e", "stderr", "-g", "daemon off;"],
+                              self.log(f"nginx-{port}.log"))
+            end = time.monotonic() + WAIT
+            while proc.poll() is None and bindable(port) and time.monotonic() < end:
+                time.sleep(0.05)
+            if proc.poll() is None and not bindable(port):
+                self.front = port
+                return
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait()
+        fail("nginx did not start on any port of the range")
+
+    def stop(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def check_clean(self):
+        """After stop: no sanitizer report in any server's log (the ASan build reports at exit)."""
+        for name in sorted(os.listdir(self.rundir)):
+            if name.startswith("server-") and re.search(r"Sanitizer|runtime error", read(self.log(name))):
+                print(read(self.log(name))[-3000:], file=sys.stderr)
+                fail(f"a sanitizer report in {name}")
+
+    def dump(self):
+        for name in sorted(os.listdir(self.rundir)):
+            if name.endswith(".log"):
+                lines = read(self.log(name)).splitlines()
+                print(f"--- {name} (last 20 lines)\n" + "\n".join(lines[-20:]), file=sys.stderr)
+
+
+async def http(port, request):
+    """The whole reply to one request written raw, or '' when the connection closed without one."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(request.encode())
+    try:
+        reply = await asyncio.wait_for(reader.read(), WAIT)
+    except ConnectionResetError:
+        reply = b""
+    writer.close()
+    return reply.decode("latin1")
+
+
+async def join(port, n, path="/"):
+    reply = await http(port, f"GET {path}?canijoinpls={n} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+    m = re.search(r"Hello, (\d+)$", reply)
+    return int(m.group(1)) if m else None
+
+
+def ws(port, target):
+    return websockets.connect(f"ws://127.0.0.1:{port}{target}", open_timeout=WAIT, ping_interval=None,
+                              compression=None, max_size=None)
+
+
+async def upgrades(port, target):
+    """Whether an upgrade is accepted and a view message follows."""
+    try:
+        async with ws(port, target) as sock:
+            await sock.send("s")
+            msg = await asyncio.wait_for(sock.recv(), WAIT)
+            return isinstance(msg, str) and len(msg) > 49
+    except (InvalidHandshake, ConnectionClosed, OSError, EOFError):
+        return False
+
+
+class Bot:
+    """A player the world holds, through the front: upgrades with its pid, plays, and on a lost connection
+    upgrades again with the same pid (never joins), noting when it is back."""
+
+    def __init__(self, front, pid):
+        self.front, self.pid, self.n = front, pid, pid & 0xFFFF
+        self.sessions = 0
+        self.back_at = None
+        self.lost_at = None
+        self.windows = []  # the windows of the view messages since the session was lost
+
+    async def run(self):
+        while True:
+            try:
+                async with ws(self.front, f"/ws?pid={self.pid}&n={self.n}") as sock:
+                    await sock.send("s")
+                    self.sessions += 1
+                    async for msg in sock:
+                        if isinstance(msg, str) and len(msg) > 49 and self.lost_at is not None:
+                            if self.back_at is None:
+                                self.back_at = time.monotonic()
+                            self.windows.append(msg[:49])
+            except (InvalidHandshake, ConnectionClosed, OSError, EOFError):
+                pass
+            if self.lost_at is None and self.sessions > 0:
+                self.lost_at = time.monotonic()
+            await asyncio.sleep(0.1)
+
+
+async def until(what, cond, wait=WAIT):
+    end = time.monotonic() + wait
+    while not cond():
+        for t in TASKS:
+            if t.done() and not t.cancelled() and t.exception():
+                raise t.exception()
+        if time.monotonic() > end:
+            fail(f"timed out waiting for {what}")
+        await asyncio.sleep(0.02)
+
+
+def redis_get(port, key):
+    """The bytes of one key, over RESP: redis-cli would mangle a binary value."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+        s.sendall(f"*2\r\n$3\r\nGET\r\n${len(key)}\r\n{key}\r\n".encode())
+        data = b""
+        while b"\r\n" not in data:
+            data += s.recv(65536)
+        head, _, rest = data.partition(b"\r\n")
+        n = int(head[1:])
+        while len(rest) < n:
+            rest += s.recv(65536)
+        return rest[:n]
+
+
+def windows_of(campaign):
+    """By level, every 7x7 window a view message can show in its maze: the cells as characters (byte + 32), a
+    space beyond the maze, rows upwards from the bottom one."""
+    out = []
+    p = 2
+    for _ in range(campaign[1]):
+        w = int.from_bytes(campaign[p + 4:p + 6], "big")
+        cells = campaign[p + 6:p + 6 + w * w]
+        p += 6 + w * w
+        cell = lambda x, y: chr(cells[y * w + x] + 32) if 0 <= x < w and 0 <= y < w else " "  # noqa: E731
+        out.append({"".join(cell(px + i, py + j) for j in range(-3, 4) for i in range(-3, 4))
+                    for px in range(w) for py in range(w)})
+    return out
+
+
+def resumed(log, pid, level):
+    return f"World: resumed player {pid} at level {level}" in read(log)
+
+
+async def scenario(st):
+    # A join through the front stores its player in the world at level 1 before the "Hello".
+    pid = await join(st.front, 4242, "/join")
+    if pid is None:
+        fail("a join through the front got no Hello")
+    if st.redis_cli("GET", f"{WORLD}:player:{pid}") != "1":
+        fail(f"the joined player {pid} is not at level 1 in Redis")
+
+    # The process that made it knows it at level 1; the world's record is the newer (it played on in another
+    # process meanwhile): the upgrade takes the world's level.
+    st.redis_cli("SET", f"{WORLD}:player:{pid}", "3")
+    if not await upgrades(st.front, f"/ws?pid={pid}&n=4242"):
+        fail(f"the joined player {pid} could not upgrade")
+    if not any(f"World: player {pid} comes back at level 3, not 1" in read(log) for _, log in st.servers.values()):
+        fail(f"player {pid} did not take the world's level 3")
+    st.redis_cli("SET", f"{WORLD}:player:{pid}", "1")
+
+    # Players at level 2, written into the world directly: no process knows their pids.
+    pids = [(0x5A00 + i) << 16 | (100 + i) for i in range(NBOTS)]
+    for p in pids:
+        st.redis_cli("SET", f"{WORLD}:player:{p}", "2")
+    bots = [Bot(st.front, p) for p in pids]
+    TASKS.extend(asyncio.create_task(b.run()) for b in bots)
+    holder = {}
+    await until("every bot resumed at level 2 by some process",
+                lambda: all(b.sessions for b in bots) and
+                all(any(resumed(log, b.pid, 2) for _, log in st.servers.values()) for b in bots))
+    for b in bots:
+        holder[b.pid] = next(port for port, (_, log) in st.servers.items() if resumed(log, b.pid, 2))
+    victim = max(set(holder.values()), key=lambda port: list(holder.values()).count(port))
+    survivor = next(p for p in st.servers if p != victim)
+    moved = [b for b in bots if holder[b.pid] == victim]
+    slog = st.servers[survivor][1]
+    joins_before = read(slog).count("player added")
+
+    proc = st.servers[victim][0]
+    killed = time.monotonic()
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(timeout=WAIT)
+    await until("the killed process's players back on the survivor",
+                lambda: all(b.back_at is not None for b in moved), wait=WAIT)
+    for b in moved:
+        if b.back_at - killed > RESUME_WITHIN:
+            fail(f"player {b.pid} played again {b.back_at - killed:.2f} s after the kill (at most {RESUME_WITHIN})")
+        if not resumed(slog, b.pid, 2):
+            fail(f"player {b.pid} was not resumed at level 2 on the survivor")
+    levels = windows_of(redis_get(st.redis_port, f"{WORLD}:campaign"))
+    for b in moved:
+        if not b.windows or not all(w in levels[1] and w not in levels[0] for w in b.windows):
+            fail(f"player {b.pid}'s view windows on the survivor are not the level-2 maze's: {b.windows[:3]}")
+    if read(slog).count("player added") != joins_before:
+        fail("a bot was counted as a new player on the survivor")
+    print(f"{len(moved)} players resumed at level 2 on the survivor within "
+          f"{max(b.back_at for b in moved) - killed:.2f} s of the kill")
+
+    # Redis away.
+    st.redis.send_signal(signal.SIGKILL)
+    st.redis.wait(timeout=WAIT)
+    await until("the survivor noticing", lambda: "World: lost Redis" in read(slog))
+    reply = await http(survivor, "GET /?canijoinpls=777 HTTP/1.1\r\nHost: h\r\n\r\n")
+    if reply:
+        fail(f"a join with Redis away was answered: {reply!r}")
+    await until("the refused join's log line", lambda: re.search(r"Could not store new player \d+ \(.*\): join refused",
+                                                                  read(slog)))
+    # A player of the survivor's own, not connected: its bot stops first (its teardown may still be on its
+    # way, so the upgrade is tried until it goes on).
+    local = moved[0]
+    for t in TASKS:
+        t.cancel()
+    await asyncio.gather(*TASKS, return_exceptions=True)
+    TASKS.clear()
+    ok = False
+    end = time.monotonic() + WAIT
+    while not ok and time.monotonic() < end:
+        ok = await upgrades(survivor, f"/?pid={local.pid}")
+    if not ok:
+        fail("a local player's upgrade did not go on with Redis away")
+    if await upgrades(survivor, f"/?pid={(0x7777 << 16) | 4321}"):
+        fail("an unknown pid was let in with Redis away")
+
+    # Redis back, from its append-only file.
+    st.start_redis()
+    await until("the survivor back in the world", lambda: "is back; process" in read(slog))
+    newpid = None
+    end = time.monotonic() + WAIT
+    while newpid is None and time.monotonic() < end:
+        newpid = await join(survivor, 778)
+    if newpid is None:
+        fail("joins did not work again with Redis back")
+    for b in moved:
+        if st.redis_cli("GET", f"{WORLD}:player:{b.pid}") != "2":
+            fail(f"player {b.pid} is not at level 2 in the restarted Redis")
+    if st.redis_cli("GET", f"{WORLD}:player:{pid}") != "1":
+        fail(f"the joined player {pid} did not survive Redis's restart")
+
+
+def main():
+    server = env("MAZE_SERVER")
+    with tempfile.TemporaryDirectory(prefix="maze-failover-") as rundir:
+        st = Stack(server, rundir)
+        try:
+            st.start_redis()
+            st.start_server()
+            st.start_server()
+            st.start_front()
+            asyncio.run(scenario(st))
+        except BaseException:
+            st.dump()
+            raise
+        finally:
+            st.stop()
+        st.check_clean()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

@@ -20,9 +20,12 @@
 #include "campaign.h"
 #include "conn.h"
 #include "greeting.h"
+#include "players.h"
 #include "presence.h"
 #include "remote.h"
+#include "roomcopy.h"
 #include "roster.h"
+#include "upgrade.h"
 
 struct Bus {
     ServerState* sest{};
@@ -375,11 +378,8 @@ void onjoinstored(redisAsyncContext* ac, void* reply, void* ptr) {
     } else {
         std::cout << "Could not store new player " << job->pid << " (" << why << "): join refused" << std::endl;
     }
-    // Nobody was told the pid, so no connection should hold the player (a guessed pid could: keep it then).
-    const auto player = sest.players.find(job->pid);
-    if (player != sest.players.end() && player->second.connst == nullptr && player->second.prid == 0) {
-        sest.players.erase(player);
-    }
+    // A later join may compose the same pid afresh.
+    dropjoined(sest, job->pid);
     if (conn != nullptr) disconnect(bev, sest);
 }
 
@@ -420,8 +420,9 @@ void onresume(redisAsyncContext* ac, void* reply, void* ptr) {
         std::cout << "World: the record of player " << job->pid << " in Redis is not a level of this campaign"
                   << std::endl;
     }
-    auto known = sest.players.find(job->pid);
-    const bool local = known != sest.players.end();
+    const auto found = sest.players.find(job->pid);
+    const bool local = found != sest.players.end();
+    Player* known = local ? &found->second : nullptr;
     switch (resumption(ok, stored, valid, playingelsewhere(b.remote, job->pid), local)) {
     case Resume::Unknown:
         std::cout << "Someone is messing with pid\n";
@@ -433,21 +434,20 @@ void onresume(redisAsyncContext* ac, void* reply, void* ptr) {
         return;
     case Resume::Stored:
         if (!local) {
-            known = sest.players.try_emplace(job->pid).first;
-            known->second.pid = job->pid;
-            known->second.xp = xp;
+            known = newplayer(sest, job->pid);  // unknown here: the pid is free
+            known->xp = xp;
             std::cout << "World: resumed player " << job->pid << " at level " << (xp + 1) << std::endl;
-        } else if (known->second.connst == nullptr && known->second.prid == 0 && known->second.xp != xp) {
+        } else if (known->connst == nullptr && known->prid == 0 && known->xp != xp) {
             // It played on in another process since it was here.
             std::cout << "World: player " << job->pid << " comes back at level " << (xp + 1) << ", not "
-                      << (known->second.xp + 1) << std::endl;
-            known->second.xp = xp;
+                      << (known->xp + 1) << std::endl;
+            known->xp = xp;
         }
         break;
     case Resume::Local: break;
     }
     conn->connf = Connf::RESET;
-    if (acceptupgrade(sest, bev, *conn, known->second, job->request.c_str(), job->request.size()) ==
+    if (acceptupgrade(sest, bev, *conn, *known, job->request.c_str(), job->request.size()) ==
         After::TearDown) {
         disconnect(bev, sest);
     }
@@ -545,7 +545,10 @@ void closebus(ServerState& sest) {
     freelink(*b);
     event_free(b->retry);
     event_free(b->teardown);
-    for (Room* room : sest.campaign) room->remote.clear();
+    for (Room* room : sest.campaign) {
+        room->remote.clear();
+        roomcopies().membershipchanged(*room);
+    }
     sest.bus = nullptr;
     sest.remote = nullptr;
     delete b;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cell.h"
+#include "maze.h"
 
 namespace {
 constexpr uint8_t CAMPAIGN_VERSION = 1;
@@ -23,14 +24,13 @@ bool samesizes(const std::vector<StoredRoom>& rooms) {
                       [](const StoredRoom& r, uint32_t width) { return r.width == width; });
 }
 
-void installcampaign(ServerState& sest, std::vector<StoredRoom> rooms) {
+bool installcampaign(ServerState& sest, std::vector<StoredRoom> rooms) {
     for (StoredRoom& stored : rooms) {
-        Room& room = sest.rooms[stored.rid];
-        room.rid = stored.rid;
-        room.rwidth = stored.width;
-        room.rmaze = std::move(stored.cells);
-        sest.campaign.push_back(&room);
+        Room* room = putroom(sest, stored.rid, stored.width, std::move(stored.cells));
+        if (room == nullptr) return false;
+        sest.campaign.push_back(room);
     }
+    return true;
 }
 
 std::string encodecampaign(const std::vector<StoredRoom>& rooms) {

@@ -17,8 +17,9 @@ std::vector<StoredRoom> campaignrooms(const ServerState& sest);
 // player has reached mean these mazes.
 bool samesizes(const std::vector<StoredRoom>& rooms);
 
-// Makes rooms sest's campaign (sest has no rooms yet).
-void installcampaign(ServerState& sest, std::vector<StoredRoom> rooms);
+// Makes rooms sest's campaign (sest has no rooms yet). False when a room id comes twice: the rooms before it
+// are placed.
+bool installcampaign(ServerState& sest, std::vector<StoredRoom> rooms);
 
 // The value: a version byte, the number of rooms, then per room its id (4 bytes), its width (2 bytes, both
 // big-endian) and its width × width cells.

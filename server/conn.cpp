@@ -9,6 +9,7 @@
 #include <string>
 
 #include "greeting.h"
+#include "players.h"
 #include "wsread.h"
 
 void onconnect(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, int socklen, void* ptr) {

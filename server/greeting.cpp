@@ -5,10 +5,10 @@
 #include <iostream>
 #include <string_view>
 
-#include "bus.h"
+#include "commitqueue.h"
+#include "players.h"
 #include "remote.h"
-#include "world.h"
-#include "wswrite.h"
+#include "upgrade.h"
 
 namespace {
 constexpr std::string_view JOIN_MARKER = "canijoinpls=";
@@ -64,43 +64,6 @@ void answerjoin(bufferevent* bev, ConnState& conn, uint32_t pid, const char* req
     conn.joining = true;
 }
 
-static After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes) {
-    const char* pidtext = std::strstr(text, PID_MARKER.data());
-    if (pidtext == nullptr) {
-        // The rest of the request may still come: the next read is judged as a greeting again.
-        std::cout << "Websocket connection request missing pid=\n";
-        return After::Keep;
-    }
-    const uint32_t pid = readnumber(pidtext + PID_MARKER.size());
-    auto found = sest.players.find(pid);  // must not create a player for a made-up pid
-    // In a world a player not connected here may be unknown here, or have played on elsewhere since: the
-    // connection waits for the world's answer (bus.h), when Redis is there to give one.
-    if (sest.bus != nullptr && (found == sest.players.end() || found->second.connst == nullptr) &&
-        askworld(sest, conn, connkey(bev), pid, text, nbytes)) {
-        return After::Keep;
-    }
-    if (found == sest.players.end()) {
-        std::cout << "Someone is messing with pid\n";
-        return After::TearDown;
-    }
-    return acceptupgrade(sest, bev, conn, found->second, text, nbytes);
-}
-
-After acceptupgrade(ServerState& sest, bufferevent* bev, ConnState& conn, Player& player, const char* text,
-                    size_t nbytes) {
-    if (player.connst != nullptr) {
-        std::cout << "Player with this pid already connected\n";
-        return After::TearDown;
-    }
-    if (!wsconnect(bev, text, nbytes)) return After::TearDown;
-    conn.connf |= Connf::WSREQUESTED;
-    conn.connf |= Connf::WSACCEPTED;
-    bind(conn, player);
-    levelup(sest, player);  // a player in no room is always placed
-    sest.nvisitors++;
-    return After::Keep;
-}
-
 static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text) {
     sest.counters.joins++;
     const uint32_t requested = readnumber(std::strstr(text, JOIN_MARKER.data()) + JOIN_MARKER.size());
@@ -109,41 +72,42 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
         // 0 means "no player" in cpid and prid, so no player may have it.
         pid = (dist32(mtwister) & 0xFFFF) << 16 | (requested & 0xFFFF);
     } while (pid == 0);
-    auto [it, inserted] = sest.players.try_emplace(pid);
-    if (!inserted) {
+    if (newplayer(sest, pid) == nullptr) {
         std::cout << "Error creating player\n";
         sest.counters.joinsfailed++;
         return After::TearDown;
     }
-    Player& player = it->second;
-    player.pid = pid;
-    player.prid = 0;
-    player.xp = 0;
-    player.pos = {0, 0};
-    player.connst = nullptr;
-    if (sest.store != nullptr || sest.bus != nullptr) {
-        // Bytes that come meanwhile are dropped, as after a reply.
-        conn.connf = Connf::DISCONNECTING;
-        conn.joining = true;
-        holdjoin(sest, conn, connkey(bev), pid, text);
+    if (sest.store == nullptr && sest.bus == nullptr) {
+        answerjoin(bev, conn, pid, text);
         return After::Keep;
     }
-    answerjoin(bev, conn, pid, text);
+    // Bytes that come meanwhile are dropped, as after a reply.
+    conn.connf = Connf::DISCONNECTING;
+    conn.joining = true;
+    holdjoin(sest, conn, connkey(bev), pid, text);
     return After::Keep;
 }
 
 After greet(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes) {
     switch (classify(text, nbytes)) {
-    case Greeting::Upgrade: return upgrade(sest, bev, conn, text, nbytes);
-    case Greeting::Join: return join(sest, bev, conn, text);
     case Greeting::Stats:
         send_stats(bev, sest);
         conn.connf = Connf::DISCONNECTING;
         return After::Keep;
+    case Greeting::Join: return join(sest, bev, conn, text);
     case Greeting::Wrong:
         std::cout << "Wrong greeting message\n" << text << std::endl;
         conn.connf = Connf::FAILED;
         return After::TearDown;
+    case Greeting::Upgrade: {
+        const char* pidtext = std::strstr(text, PID_MARKER.data());
+        if (pidtext == nullptr) {
+            // The rest of the request may still come: the next read is judged as a greeting again.
+            std::cout << "Websocket connection request missing pid=\n";
+            return After::Keep;
+        }
+        return upgrade(sest, bev, conn, readnumber(pidtext + PID_MARKER.size()), text, nbytes);
+    }
     }
     return After::Keep;
 }

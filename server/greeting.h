@@ -1,4 +1,5 @@
-// The first message of a connection: join, stats and upgrade requests, and the HTTP replies.
+// The first message of a connection: which request it is and the number in it; joins and stats with their
+// HTTP replies; an upgrade goes on to upgrade.h.
 #pragma once
 
 #include <event2/bufferevent.h>
@@ -26,13 +27,8 @@ void send_stats(bufferevent* bev, ServerState& sest);
 // error, the request on standard output, the "Hello, <pid>" reply; the connection closes after it.
 void answerjoin(bufferevent* bev, ConnState& conn, uint32_t pid, const char* request);
 
-// The rest of an upgrade once its player is known here: refused when the player is connected already, else
-// the WebSocket handshake, the player bound and placed. TearDown when the connection is to go now.
-After acceptupgrade(ServerState& sest, bufferevent* bev, ConnState& conn, Player& player, const char* text,
-                    size_t nbytes);
-
 // The greeting of a connection in Connf::RESET; text holds nbytes bytes and a NUL after them. Replies are
 // queued on bev; TearDown when the connection is to go now. With a store a join's reply is held for the
-// commit at the end of the loop turn (holdjoin); in a world, for Redis to store its player, and an
-// upgrade of a pid unknown here waits for the world's answer (askworld).
+// commit at the end of the loop turn (commitqueue.h); in a world, for Redis to store its player (bus.h). An
+// upgrade is upgrade.h's.
 After greet(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes);

@@ -3,22 +3,29 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "cell.h"
 
+Room* putroom(ServerState& sest, uint32_t rid, uint32_t width, std::vector<uint8_t> cells) {
+    auto [it, inserted] = sest.rooms.try_emplace(rid);
+    if (!inserted) return nullptr;
+    Room& room = it->second;
+    room.rid = rid;
+    room.rwidth = width;
+    room.rmaze = std::move(cells);
+    return &room;
+}
+
 Room* mkroom(ServerState& sest, uint32_t width) {
-    const uint32_t room_id = dist32(mtwister);
-    auto [it, inserted] = sest.rooms.try_emplace(room_id);
-    if (!inserted) {
+    const uint32_t ncells = width * width;
+    Room* const made = putroom(sest, dist32(mtwister), width, std::vector<uint8_t>(ncells, 0));
+    if (made == nullptr) {
         std::cout << "Error creating room\n";
         return nullptr;
     }
-    Room& room = it->second;
-    const uint32_t ncells = width * width;
-    room.rid = room_id;
-    room.rwidth = width;
-    room.rmaze.assign(ncells, 0);
+    Room& room = *made;
     std::vector<uint8_t>& maze = room.rmaze;
 
     // Randomised depth-first walk with an explicit stack, so a large maze cannot overflow the call stack.

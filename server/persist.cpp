@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "campaign.h"
 #include "conn.h"
 #include "greeting.h"
 #include "maze.h"
+#include "players.h"
 
 bool loadstate(ServerState& sest, Store& store, std::string* error) {
     std::vector<StoredRoom> rooms;
@@ -26,7 +28,10 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
             *error = "the stored campaign has other maze sizes than this maze-server's";
             return false;
         }
-        installcampaign(sest, rooms);
+        if (!installcampaign(sest, std::move(rooms))) {
+            *error = "the stored campaign has a room id twice";
+            return false;
+        }
     }
 
     std::vector<StoredPlayer> players;
@@ -38,9 +43,9 @@ bool loadstate(ServerState& sest, Store& store, std::string* error) {
             return false;
         }
         // Where in its lap a player was is not kept: the first upgrade places it at the start of its level.
-        Player& player = sest.players[stored.pid];
-        player.pid = stored.pid;
-        player.xp = stored.xp;
+        // The store lists each player once, at its latest level.
+        Player* player = newplayer(sest, stored.pid);
+        if (player != nullptr) player->xp = stored.xp;
     }
     // Found fit: only now is anything written, so that a file refused above is left as it was. A new file
     // gets its tables with its campaign.
@@ -91,12 +96,8 @@ void committurn(evutil_socket_t fd, short what, void* ptr) {
             continue;
         }
         std::cout << "Could not store new player " << h.pid << " (" << error << "): join refused" << std::endl;
-        // Nobody was told the pid, so no connection should hold the player (a guessed pid could: keep it
-        // then). A later join may compose the same pid afresh.
-        const auto player = sest.players.find(h.pid);
-        if (player != sest.players.end() && player->second.connst == nullptr && player->second.prid == 0) {
-            sest.players.erase(player);
-        }
+        // A later join may compose the same pid afresh.
+        dropjoined(sest, h.pid);
         if (conn != nullptr) disconnect(bev, sest);
     }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "roomcopy.h"
+
 void initremote(Remote& r, const ServerState& sest, const std::string& name, uint64_t self, uint64_t campaign) {
     r = Remote{};
     r.self = self;
@@ -109,6 +111,8 @@ void refreshremote(ServerState& sest, Remote& r, TimePoint at) {
         }
         if (r.changed[level]) {
             remakeroom(*sest.campaign[level], sets, uint16_t(level));
+            // The records a copy of the room points at are gone: it is built again at its next use.
+            roomcopies().membershipchanged(*sest.campaign[level]);
             r.changed[level] = false;
         }
     }

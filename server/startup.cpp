@@ -16,11 +16,12 @@
 #include <string>
 #include <utility>
 
+#include "acceptpause.h"
 #include "bus.h"
 #include "campaign.h"
 #include "conn.h"
 #include "maze.h"
-#include "metrics.h"
+#include "metricsport.h"
 #include "persist.h"
 #include "store.h"
 #include "tick.h"
@@ -53,24 +54,13 @@ void tunememory() {
     mallopt(M_MMAP_THRESHOLD, int(OUTPUT_CAP));
 }
 
-static bool lackofresources(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
-static void resume_accepting(evutil_socket_t, short, void* listener) {
-    evconnlistener_enable(static_cast<evconnlistener*>(listener));
-}
-
-// Connected players keep playing; the listener is switched off, or its readable socket would spin the
-// loop, and switched on again ACCEPT_PAUSE_S later, when descriptors may have been freed.
+// Counted for the operators and logged, unlike the metrics port's pauses.
 static bool pause_if_starved(evconnlistener* listener, int err, ServerState& sest) {
     if (!lackofresources(err)) return false;
     sest.counters.acceptpauses++;
     std::cout << "Got an error " << err << " (" << evutil_socket_error_to_string(err)
               << ") on the listener. Pausing accepts for a second." << std::endl;
-    evconnlistener_disable(listener);
-    const timeval pause{ACCEPT_PAUSE_S, 0};
-    event_base_once(evconnlistener_get_base(listener), -1, EV_TIMEOUT, resume_accepting, listener, &pause);
+    pauseaccepting(listener);
     return true;
 }
 
@@ -98,7 +88,10 @@ static bool joinworld(ServerState& sest, const Options& opts, const std::string&
     mkcampaign(scratch);
     std::vector<StoredRoom> campaign;
     if (!loadworld(opts, password, campaignrooms(scratch), &campaign, error)) return false;
-    installcampaign(sest, std::move(campaign));
+    if (!installcampaign(sest, std::move(campaign))) {
+        *error = "the world's campaign has a room id twice";
+        return false;
+    }
     return true;
 }
 

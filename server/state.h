@@ -1,5 +1,9 @@
-// The server's records, its fixed values and the random sources. Everything lives in one ServerState that
-// every callback receives as its user pointer; nothing else is global but the random sources.
+// The server's records, its fixed values and the random sources. The game's state lives in one ServerState
+// that every callback receives as its user pointer. Beside it the process keeps only the random sources
+// (below), the tick's scratch memory (the room copies, roomcopy.cpp, built afresh every tick; the message
+// buffer, tick.cpp), the call that view messages are sent with (wswrite.h: the tick benchmark puts a sink in
+// its place), the reach kernels chosen at start (reach.h) and the encoder's constant lookup tables
+// (viewrecord.cpp).
 #pragma once
 
 #include <sys/socket.h>
@@ -36,10 +40,12 @@ constexpr int ACCEPT_PAUSE_S = 1;     // out of descriptors: wait this long befo
 // net.core.somaxconn.
 constexpr int LISTEN_BACKLOG = 4096;
 // The metrics port answers one short GET per connection; anything that takes longer or says more is not a
-// scraper, and none of it may hold descriptors the players need.
+// scraper, and none of it may hold descriptors the players need, or keep a scraper out.
 constexpr size_t METRICS_REQUEST_CAP = 4096;  // request line and headers, blank line included
+constexpr int METRICS_REQUEST_S = 1;          // from accept to the request's blank line: a scraper sends it at once
 constexpr int METRICS_DEADLINE_S = 5;         // from accept to the last byte of the answer
-constexpr size_t METRICS_CONN_CAP = 8;        // at once; a scraper needs one at a time, as every answer closes it
+constexpr size_t METRICS_CONN_CAP = 8;        // at once; a scraper needs one at a time, as every answer closes it,
+                                              // and a new connection takes the place of the oldest still unheard
 constexpr size_t TEARDOWN_LOG_KEYS = 32;  // a teardown names this many others and counts the rest, so a
                                           // close costs the same however many are connected
 // --world: the processes of one world and the Redis between them.
@@ -88,8 +94,8 @@ struct ConnState {
     bool joining{};        // a join's reply is queued and not yet written: a teardown now is a failed join
     uint32_t heldpid{};    // the pid of a join whose reply waits for its commit (--data) or for the world's Redis
                            // to store its player, or of an upgrade waiting for the world's answer; 0 = none
-    Player* player{};      // the record of cpid, kept by bind and the tick: the tick's walk would otherwise
-                           // search the map of players for every connection
+    Player* player{};      // the record of cpid, set by bind and cleared by unbind, so that the tick's walk
+                           // need not search the map of players for every connection
     int fd = -1;           // the socket, once the tick has asked the buffered socket for it (it never changes)
 };
 
@@ -127,13 +133,15 @@ struct HeldJoin {
     std::string request;   // for the log line that goes out with the reply
 };
 
-// Node-based maps on purpose: Room::players, Player::connst and campaign hold pointers into them, and
-// records must not move when others are inserted or erased.
+// Node-based maps on purpose: Room::players, Player::connst, ConnState::player and campaign hold pointers into
+// them, and records must not move when others are inserted or erased. Each record has one file that creates
+// and erases it: connections conn.cpp, rooms maze.cpp, players players.cpp.
 struct ServerState {
     event_base* eb{};
     std::map<uint64_t, ConnState> connst;  // keyed by the bufferevent's address
     std::map<uint32_t, Room> rooms;
-    std::map<uint32_t, Player> players;    // never erased: a player keeps its level across connections
+    std::map<uint32_t, Player> players;    // kept across connections with their levels; only a join that
+                                           // could not be stored erases its player, which nothing holds
     std::vector<Room*> campaign;
     uint32_t desired_dispatch_interval_us{};
     uint32_t nvisitors{};                  // successful upgrades since start
@@ -152,17 +160,6 @@ struct ServerState {
     Remote* remote{};
     Bus* bus{};
 };
-
-// Binds a player and a connection to each other. The caller places the player (levelup, or a test's own room).
-void bind(ConnState& conn, Player& player);
-
-// Frees the connection's player as a teardown does: unbound, out of its room, its level kept; cpid becomes 0.
-void unbind(ServerState& sest, ConnState& conn);
-
-// --data: the join on conn of a new player is held for the end of the turn's commit; a player's level is
-// to be stored with it. In a world both go to its Redis (bus.h). Without a store or a world they do nothing.
-void holdjoin(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* request);
-void notelevel(ServerState& sest, const Player& player);
 
 // The connection record's key: the buffered socket's address.
 inline uint64_t connkey(const void* bev) { return reinterpret_cast<uintptr_t>(bev); }

@@ -7,18 +7,20 @@
 #include <vector>
 
 #include "bus.h"
+#include "commitqueue.h"
 #include "conn.h"
+#include "players.h"
+#include "roomcopy.h"
 #include "view.h"
 #include "world.h"
 #include "wswrite.h"
 
 namespace {
-// Kept from tick to tick, so a tick in a steady game allocates nothing: the rooms' flat copies (one per room
-// met in a tick, a handful) and the message buffer. Their contents are built afresh every tick.
+// Kept from tick to tick, so a tick in a steady game allocates nothing: the message buffer and the list of
+// the players whose connections the walk leaves open (and the rooms' copies, roomcopies()).
 struct TickMemory {
-    std::vector<Members> copies;
     ViewBuffer vb;
-    std::vector<Player*> bound;  // the players of the connections the walk leaves open
+    std::vector<Player*> bound;
 };
 TickMemory& tickmemory() {
     static TickMemory mem;
@@ -35,23 +37,8 @@ void runtick(ServerState& sest, TimePoint start) {
     const double dt = double(ms) / 1000.0;
 
     TickMemory& mem = tickmemory();
-    for (Members& m : mem.copies) m.room = nullptr;
-    const auto members = [&mem](const Room& room) -> Members& {
-        Members* spare = nullptr;
-        for (Members& m : mem.copies) {
-            if (m.room == &room) return m;
-            if (m.room == nullptr && spare == nullptr) spare = &m;
-        }
-        if (spare == nullptr) spare = &mem.copies.emplace_back();
-        spare->room = &room;
-        spare->stale = true;
-        return *spare;
-    };
-    const auto membershipchanged = [&mem](const Room* room) {
-        for (Members& m : mem.copies)
-            if (m.room == room) m.stale = true;
-    };
-
+    RoomCopies& copies = roomcopies();
+    copies.newtick();
     mem.bound.clear();
     // Summed here and added to the counters once, so the walk does not store to the state for every player.
     uint64_t nmessages = 0, nbytes = 0, ndrops = 0;
@@ -60,8 +47,6 @@ void runtick(ServerState& sest, TimePoint start) {
         const auto entry = it++;
         ConnState& conn = entry->second;
         if (conn.cpid == 0) continue;
-        // Players are never erased, so a kept record stays valid; it is cpid's while the pid matches.
-        if (conn.player == nullptr || conn.player->pid != conn.cpid) conn.player = &sest.players[conn.cpid];
         Player& player = *conn.player;
         if (player.waiting) {
             mem.bound.push_back(&player);
@@ -76,7 +61,7 @@ void runtick(ServerState& sest, TimePoint start) {
             std::cout << "Client is not reading, " << backlog << " bytes waiting: disconnecting" << std::endl;
             disconnect(bev, sest);
             ndrops++;
-            membershipchanged(&room);
+            copies.membershipchanged(room);
             continue;
         }
 
@@ -101,24 +86,17 @@ void runtick(ServerState& sest, TimePoint start) {
                 unbind(sest, conn);
                 conn.connf = Connf::DISCONNECTING;
             } else {
-                membershipchanged(&sest.rooms[player.prid]);
+                copies.membershipchanged(sest.rooms[player.prid]);
                 mem.bound.push_back(&player);
             }
-            membershipchanged(&room);
+            copies.membershipchanged(room);
             continue;  // no view message in the tick of a level change
         }
-        Members& m = members(room);
         size_t self;
-        if (m.stale) {
-            m.build();
-            self = m.find(player.pid);
-        } else {
-            self = m.update(player);  // those after it in the walk see it where it is now
-        }
-        const size_t n = buildview(mem.vb, player, room, px, py, m, self);
+        const RoomCopy& copy = copies.current(room, player, &self);
+        const size_t n = buildview(mem.vb, player, px, py, copy, self);
         if (conn.fd < 0) conn.fd = bufferevent_getfd(bev);
-        wstextinplace(out, conn.fd, mem.vb.text(), n);
-        nbytes += n + (n <= 125 ? 2 : n <= 65535 ? 4 : 10);  // with the frame header wstextinplace put before it
+        nbytes += wstextinplace(out, conn.fd, mem.vb.text(), n);
         nmessages++;
         mem.bound.push_back(&player);
     }

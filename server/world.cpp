@@ -72,7 +72,7 @@ ExitVisit exitrule(Player& player, const Room& room) {
 
 void oncommand(ServerState& sest, ConnState& conn, uint8_t c) {
     if (conn.cpid == 0) return;
-    Player& p = sest.players[conn.cpid];
+    Player& p = sest.players.at(conn.cpid);
     switch (c) {
     case 'u': p.vel.y = SPEED; break;
     case 'd': p.vel.y = -SPEED; break;

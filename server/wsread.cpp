@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "players.h"
 #include "world.h"
 #include "wscodec.h"
 #include "wswrite.h"

@@ -22,8 +22,9 @@ size_t wstext(bufferevent* bev, std::string_view str);
 // socket at once, and only what the kernel does not take is queued, so a client that keeps up costs one
 // system call per message and its buffered socket never arms writing. Otherwise the frame is queued behind
 // what waits, as wstext does. out and fd are bev's output buffer and socket, which the caller has at hand:
-// asking libevent for them costs a locked call each, and the tick sends ten thousand messages.
-void wstextinplace(evbuffer* out, int fd, char* payload, size_t n);
+// asking libevent for them costs a locked call each, and the tick sends ten thousand messages. Returns the
+// bytes of the frame, header and payload, whether sent at once or queued.
+size_t wstextinplace(evbuffer* out, int fd, char* payload, size_t n);
 
 // The call that wstextinplace writes with: send(2) without SIGPIPE and without blocking. The tick benchmark
 // puts a sink in its place, so that it times the server's work and not the kernel's.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "players.h"
 #include "state.h"
 
 // The pid a join asking for low composes next from the generator, worked out without disturbing it: tests

@@ -17,6 +17,17 @@ std::string hexkey(const bufferevent* bev) {
     return hex;
 }
 
+// The client end closes, and the loop runs: returns what the server logged meanwhile.
+std::string hangup(Harness& h, const Harness::Peer& p) {
+    close(p.fd);
+    testing::internal::CaptureStdout();
+    h.pump();
+    return testing::internal::GetCapturedStdout();
+}
+
+// The log of the teardown of a peer that hung up, the last connection open.
+const std::string HUNG_UP_LAST = "Suddenly disconnected: error 0x11\nBev left in sest.connst: \n";
+
 // What the client end reads next: the bytes, "" when the server has closed, "(open)" when nothing waits.
 std::string readclient(int fd) {
     char buf[4096];
@@ -35,11 +46,7 @@ TEST(Conn, ClientThatClosesIsTornDownOnce) {
     EXPECT_EQ(conn.connf, Connf::RESET);
     EXPECT_EQ(conn.cpid, 0u);
 
-    close(p.fd);
-    testing::internal::CaptureStdout();
-    h.pump();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Suddenly disconnected: error 0x11\nBev left in sest.connst: \n");
+    EXPECT_EQ(hangup(h, p), HUNG_UP_LAST);
     EXPECT_TRUE(h.sest.connst.empty());
 }
 
@@ -90,12 +97,9 @@ TEST(Conn, TeardownListsTheOthersInAscendingOrder) {
         std::sort(peers.begin(), peers.end(),
                   [](const Harness::Peer& a, const Harness::Peer& b) { return connkey(a.bev) < connkey(b.bev); });
         // The second key goes, so the line has to list one below it and the others above.
-        close(peers[1].fd);
-        testing::internal::CaptureStdout();
-        h.pump();
         std::string expect = "Suddenly disconnected: error 0x11\nBev left in sest.connst: " + hexkey(peers[0].bev);
         for (size_t i = 2; i < std::min<size_t>(c.open, 33); i++) expect += hexkey(peers[i].bev);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), expect + c.tail + "\n") << c.open;
+        EXPECT_EQ(hangup(h, peers[1]), expect + c.tail + "\n") << c.open;
         EXPECT_EQ(h.sest.connst.size(), c.open - 1) << c.open;
         EXPECT_EQ(h.sest.connst.count(connkey(peers[1].bev)), 0u) << c.open;
     }
@@ -114,11 +118,7 @@ TEST(Conn, TeardownKeepsTheBoundPlayer) {
         player.pos = {2500, 3500};
         player.vel = {0, -SPEED};
 
-        close(p.fd);
-        testing::internal::CaptureStdout();
-        h.pump();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Suddenly disconnected: error 0x11\nBev left in sest.connst: \n");
+        EXPECT_EQ(hangup(h, p), HUNG_UP_LAST) << inroom;
         EXPECT_TRUE(h.sest.connst.empty());
         ASSERT_EQ(h.sest.players.count(77), 1u);
         EXPECT_EQ(player.xp, 3) << inroom;

@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "metrics.h"
+#include "metricsport.h"
 #include "startup.h"
 #include "tick.h"
 
@@ -225,6 +226,11 @@ TEST(Metrics, ProcStat) {
     EXPECT_EQ(ps.startns, 1797245785560000000u);
     EXPECT_EQ(ps.virtualbytes, 2998272u);
     EXPECT_EQ(ps.residentbytes, 409u * 4096);
+
+    uint64_t btime = 0;
+    EXPECT_TRUE(parsebtime("cpu  1 2 3\nintr 5\nbtime 1797244551\nprocesses 9\n", &btime));
+    EXPECT_EQ(btime, 1797244551u);
+    EXPECT_FALSE(parsebtime("cpu  1 2 3\nbtimes 5\n", &btime));
 
     for (const char* bad : {"", "4242 maze S 1", "4242 (maze) S 1 2 3", "4242 (maze) S 1 x 4242 0 -1 4194304 "
                                   "101 0 0 0 150 73 0 0 20 0 1 0 123456 2998272 409"}) {
@@ -484,7 +490,7 @@ TEST(MetricsPort, AnswersGetMetricsAndNothingElse) {
 
 TEST(MetricsPort, ClosesWhatIsNoScrape) {
     Scraper s;
-    s.mp.deadline = {0, 50000};
+    s.mp.requestwait = {0, 50000};
     // Too much before the blank line, then too slow: closed without a word either way.
     int fd = s.dial();
     s.send(fd, "GET /metrics HTTP/1.1\r\nX: " + std::string(METRICS_REQUEST_CAP, 'a'));
@@ -495,15 +501,32 @@ TEST(MetricsPort, ClosesWhatIsNoScrape) {
     EXPECT_TRUE(s.mp.conns.empty());
 }
 
-TEST(MetricsPort, HoldsAtMostTheCapOfConnections) {
+// Connections that dribble their requests, a byte now and then, hold every slot: a scrape still gets its
+// answer at once, in the place of the one that has waited longest, and the others go at their request's
+// deadline, long before the answer's.
+TEST(MetricsPort, SlowConnectionsCannotKeepAScrapeOut) {
     Scraper s;
-    std::vector<int> idle;
-    for (size_t i = 0; i < METRICS_CONN_CAP; i++) idle.push_back(s.dial());
-    for (int i = 0; i < 20; i++) event_base_loop(s.h.sest.eb, EVLOOP_NONBLOCK);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> slow;
+    for (size_t i = 0; i < METRICS_CONN_CAP; i++) {
+        slow.push_back(s.dial());
+        s.send(slow.back(), "G");
+    }
     ASSERT_EQ(s.mp.conns.size(), METRICS_CONN_CAP);
-    EXPECT_EQ(s.untilclosed(s.dial()), "");  // turned away at once
-    EXPECT_EQ(s.mp.conns.size(), METRICS_CONN_CAP);
-    for (int fd : idle) ::close(fd);
+    for (int fd : slow) s.send(fd, "E");
+
+    const auto scrape = std::chrono::steady_clock::now();
+    const int fd = s.dial();
+    s.send(fd, "GET /metrics HTTP/1.1\r\n\r\n");
+    const std::string got = s.untilclosed(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - scrape, std::chrono::seconds(1));
+    EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(s.untilclosed(slow[0]), "");  // made way
+    EXPECT_EQ(s.mp.conns.size(), METRICS_CONN_CAP - 1);
+
+    for (size_t i = 1; i < slow.size(); i++) EXPECT_EQ(s.untilclosed(slow[i]), "") << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(METRICS_DEADLINE_S - 1));
+    EXPECT_TRUE(s.mp.conns.empty());
 }
 
 TEST(MetricsPort, PortInUse) {

@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "persist.h"
 #include "store.h"
+#include "tempdir.h"
 #include "tick.h"
 
 namespace fs = std::filesystem;
@@ -33,16 +34,6 @@ std::string upgradereq(uint32_t pid) {
            " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
-
-// A scratch folder, removed with everything in it.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "persist_test.XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 // A harness whose state lives in a database, with the commit event start-up makes.
 struct Stored {
@@ -75,6 +66,23 @@ struct Stored {
                                nullptr),
                   SQLITE_OK);
     }
+    // A join request read on a new connection, both logs captured from before it. Returns the connection and
+    // the pid the join draws.
+    std::pair<Harness::Peer, uint32_t> join() {
+        const Harness::Peer peer = h.connect();
+        const uint32_t pid = nextpid(7);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        h.feed(peer, JOIN);
+        return {peer, pid};
+    }
+};
+
+// The game of a new database in a scratch folder of its own, loaded as start-up loads it.
+struct Loaded {
+    TempDir dir;
+    Stored s{dir.path};
+    Loaded() { s.load(); }
 };
 
 // Every file in dir with its size and a hash of its bytes (a failure shows these, not kilobytes of pages).
@@ -176,9 +184,8 @@ TEST(Persist, RowsThatDoNotFitThisServerAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-    Stored s(dir.path);
-        s.load();
+        Loaded game;
+        Stored& s = game.s;
         ASSERT_EQ(sqlite3_exec(s.store->db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
         Harness fresh(false);
         std::string error;
@@ -231,14 +238,9 @@ TEST(Persist, AFileWithoutItsWholeCampaignIsRefusedAndLeftAsItWas) {
 }
 
 TEST(Persist, AJoinIsAnsweredOnlyOnceItsPlayerIsCommitted) {
-    TempDir dir;
-    Stored s(dir.path);
-    s.load();
-    auto peer = s.h.connect();
-    const uint32_t pid = nextpid(7);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    s.h.feed(peer, JOIN);
+    Loaded game;
+    Stored& s = game.s;
+    const auto [peer, pid] = s.join();
     // Nothing queued, logged or stored before the commit at the end of the turn.
     EXPECT_EQ(evbuffer_get_length(bufferevent_get_output(peer.bev)), 0u);
     EXPECT_EQ(s.rows(), (std::vector<std::pair<uint32_t, uint16_t>>{}));
@@ -257,15 +259,10 @@ TEST(Persist, AJoinIsAnsweredOnlyOnceItsPlayerIsCommitted) {
 }
 
 TEST(Persist, AJoinThatCannotBeStoredGetsNoHelloAndTheNextTriesAgain) {
-    TempDir dir;
-    Stored s(dir.path);
-    s.load();
+    Loaded game;
+    Stored& s = game.s;
     s.writable(false);
-    auto refused = s.h.connect();
-    const uint32_t lost = nextpid(7);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    s.h.feed(refused, JOIN);
+    const auto [refused, lost] = s.join();
     const std::string got = s.h.received(refused);
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string log = testing::internal::GetCapturedStdout();
@@ -277,11 +274,7 @@ TEST(Persist, AJoinThatCannotBeStoredGetsNoHelloAndTheNextTriesAgain) {
     EXPECT_EQ(s.h.sest.players.count(lost), 0u);
 
     s.writable(true);
-    auto next = s.h.connect();
-    const uint32_t pid = nextpid(7);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    s.h.feed(next, JOIN);
+    const auto [next, pid] = s.join();
     EXPECT_EQ(s.h.received(next), httpreply("Hello, " + std::to_string(pid)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "player added\n");
     testing::internal::GetCapturedStdout();
@@ -289,14 +282,9 @@ TEST(Persist, AJoinThatCannotBeStoredGetsNoHelloAndTheNextTriesAgain) {
 }
 
 TEST(Persist, APeerGoneBeforeTheCommitLeavesItsPlayerStored) {
-    TempDir dir;
-    Stored s(dir.path);
-    s.load();
-    auto peer = s.h.connect();
-    const uint32_t pid = nextpid(7);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    s.h.feed(peer, JOIN);
+    Loaded game;
+    Stored& s = game.s;
+    const auto [peer, pid] = s.join();
     disconnect(peer.bev, s.h.sest);  // as the event callback does on end of stream, in the same turn
     auto other = s.h.connect();      // a newer connection must not get the reply, whatever its key
     s.h.pump();

@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "presence.h"
 #include "remote.h"
+#include "roomcopy.h"
 #include "tick.h"
 
 namespace {
@@ -121,6 +122,32 @@ TEST(Remote, OthersPlayersShowExactlyAsMembers) {
             }
         }
     }
+}
+
+// A copy of a room kept from before a refresh that remade the level's remote players is built again at its
+// next use, even within one tick: it shows the new ones and reads nothing of the records the refresh replaced.
+TEST(Remote, ARefreshMakesTheRoomCopyStale) {
+    Harness h;
+    World w(h);
+    Room& room = *h.sest.campaign[0];
+    [[maybe_unused]] const auto peer = h.play(10, room, {1500, 1500});
+    const Player& me = h.sest.players.at(10);
+    ASSERT_TRUE(take(w, OTHER, 0, {{20, {1600, 1500}, {}, 0}}, T0));
+    refreshremote(h.sest, w.remote, T0);
+    RoomCopies& copies = roomcopies();
+    copies.newtick();
+    size_t self;
+    ASSERT_EQ(copies.current(room, me, &self).pids, (std::vector<uint32_t>{10, 20}));
+
+    const TimePoint later = T0 + std::chrono::milliseconds(50);
+    ASSERT_TRUE(take(w, OTHER, 0, {{5, {1400, 1500}, {}, 0}, {30, {1700, 1500}, {}, 0}}, later));
+    refreshremote(h.sest, w.remote, later);
+    const RoomCopy& copy = copies.current(room, me, &self);
+    EXPECT_EQ(copy.pids, (std::vector<uint32_t>{5, 10, 30}));
+    EXPECT_EQ(self, 1u);
+    ASSERT_EQ(copy.players.size(), 3u);
+    EXPECT_EQ(copy.players[2]->pos, (Vec{1700, 1500}));
+    copies.newtick();  // no copy outlives this test's room
 }
 
 TEST(Remote, SilentProcessesExpireAndCountsFollow) {

@@ -13,21 +13,11 @@
 #include <vector>
 
 #include "store.h"
+#include "tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A scratch folder, removed with everything in it.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "store_test.XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const char* name) const { return (path / name).string(); }
-};
 
 // Runs sql on the file with SQLite itself, as another program would.
 void rawsql(const std::string& file, const std::string& sql) {

@@ -124,7 +124,8 @@ namespace {
 
 // The tick's steps written out plainly for a copy of the players, with the plain encoder: the frames each
 // connection should receive in one tick, in the walk's order. Nothing here is shared with the tick but the
-// game rules it calls (spawn, move, exitrule) and the random generator, set as the tick found it.
+// game rules it calls (spawn, move, exitrule) and the random generator, set as the tick found it. The
+// connections in `dropped` have left more output unread than the cap: the walk lets them go.
 struct PlainTick {
     std::map<uint32_t, Player> players;          // copies
     std::map<uint32_t, std::set<uint32_t>> members;  // rid -> pids
@@ -142,13 +143,19 @@ struct PlainTick {
         return list;
     }
 
-    void run(const ServerState& sest, const std::vector<std::pair<uint64_t, uint32_t>>& walk, double dt) {
+    void run(const ServerState& sest, const std::vector<std::pair<uint64_t, uint32_t>>& walk, double dt,
+             const std::set<uint64_t>& dropped = {}) {
         std::set<uint32_t> stillbound;
         for (const auto& [key, cpid] : walk) {
             if (cpid == 0) continue;
             Player& p = players.at(cpid);
             if (p.waiting) {
                 stillbound.insert(cpid);
+                continue;
+            }
+            if (dropped.count(key)) {
+                members[p.prid].erase(cpid);
+                p.prid = 0;
                 continue;
             }
             const Room& room = sest.rooms.at(p.prid);
@@ -181,6 +188,30 @@ struct PlainTick {
         for (uint32_t pid : stillbound) players.at(pid).marking = false;
     }
 };
+
+// More output left unread than the cap allows: the next tick lets the connection go.
+void stopreading(bufferevent* bev) {
+    const std::string unread(OUTPUT_CAP + 1, 'x');
+    evbuffer_add(bufferevent_get_output(bev), unread.data(), unread.size());
+}
+
+// The frames of one tick on each connection against the plain walk's, and the players' records after it.
+void expectplain(Harness& h, const std::vector<Harness::Peer>& peers, PlainTick& plain, const std::string& what) {
+    for (const Harness::Peer& peer : peers) {
+        const uint64_t key = connkey(peer.bev);
+        std::vector<std::string> got;
+        for (const auto& f : splitframes(h.received(peer))) got.push_back(f.second);
+        const auto& want = plain.frames[key];
+        ASSERT_EQ(got.size(), want.size()) << what << ", connection " << key;
+        for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], want[i]) << what << ", connection " << key;
+    }
+    for (const auto& [p, q] : plain.players) {
+        const Player& real = h.sest.players.at(p);
+        ASSERT_EQ(real.pos, q.pos) << what << ", pid " << p;
+        ASSERT_EQ(real.prid, q.prid) << what << ", pid " << p;
+        ASSERT_EQ(real.marking, q.marking) << what << ", pid " << p;
+    }
+}
 
 }  // namespace
 
@@ -240,6 +271,14 @@ TEST(ViewDiff, TickMatchesAPlainWalkWithThePlainEncoder) {
 
             std::vector<std::pair<uint64_t, uint32_t>> walk;
             for (const auto& [key, conn] : h.sest.connst) walk.emplace_back(key, conn.cpid);
+            // Now and then a started player's client has stopped reading.
+            std::set<uint64_t> dropped;
+            for (const auto& [key, conn] : h.sest.connst) {
+                if (conn.cpid != 0 && !conn.player->waiting && rng() % 25 == 0) {
+                    stopreading(reinterpret_cast<bufferevent*>(key));
+                    dropped.insert(key);
+                }
+            }
             PlainTick plain(h.sest);
             const std::mt19937 draws = mtwister;
             testing::internal::CaptureStdout();  // level changes and teardowns log
@@ -247,25 +286,38 @@ TEST(ViewDiff, TickMatchesAPlainWalkWithThePlainEncoder) {
             testing::internal::GetCapturedStdout();
             const std::mt19937 after = mtwister;
             mtwister = draws;
-            plain.run(h.sest, walk, double(ms) / 1000.0);
+            plain.run(h.sest, walk, double(ms) / 1000.0, dropped);
             EXPECT_TRUE(mtwister == after) << "the same spawn draws";
-
-            for (Harness::Peer& peer : peers) {
-                const uint64_t key = connkey(peer.bev);
-                std::vector<std::string> got;
-                for (const auto& f : splitframes(h.received(peer))) got.push_back(f.second);
-                const auto& want = plain.frames[key];
-                ASSERT_EQ(got.size(), want.size()) << "tick " << tick << ", connection " << key;
-                for (size_t i = 0; i < got.size(); i++) {
-                    ASSERT_EQ(got[i], want[i]) << "tick " << tick << ", connection " << key;
-                }
-            }
-            for (const auto& [p, q] : plain.players) {
-                const Player& real = h.sest.players.at(p);
-                ASSERT_EQ(real.pos, q.pos) << "pid " << p;
-                ASSERT_EQ(real.prid, q.prid) << "pid " << p;
-                ASSERT_EQ(real.marking, q.marking) << "pid " << p;
-            }
+            expectplain(h, peers, plain, "tick " + std::to_string(tick));
+            if (HasFatalFailure()) return;
         }
+    }
+}
+
+// Three players in reach of each other, one of them let go in the walk: those served before it saw it, and
+// those after it must not, although the room's copy was built before it went.
+TEST(ViewDiff, APlayerLetGoInTheWalkIsGoneForTheRestOfIt) {
+    for (size_t gone = 0; gone < 3; gone++) {
+        SCOPED_TRACE("the one let go is number " + std::to_string(gone) + " in the walk");
+        Harness h(false);
+        Room& room = h.openroom(7, 10);
+        h.sest.campaign = {&room};
+        std::vector<Harness::Peer> peers;
+        for (uint32_t pid = 1; pid <= 3; pid++) {
+            peers.push_back(h.play(pid, room, {int32_t(1000 * pid + 500), 2500}, {SPEED, 0}));
+        }
+        std::sort(peers.begin(), peers.end(), [](auto& a, auto& b) { return connkey(a.bev) < connkey(b.bev); });
+        stopreading(peers[gone].bev);
+
+        std::vector<std::pair<uint64_t, uint32_t>> walk;
+        for (const auto& [key, conn] : h.sest.connst) walk.emplace_back(key, conn.cpid);
+        PlainTick plain(h.sest);
+        h.sest.dispatch_start = TimePoint{std::chrono::seconds(1700000000)};
+        testing::internal::CaptureStdout();
+        runtick(h.sest, h.sest.dispatch_start + std::chrono::milliseconds(100));
+        testing::internal::GetCapturedStdout();
+        plain.run(h.sest, walk, 0.1, {connkey(peers[gone].bev)});
+        EXPECT_EQ(h.sest.connst.count(connkey(peers[gone].bev)), 0u);
+        expectplain(h, peers, plain, "one tick");
     }
 }

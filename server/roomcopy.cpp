@@ -1,0 +1,153 @@
+#include "roomcopy.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int32_t WINDOW_MARGIN = 3;  // the window's cells on each side of its centre
+constexpr int32_t REACH_CELLS = REACH / 1000;
+// Above this width the cells within reach are at most a quarter of the room, and visiting them beats
+// testing every member.
+constexpr uint32_t GRID_SIDE = 2 * (2 * REACH_CELLS + 1);
+
+int32_t clampcell(int64_t c, uint32_t side) { return int32_t(std::clamp<int64_t>(c, 0, int64_t(side) - 1)); }
+
+}  // namespace
+
+uint32_t RoomCopy::cell(int32_t x, int32_t y) const {
+    return uint32_t(clampcell(y / 1000, side)) * side + uint32_t(clampcell(x / 1000, side));
+}
+
+void roommembers(const Room& room, std::vector<const Player*>& members) {
+    members.clear();
+    auto far = room.remote.begin();
+    const auto farend = room.remote.end();
+    for (const auto& [pid, q] : room.players) {
+        for (; far != farend && far->pid <= pid; ++far) {
+            if (far->pid != pid) members.push_back(&*far);
+        }
+        members.push_back(q);
+    }
+    for (; far != farend; ++far) members.push_back(&*far);
+}
+
+CellBlock cellblock(const Player& receiver, const RoomCopy& copy) {
+    const uint32_t own = copy.cell(receiver.pos.x, receiver.pos.y);
+    const int64_t cx = own % copy.side, cy = own / copy.side;
+    constexpr int32_t LOOK = REACH_CELLS + 1;
+    return {clampcell(cx - LOOK, copy.side), clampcell(cx + LOOK, copy.side), clampcell(cy - LOOK, copy.side),
+            clampcell(cy + LOOK, copy.side)};
+}
+
+size_t RoomCopy::find(uint32_t pid) const {
+    const auto it = std::lower_bound(pids.begin(), pids.end(), pid);
+    return it != pids.end() && *it == pid ? size_t(it - pids.begin()) : pids.size();
+}
+
+void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
+    room = &r;
+    const size_t n = members.size();
+    side = std::max<uint32_t>(r.rwidth, 1);
+    const size_t w = r.rwidth, padded = w + 2 * WINDOW_MARGIN;
+    maze.assign(padded * padded, ' ');
+    for (size_t row = 0; row < w; row++)
+        for (size_t col = 0; col < w; col++)
+            maze[(row + WINDOW_MARGIN) * padded + col + WINDOW_MARGIN] = char(r.rmaze[row * w + col] + 32);
+
+    pids.resize(n), players.resize(n), xs.resize(n), ys.resize(n), home.resize(n), tails.resize(n);
+    slots.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        const Player* q = members[i];
+        pids[i] = q->pid;
+        players[i] = q;
+        xs[i] = q->pos.x;
+        ys[i] = q->pos.y;
+        home[i] = uint32_t(i);
+    }
+    cells.on = side > GRID_SIDE;
+    if (cells.on) {
+        // Filed by cell with a counting sort; homes follow the files.
+        const size_t ncells = size_t(side) * side;
+        cells.start.assign(ncells + 1, 0);
+        cells.filed.resize(n);
+        for (size_t i = 0; i < n; i++) {
+            cells.filed[i] = cell(xs[i], ys[i]);
+            cells.start[cells.filed[i] + 1]++;
+        }
+        for (size_t c = 0; c < ncells; c++) cells.start[c + 1] += cells.start[c];
+        cells.x.assign(n + CellFiles::PAD, 0), cells.y.assign(n + CellFiles::PAD, 0);
+        cells.index.assign(n + CellFiles::PAD, 0);
+        cells.next.assign(cells.start.begin(), cells.start.end() - 1);
+        for (size_t i = 0; i < n; i++) home[i] = cells.next[cells.filed[i]]++;
+        cells.strays.clear();
+        cells.strayed.assign(n, false);
+    }
+    for (size_t i = 0; i < n; i++) set(i, *players[i]);
+}
+
+void RoomCopy::set(size_t i, const Player& q) {
+    xs[i] = q.pos.x;
+    ys[i] = q.pos.y;
+    fillslot(slots[home[i]], tails[i], q);
+    if (!cells.on) return;
+    const uint32_t h = home[i];
+    cells.x[h] = uint32_t(q.pos.x);
+    cells.y[h] = uint32_t(q.pos.y);
+    cells.index[h] = uint32_t(i);
+    // A message looks one cell beyond reach, for those who moved from their file's cell in this tick; a member
+    // further off (a late tick moves it several cells) is looked at by every message.
+    const uint32_t c = cell(q.pos.x, q.pos.y), filed = cells.filed[i];
+    const bool near = uint32_t(int64_t(c % side) - filed % side + 1) <= 2 &&
+                      uint32_t(int64_t(c / side) - filed / side + 1) <= 2;
+    if (!near && !cells.strayed[i]) {
+        cells.strayed[i] = true;
+        cells.strays.push_back(uint32_t(i));
+    }
+}
+
+size_t RoomCopy::update(const Player& q) {
+    const size_t i = find(q.pid);
+    if (i < pids.size()) set(i, q);
+    return i;
+}
+
+void RoomCopies::newtick() {
+    for (Kept& k : kept) k.copy.room = nullptr;
+}
+
+void RoomCopies::membershipchanged(const Room& room) {
+    for (Kept& k : kept)
+        if (k.copy.room == &room) k.stale = true;
+}
+
+const RoomCopy& RoomCopies::current(const Room& room, const Player& player, size_t* self) {
+    Kept* found = nullptr;
+    Kept* spare = nullptr;
+    for (Kept& k : kept) {
+        if (k.copy.room == &room) {
+            found = &k;
+            break;
+        }
+        if (k.copy.room == nullptr && spare == nullptr) spare = &k;
+    }
+    if (found == nullptr) {
+        found = spare != nullptr ? spare : &kept.emplace_back();
+        found->copy.room = &room;
+        found->stale = true;
+    }
+    RoomCopy& copy = found->copy;
+    if (!found->stale) {
+        *self = copy.update(player);
+        return copy;
+    }
+    roommembers(room, members);
+    copy.build(room, members);
+    found->stale = false;
+    *self = copy.find(player.pid);
+    return copy;
+}
+
+RoomCopies& roomcopies() {
+    static RoomCopies copies;
+    return copies;
+}

@@ -318,8 +318,8 @@ def main():
         asyncio.run(asyncio.wait_for(scenario(stack), 60))
         ok = True
     finally:
-        for t in TASKS:
-            t.cancel()
+        # asyncio.run has already cancelled the bots' tasks and closed its loop, whichever way the scenario
+        # ended: only the processes are left to stop.
         stack.stop()
         if not ok:
             stack.dump()

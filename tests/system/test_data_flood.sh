@@ -10,9 +10,10 @@ start first --data "$work/game.db" || fail "server did not start"
 "$flood" --port $port --conns 64 --seconds 60 --pids "$work/acked" > "$work/flood.out" 2> "$work/flood.err" &
 flooder=$!
 pids+=("$flooder")
-# Kill once a good number of joins are through, while the flood goes on.
-joined() { [ "$(grep -c '^player added$' "$work/first.err")" -ge 2000 ]; }
-within 30 joined
+# Kill once a good number of joins are answered, while the flood goes on. join-flood writes the answered
+# pids through its stdio buffer: the file holds at most as many as were answered.
+answered() { [ -f "$work/acked" ] && [ "$(wc -l < "$work/acked")" -ge 2000 ]; }
+within 30 answered
 stop "$server" KILL
 wait "$flooder" || fail "join-flood: $(cat "$work/flood.out" "$work/flood.err")"
 grep -q 'the server went away' "$work/flood.out" || fail "the flood ended before the kill: $(cat "$work/flood.out")"

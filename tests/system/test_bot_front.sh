@@ -113,7 +113,7 @@ cmd=$(printf '%q ' "$MAZE_BOT" play --front "$front" --bots 1 --levels 2 --timeo
 script -qefc "exec $cmd >$(printf '%q' "$work/rejoin.out")" "$work/rejoin.err" </dev/null >/dev/null &
 bot=$!
 pids+=("$bot")
-leveldone() { grep -qE ', [1-9][0-9]* levels done' "$work/rejoin.err" || ! kill -0 "$bot" 2>/dev/null; }
+leveldone() { grep -qE ', [1-9][0-9]* levels done' "$work/rejoin.err" 2>/dev/null || ! kill -0 "$bot" 2>/dev/null; }
 within 60 leveldone
 grep -qE '1/1 connected, 1 playing, 1 levels done, 0 finished' "$work/rejoin.err" || fail "play --rejoin: no level done"
 stop "$server" KILL

@@ -3,8 +3,8 @@
 # case), each row measured twice: first the server, then maze-floor (bench/floor.cpp), a bare server that
 # writes pre-built frames of the server's mean view-message size to as many clients, one write() each per
 # tick. The ratio of the two CPU figures is what the server costs beyond sending the bytes; run to run the
-# machine's other load moves both alike. Then the memory of idle connections. CPU time and resident memory
-# are sampled from /proc.
+# machine's other load moves both alike. Then that ratio at 1,000 bots beside its goal (at most 1.35), and
+# the memory of idle connections. CPU time and resident memory are sampled from /proc.
 #
 # Environment: MAZE_BUILD_DIR (default build), BENCH_LOAD_BOTS (default "100 300 1000"), BENCH_LOAD_SECONDS
 # (default 20), BENCH_LOAD_REPEATS (default 1: runs of server and floor in turn per row, medians reported),
@@ -135,6 +135,7 @@ median() {
 
 head='%6s %7s %7s %6s %8s %8s %8s %9s %9s %9s %6s'
 rows=()
+declare -A ratios  # by bots: the server's CPU over the floor's, for the goal
 for n in $bots_list; do
   # Server and floor in turn, repeats times; each figure is the median of its runs.
   scpus="" fcpus="" sp99s="" fp99s="" mps="" failed=0 size=""
@@ -156,6 +157,7 @@ for n in $bots_list; do
   done
   scpu=$(median %.1f <<<"$scpus") fcpu=$(median %.1f <<<"$fcpus")
   ratio=$(awk -v s="$scpu" -v f="$fcpu" 'BEGIN {if (f > 0) printf "%.2f", s / f; else print "-"}')
+  ratios[$n]=$ratio
   rows+=("$(printf "$head" "$n" "$scpu" "$fcpu" "$ratio" "$size" "$perbot" "$rssmib" "$(median %.0f <<<"$mps")" \
     "$(median %.1f <<<"$sp99s")" "$(median %.1f <<<"$fp99s")" "$failed")")
 done
@@ -165,6 +167,9 @@ echo "load: maze-bot load, ${seconds} s per run, all bots in the first room; flo
 echo "      of the server's mean view-message size (bytes); cpu in % of one core; medians of $repeats run(s) each"
 printf "$head\n" bots "server" "floor" ratio "bytes" "KiB/bot" "RSS MiB" "msgs/s" "p99 ms" "floor p99" failed
 printf '%s\n' "${rows[@]}"
+echo
+echo "goals (figure, then goal):"
+printf '  %-40s %-12s %s\n' "server CPU / floor CPU, 1000 bots" "${ratios[1000]-not run}" "at most 1.35"
 
 if [ "$idle_bots" -gt 0 ]; then
   start 50200 "$server_bin" || { echo "bench-load: maze-server did not start" >&2; exit 1; }

@@ -169,7 +169,8 @@ printf "$head\n" bots "server" "floor" ratio "bytes" "KiB/bot" "RSS MiB" "msgs/s
 printf '%s\n' "${rows[@]}"
 echo
 echo "goals (figure, then goal):"
-printf '  %-40s %-12s %s\n' "server CPU / floor CPU, 1000 bots" "${ratios[1000]-not run}" "at most 1.35"
+printf '  %-46s %-10s %s\n' "server CPU / floor CPU, 1000 bots ($repeats run(s))" "${ratios[1000]-not run}" \
+  "at most 1.35"
 
 if [ "$idle_bots" -gt 0 ]; then
   start 50200 "$server_bin" || { echo "bench-load: maze-server did not start" >&2; exit 1; }

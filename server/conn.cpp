@@ -25,6 +25,7 @@ void onconnect(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, 
     }
     ConnState& conn = sest.connst[connkey(bev)];
     conn = ConnState{};
+    sest.walkstale = true;
     // The listener hands over a sockaddr_storage, so the first 16 bytes are there for every family.
     std::memcpy(&conn.address, address, sizeof conn.address);
     conn.last_active = now();
@@ -104,6 +105,7 @@ void disconnect(bufferevent* bev, ServerState& sest) {
     if (conn.joining) sest.counters.joinsfailed++;
     unbind(sest, conn);
     sest.connst.erase(key);
+    sest.walkstale = true;
     bufferevent_free(bev);  // closes the socket; unwritten output is discarded
 
     std::cout << bevleft(sest.connst) << std::endl;
@@ -112,4 +114,5 @@ void disconnect(bufferevent* bev, ServerState& sest) {
 void closeall(ServerState& sest) {
     for (auto& entry : sest.connst) bufferevent_free(reinterpret_cast<bufferevent*>(entry.first));
     sest.connst.clear();
+    sest.walkstale = true;
 }

@@ -21,6 +21,8 @@
 
 struct event;
 struct event_base;
+struct evbuffer;
+struct bufferevent;
 struct Store;
 struct Bus;
 struct Remote;
@@ -97,6 +99,13 @@ struct ConnState {
     Player* player{};      // the record of cpid, set by bind and cleared by unbind, so that the tick's walk
                            // need not search the map of players for every connection
     int fd = -1;           // the socket, once the tick has asked the buffered socket for it (it never changes)
+    evbuffer* output{};    // the buffered socket's output, likewise
+};
+
+// A connection as the tick walks them: its buffered socket and its record.
+struct WalkEntry {
+    bufferevent* bev;
+    ConnState* conn;
 };
 
 struct Room {
@@ -139,6 +148,11 @@ struct HeldJoin {
 struct ServerState {
     event_base* eb{};
     std::map<uint64_t, ConnState> connst;  // keyed by the bufferevent's address
+    // The same in the same order as a flat list, for the tick, which walks them all ten times a second: a
+    // walk of the map's nodes waits on memory at every step. Remade by the tick when connst has changed: conn.cpp,
+    // which adds and erases records, sets walkstale; a record added by other means changes connst's size.
+    std::vector<WalkEntry> walk;
+    bool walkstale = true;
     std::map<uint32_t, Room> rooms;
     std::map<uint32_t, Player> players;    // kept across connections with their levels; only a join that
                                            // could not be stored erases its player, which nothing holds

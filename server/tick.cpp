@@ -16,6 +16,8 @@
 #include "wswrite.h"
 
 namespace {
+constexpr size_t WALK_AHEAD = 8;  // the walk asks for the record this many connections on
+
 // Kept from tick to tick, so a tick in a steady game allocates nothing: the message buffer and the list of
 // the players whose connections the walk leaves open (and the rooms' copies, roomcopies()).
 struct TickMemory {
@@ -42,20 +44,37 @@ void runtick(ServerState& sest, TimePoint start) {
     mem.bound.clear();
     // Summed here and added to the counters once, so the walk does not store to the state for every player.
     uint64_t nmessages = 0, nbytes = 0, ndrops = 0;
-    for (auto it = sest.connst.begin(); it != sest.connst.end();) {
-        // Step past the record first: a teardown below erases it.
-        const auto entry = it++;
-        ConnState& conn = entry->second;
+    if (sest.walkstale || sest.walk.size() != sest.connst.size()) {
+        sest.walk.clear();
+        for (auto& [key, conn] : sest.connst) sest.walk.push_back({reinterpret_cast<bufferevent*>(key), &conn});
+        sest.walkstale = false;
+    }
+    // A teardown below erases the record walked and marks the list stale; the records after it stay where
+    // they are, as the map's nodes do not move, and the walk goes on over them.
+    const size_t nwalk = sest.walk.size();
+    const WalkEntry* const walk = sest.walk.data();
+    for (size_t w = 0; w < nwalk; w++) {
+        // The records a few steps on, and their players, are asked for early: each lies somewhere else.
+        if (w + WALK_AHEAD < nwalk) __builtin_prefetch(walk[w + WALK_AHEAD].conn);
+        if (w + WALK_AHEAD / 2 < nwalk) {
+            const ConnState& soon = *walk[w + WALK_AHEAD / 2].conn;
+            if (soon.player != nullptr) __builtin_prefetch(soon.player);
+        }
+        ConnState& conn = *walk[w].conn;
         if (conn.cpid == 0) continue;
         Player& player = *conn.player;
         if (player.waiting) {
             mem.bound.push_back(&player);
             continue;
         }
-        bufferevent* bev = reinterpret_cast<bufferevent*>(entry->first);
+        bufferevent* const bev = walk[w].bev;
         const Room& room = sest.rooms[player.prid];
 
-        evbuffer* const out = bufferevent_get_output(bev);
+        if (conn.output == nullptr) {
+            conn.output = bufferevent_get_output(bev);
+            conn.fd = bufferevent_getfd(bev);
+        }
+        evbuffer* const out = conn.output;
         const size_t backlog = evbuffer_get_length(out);
         if (backlog > OUTPUT_CAP) {
             std::cout << "Client is not reading, " << backlog << " bytes waiting: disconnecting" << std::endl;
@@ -95,7 +114,6 @@ void runtick(ServerState& sest, TimePoint start) {
         size_t self;
         const RoomCopy& copy = copies.current(room, player, &self);
         const size_t n = buildview(mem.vb, player, px, py, copy, self);
-        if (conn.fd < 0) conn.fd = bufferevent_getfd(bev);
         nbytes += wstextinplace(out, conn.fd, mem.vb.text(), n);
         nmessages++;
         mem.bound.push_back(&player);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "cell.h"
@@ -152,8 +153,23 @@ void BM_Scrape(benchmark::State& state) {
     state.counters["bytes"] = double(bytes);
 }
 
+// The machine's reference: one copy, buffer to buffer, of as many bytes as a tick of 10,000 spread players
+// writes (about 29.4 MB). A tick can be no cheaper than writing its bytes once; this shows what that costs on
+// the machine at hand, so tick figures from different machines can be compared as multiples of it.
+void BM_CopyFloor(benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    std::vector<char> from(n, 'x'), to(n, 'y');
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), n);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["bytes"] = double(n);
+}
+
 }  // namespace
 
+BENCHMARK(BM_CopyFloor)->Arg(29360000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickCrowded)->Arg(100)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickCrowdedToSockets)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickSpread)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -73,8 +73,9 @@ size_t buildview(ViewBuffer& vb, const Player& player, int32_t px, int32_t py, c
     const uint32_t* home = copy.home.data();
     const Slot* slots = copy.slots.data();
     // A member's column in the window plus one is its cell's column less that of the window's left edge
-    // less one (for positions inside the maze, the only ones slots hold): 0 to 8 within reach.
-    const int32_t col0 = x0 / 1000 - 4, row0 = y0 / 1000 - 4;
+    // less one (for positions inside the maze, the only ones slots hold): 0 to 8 within reach. A receiver
+    // outside the slots' span (only tests put one there) takes the slow road for every record.
+    const int32_t col0 = inslots(player.pos) ? x0 / 1000 - 4 : INT32_MIN / 2, row0 = y0 / 1000 - 4;
     const auto record = [&](size_t i, size_t at) {
         const Slot& s = slots[at];
         const uint32_t kx = uint32_t(s.col - col0), ky = uint32_t(s.row - row0);

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 namespace {
-
-// Positions a slot holds: inside any maze, with cells that fit its columns and rows.
-constexpr int32_t SLOT_SPAN = INT16_MAX * 1000;
 
 // A coordinate's forms (see Slot) from its place in the cell, 0 to 999, each with its comma.
 char* putfour(char* out, int32_t place) {
@@ -18,26 +16,28 @@ char* putfour(char* out, int32_t place) {
     out[4] = ',';
     return out + 5;
 }
-char* putform(char* out, int32_t place, Slot::Form form) {
+char* formtext(char* out, int32_t place, Slot::Form form) {
     if (form == Slot::FOUR) return putfour(out, place);
     out = putint(out, form == Slot::ZERO ? place : place - 1000);
     *out++ = ',';
     return out;
 }
 
+}  // namespace
+
 // The forms of every place in a cell, looked up when a slot is filled: three per place, by form.
-struct FormText {
-    char text[Slot::X - 1];
+struct FormText {  // eight bytes, copied whole into a slot
+    char text[7];
     uint8_t len;
 };
-const FormText* formtable() {
+static const FormText* formtable() {
     static const std::vector<FormText> table = [] {
         std::vector<FormText> t(3 * 1000);
         for (int32_t place = 0; place < 1000; place++) {
             for (const Slot::Form form : {Slot::NEG, Slot::ZERO, Slot::FOUR}) {
-                char text[16];
+                char text[16] = {};
                 FormText& f = t[size_t(3 * place + form)];
-                f.len = uint8_t(putform(text, place, form) - text);
+                f.len = uint8_t(formtext(text, place, form) - text);
                 std::memcpy(f.text, text, sizeof f.text);
             }
         }
@@ -45,6 +45,8 @@ const FormText* formtable() {
     }();
     return table.data();
 }
+
+namespace {
 
 // A neighbour's window coordinate is its distance (at most REACH) plus 3000 to 3999: -1000 to 7999. On the
 // slow road the forms are looked up, with the comma after them, instead of converted.
@@ -121,19 +123,27 @@ void fillslot(Slot& s, Tail& t, const Player& q) {
         std::memcpy(t.text, text, std::min(len, sizeof t.text));
     }
     // A slot holds positions inside the maze with a tail that is kept; others go the slow road.
-    static_assert(6 + sizeof t.text <= Slot::Y, "the longest form of y and a kept tail fill a form's room");
-    const bool fits = q.pos.x >= 0 && q.pos.y >= 0 && q.pos.x < SLOT_SPAN && q.pos.y < SLOT_SPAN && t.len > 0;
-    s.col = fits ? int16_t(q.pos.x / 1000) : SLOW_COL;
-    s.row = int16_t(fits ? q.pos.y / 1000 : 0);
+    static_assert(sizeof t.text <= Slot::TAIL, "a kept tail fits a slot");
+    const bool fits = inslots(q.pos) && t.len > 0;
+    s.col = fits ? int8_t(q.pos.x / 1000) : SLOW_COL;
+    s.row = int8_t(fits ? q.pos.y / 1000 : 0);
     if (!fits) return;
     const FormText* px = formtable() + 3 * (q.pos.x % 1000);
     const FormText* py = formtable() + 3 * (q.pos.y % 1000);
-    for (const Slot::Form form : {Slot::NEG, Slot::ZERO, Slot::FOUR}) {
-        std::memcpy(s.text + Slot::XAT[form], px[form].text, Slot::X);
-        s.xlen[form] = px[form].len;
-        char* y = s.text + Slot::YAT[form];
-        std::memcpy(y, py[form].text, Slot::X);
-        std::memcpy(y + py[form].len, t.text, sizeof t.text);
-        s.ylen[form] = uint8_t(py[form].len + t.len);
+    // Eight bytes a form, in the order the forms lie: what each copy writes past its form, the next overwrites.
+    static_assert(Slot::XAT[Slot::FOUR] < Slot::YAT[Slot::FOUR] && Slot::YAT[Slot::FOUR] < Slot::XAT[Slot::NEG] &&
+                      Slot::XAT[Slot::NEG] < Slot::XAT[Slot::ZERO] && Slot::XAT[Slot::ZERO] < Slot::YAT[Slot::NEG] &&
+                      Slot::YAT[Slot::NEG] < Slot::YAT[Slot::ZERO] && Slot::YAT[Slot::ZERO] <= Slot::TAILAT,
+                  "the forms lie in this order, the rest after them");
+    for (const auto& [at, form] : {std::pair{Slot::XAT[Slot::FOUR], &px[Slot::FOUR]}, {Slot::YAT[Slot::FOUR], &py[Slot::FOUR]},
+                                  {Slot::XAT[Slot::NEG], &px[Slot::NEG]}, {Slot::XAT[Slot::ZERO], &px[Slot::ZERO]},
+                                  {Slot::YAT[Slot::NEG], &py[Slot::NEG]}, {Slot::YAT[Slot::ZERO], &py[Slot::ZERO]}}) {
+        std::memcpy(s.text + at, form, sizeof *form);
     }
+    for (const Slot::Form form : {Slot::NEG, Slot::ZERO, Slot::FOUR}) {
+        s.xlen[form] = px[form].len;
+        s.ylen[form] = py[form].len;
+    }
+    std::memcpy(s.text + Slot::TAILAT, t.text, sizeof t.text);
+    s.taillen = t.len;
 }

@@ -11,31 +11,40 @@
 
 #include "state.h"
 
-// A member's record as every receiver sees it but for the leading digits of the coordinates. A coordinate in
-// a message is the member's place in its cell (the same for every receiver, whose window starts at a cell's
+// A member's record as every receiver sees it but for the coordinates' leading digits. A coordinate in a
+// message is the member's place in its cell (the same for every receiver, whose window starts at a cell's
 // corner) plus a thousand times the column or row of the member's cell in the receiver's window, -1 to 7.
 // From 1 up that is four digits, "Dppp"; at 0 only the place, without leading zeros; at -1 a minus and the
-// place's complement. A member's slot holds x in each form and y with the rest of the record in each form; a
-// message copies one of each and adds the leading digits. One slot is two cache lines, and the four-digit
-// forms, which most records of a message use (seven of the window's nine columns and rows), lie in the first
-// with the lengths: a message over a large room reads slots from all over it, and most of them then cost one
-// line from memory instead of two.
+// place's complement. A member's slot holds x and y in each form and the rest of the record; a message copies
+// one form of each, adds the leading digits, then copies the rest. One slot is one cache line: a message over
+// a large room reads slots from all over it, and the fewer lines it reads the sooner it is done.
 struct alignas(64) Slot {
     enum Form : uint8_t { NEG, ZERO, FOUR };  // a coordinate at -1, at 0, from 1 up
-    static constexpr size_t X = 8;            // room for x in a form, with its comma
-    static constexpr size_t Y = 30;           // room for y in a form, its comma and "vx,vy,idhigh,idlow,flags;"
-    // Where each form of x and of y starts in text: the four-digit forms first, then x's others, then y's.
-    static constexpr uint8_t XAT[3] = {Y + X, Y + 2 * X, 0};
-    static constexpr uint8_t YAT[3] = {Y + 3 * X, 2 * Y + 3 * X, X};
-    int16_t col, row;  // the member's cell; col is SLOW_COL for a member the slot cannot hold
-    uint8_t xlen[3];   // by form
-    uint8_t ylen[3];   // by form
-    char text[3 * X + 3 * Y + 4];  // a copy of 32 bytes from a form of y may run past its room
+    // Where each form of x and of y starts in text, each with its comma (the four-digit ones five characters,
+    // the others up to six), and the rest.
+    static constexpr uint8_t XAT[3] = {10, 16, 0};
+    static constexpr uint8_t YAT[3] = {20, 26, 5};
+    static constexpr uint8_t TAILAT = 30;
+    static constexpr size_t TAIL = 24;  // room for "vx,vy,idhigh,idlow,flags;"
+    int8_t col, row;  // the member's cell; col is SLOW_COL for a member the slot cannot hold
+    // The forms, then the rest: copies of 8 bytes from a form and of 32 from the rest read past their text,
+    // but not out of the slot.
+    char text[TAILAT + TAIL];
+    uint8_t xlen[3];  // by form
+    uint8_t ylen[3];  // by form
+    uint8_t taillen;
+    uint8_t unused;
 };
-static_assert(sizeof(Slot) == 128);
+static_assert(sizeof(Slot) == 64);
 
-// The column of a member the slot cannot hold: far from every window, so a message takes the slow road.
-constexpr int16_t SLOW_COL = INT16_MIN;
+// Positions slots hold: in cells that fit their columns and rows (the campaign's mazes are at most 40 cells
+// wide; only tests put players further out, and those take the slow road).
+constexpr int32_t SLOT_SPAN = INT8_MAX * 1000;
+inline bool inslots(Vec pos) { return pos.x >= 0 && pos.y >= 0 && pos.x < SLOT_SPAN && pos.y < SLOT_SPAN; }
+
+// The column of a member the slot cannot hold: from the window of any receiver inside the slots' span it is
+// more than eight columns off, so a message takes the slow road.
+constexpr int8_t SLOW_COL = INT8_MIN;
 
 // A member's "vx,vy,idhigh,idlow,flags;" with what it was made from; kept from tick to tick (the pid tells
 // whether it is still the same member's), as it changes only with a command or a lap.
@@ -75,30 +84,34 @@ constexpr Axis axis(uint8_t k) {
 }
 constexpr Axis AXES[9] = {axis(0), axis(1), axis(2), axis(3), axis(4), axis(5), axis(6), axis(7), axis(8)};
 
+// A form of a coordinate from the slot's text at out with the digit added; returns the coordinate's end. One
+// copy of eight bytes: the digit goes into the first character, which never carries into the next.
+inline char* putform(char* out, const char* form, uint8_t len, uint8_t digit) {
+    uint64_t word;
+    std::memcpy(&word, form, sizeof word);
+    word += std::endian::native == std::endian::little ? uint64_t(digit) : uint64_t(digit) << 56;
+    std::memcpy(out, &word, sizeof word);
+    return out + len;
+}
+
 // The record of a member in cell column kx - 1 and row ky - 1 of the window (both 0 to 8) from its slot, at
-// out; returns its end. One fixed-size copy of each coordinate's form with the digit added, and no branch on
-// where the member stands. Writes up to 32 bytes past the record's end.
+// out; returns its end. Three fixed-size copies, and no branch on where the member stands. Writes up to 32
+// bytes past the record's end.
 inline char* putrecord(char* out, const Slot& s, uint32_t kx, uint32_t ky) {
     const Axis ax = AXES[kx], ay = AXES[ky];
-    uint64_t x;  // the digit goes into the first character, which never carries into the next
-    std::memcpy(&x, s.text + ax.xat, sizeof x);
-    x += std::endian::native == std::endian::little ? uint64_t(ax.digit) : uint64_t(ax.digit) << 56;
-    std::memcpy(out, &x, sizeof x);
-    out += s.xlen[ax.form];
-    std::memcpy(out, s.text + ay.yat, 32);
-    out[0] = char(s.text[ay.yat] + ay.digit);
-    return out + s.ylen[ay.form];
+    out = putform(out, s.text + ax.xat, s.xlen[ax.form], ax.digit);
+    out = putform(out, s.text + ay.yat, s.ylen[ay.form], ay.digit);
+    std::memcpy(out, s.text + Slot::TAILAT, 32);
+    return out + s.taillen;
 }
 
 // The receiver's own record from its slot: in the four-digit forms of the window's centre cell, with the lap
-// flag alone (one's own mark is not shown to oneself). Writes up to Slot::Y bytes past the record's end.
+// flag alone (one's own mark is not shown to oneself). Writes up to 32 bytes past the record's end.
 inline char* putown(char* out, const Slot& s, bool looped) {
     const Axis own = AXES[4];
-    std::memcpy(out, s.text + own.xat, Slot::X);
-    out[0] = '3';
-    out += s.xlen[own.form];
-    std::memcpy(out, s.text + own.yat, Slot::Y);
-    out[0] = '3';
-    out[s.ylen[own.form] - 2] = char('0' + looped);
-    return out + s.ylen[own.form];
+    out = putform(out, s.text + own.xat, s.xlen[own.form], own.digit);
+    out = putform(out, s.text + own.yat, s.ylen[own.form], own.digit);
+    std::memcpy(out, s.text + Slot::TAILAT, 32);
+    out[s.taillen - 2] = char('0' + looped);
+    return out + s.taillen;
 }

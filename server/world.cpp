@@ -70,9 +70,9 @@ ExitVisit exitrule(Player& player, const Room& room) {
     return ExitVisit::Lap;
 }
 
-void oncommand(ServerState& sest, ConnState& conn, uint8_t c) {
+void oncommand(ServerState& /*sest: the commands touch only the bound player*/, ConnState& conn, uint8_t c) {
     if (conn.cpid == 0) return;
-    Player& p = sest.players.at(conn.cpid);
+    Player& p = *conn.player;  // bound with cpid: no search of the players for every key
     switch (c) {
     case 'u': p.vel.y = SPEED; break;
     case 'd': p.vel.y = -SPEED; break;

@@ -1,8 +1,10 @@
 #include "wsread.h"
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "players.h"
 #include "world.h"
@@ -11,11 +13,14 @@
 
 After wsframes(ServerState& sest, bufferevent* bev, ConnState& conn, uint8_t* bytes, size_t n) {
     {
+        // Every key a player presses comes through here: the bytes are written out by hand, not formatted.
+        static constexpr char DIGITS[] = "0123456789abcdef";
         std::string line = "read " + std::to_string(n) + " bytes: ";
-        char hex[4];
+        line.reserve(line.size() + 3 * n);
         for (size_t i = 0; i < n; i++) {
-            int len = std::snprintf(hex, sizeof hex, "%x ", unsigned(bytes[i]));
-            line.append(hex, size_t(len));
+            if (bytes[i] >= 16) line += DIGITS[bytes[i] >> 4];
+            line += DIGITS[bytes[i] & 15];
+            line += ' ';
         }
         std::cout << line << std::endl;
     }
@@ -32,8 +37,8 @@ After wsframes(ServerState& sest, bufferevent* bev, ConnState& conn, uint8_t* by
     size_t cur = 0;
     while (n - cur >= 2) {
         char hex[24];
-        std::snprintf(hex, sizeof hex, "%zx", cur);
-        std::cout << "decoding: " << hex << std::endl;
+        std::cout << "decoding: " << std::string_view(hex, size_t(std::to_chars(hex, hex + sizeof hex, cur, 16).ptr - hex))
+                  << std::endl;
 
         const Frame f = parseframe(bytes + cur, n - cur, FRAME_PAYLOAD_CAP);
         if (f.status == FrameStatus::TooLarge) {

@@ -67,8 +67,9 @@ TEST(ViewDiff, EncoderMatchesTheRulesInRandomRooms) {
     std::mt19937 rng(20240611);
     for (int round = 0; round < 400; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        // Widths around the size where the encoder switches to its grid, and the campaign's own.
-        const uint32_t widths[] = {1, 2, 5, 10, 16, 18, 19, 21, 30, 40};
+        // Widths around the size where the encoder switches to its grid, the campaign's own, and one wider than
+        // the encoder's templates reach (128 cells).
+        const uint32_t widths[] = {1, 2, 5, 10, 16, 18, 19, 21, 30, 40, 130};
         Room room;
         room.rid = 1;
         room.rwidth = widths[rng() % std::size(widths)];

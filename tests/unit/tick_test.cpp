@@ -439,3 +439,30 @@ TEST(Tick, ClientGoneBeforeItsMessageIsTornDown) {
     EXPECT_EQ(h.sest.players[5].connst, nullptr);
     EXPECT_EQ(splitframes(h.received(stays)).size(), 1u);
 }
+
+TEST(Tick, ConnectionsThatComeAndGoBetweenTicksAreWalkedAsTheyAreNow) {
+    // The tick keeps its list of the connections from one tick to the next. One that came since is served, and
+    // one torn down since is never touched again (a read of its freed record is what the sanitizers would see),
+    // even when the count of connections is what it was.
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    Harness::Peer a = h.play(5, room, {2500, 2500});
+    Harness::Peer b = h.play(6, room, {3500, 2500});
+    tickafter(h, 100 * MS);
+    EXPECT_EQ(splitframes(h.received(a)).size(), 1u);
+    EXPECT_EQ(splitframes(h.received(b)).size(), 1u);
+
+    testing::internal::CaptureStdout();
+    disconnect(b.bev, h.sest);
+    Harness::Peer c = h.play(7, room, {1500, 2500});
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(h.sest.connst.size(), 2u);
+    tickafter(h, 100 * MS);
+
+    std::string expected;
+    viewmessage(expected, h.sest.players[5], room, 2, 2);
+    const auto frames = splitframes(h.received(a));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].second, expected);  // the newcomer in it, the one gone not
+    EXPECT_EQ(splitframes(h.received(c)).size(), 1u);
+}

@@ -55,7 +55,6 @@ void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
             maze[(row + WINDOW_MARGIN) * padded + col + WINDOW_MARGIN] = char(r.rmaze[row * w + col] + 32);
 
     pids.resize(n), players.resize(n), xs.resize(n), ys.resize(n), home.resize(n), tails.resize(n);
-    slots.resize(n);
     for (size_t i = 0; i < n; i++) {
         const Player* q = members[i];
         pids[i] = q->pid;
@@ -65,7 +64,11 @@ void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
         home[i] = uint32_t(i);
     }
     cells.on = side > GRID_SIDE;
-    if (cells.on) {
+    if (!cells.on) {
+        xtext.resize(size_t(side) * n);
+        ytext.resize(size_t(side) * n);
+    } else {
+        slots.resize(n);
         // Filed by cell with a counting sort; homes follow the files.
         const size_t ncells = size_t(side) * side;
         cells.start.assign(ncells + 1, 0);
@@ -88,8 +91,11 @@ void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
 void RoomCopy::set(size_t i, const Player& q) {
     xs[i] = q.pos.x;
     ys[i] = q.pos.y;
+    if (!cells.on) {
+        fillcolumns(xtext.data(), ytext.data(), pids.size(), i, side, tails[i], q);
+        return;
+    }
     fillslot(slots[home[i]], tails[i], q);
-    if (!cells.on) return;
     const uint32_t h = home[i];
     cells.x[h] = uint32_t(q.pos.x);
     cells.y[h] = uint32_t(q.pos.y);

@@ -1,5 +1,5 @@
 // The view's copy of a room: its maze as text, its members in ascending pid order as flat arrays with the
-// slots their records are copied from, and in a large room the members filed by cell. And the copies of the
+// texts their records are copied from, and in a large room the members filed by cell. And the copies of the
 // rooms one tick meets, with the rules that keep them true while the tick moves their members.
 #pragma once
 
@@ -39,7 +39,11 @@ struct RoomCopy {
     // cells the members stood in when the copy was built, so that a message reads a few runs of memory; in a
     // small room the index itself.
     std::vector<uint32_t> home;
-    std::vector<Slot> slots;
+    std::vector<Slot> slots;  // in a large room
+    // In a small room, the members' texts as each column and row of the maze shows them (fillcolumns), by
+    // column or row times the number of members plus index.
+    std::vector<XText> xtext;
+    std::vector<YText> ytext;
     CellFiles cells;
 
     // The copy of room with these members, in ascending pid order (roommembers).

@@ -8,8 +8,8 @@
 
 namespace {
 
-// With a thousand players in one room a tick writes half a million records, so a record is one fixed-size
-// copy of a template and two digits written over it, with no branch that depends on where the member
+// With a thousand players in one room a tick writes half a million records, so a record is a few
+// fixed-size copies of texts made when the member last moved, with no branch that depends on where the member
 // stands (but the rare slow road). The copies write past the text they carry: the buffer keeps SLACK bytes
 // for that.
 constexpr size_t SLACK = 64;
@@ -44,6 +44,86 @@ char* putwindow(char* out, const RoomCopy& copy, int32_t px, int32_t py) {
     return out;
 }
 
+// The own record when the texts cannot give it: from the receiver itself.
+char* putownslow(char* out, const Player& player) {
+    const int32_t x0 = player.pos.x, y0 = player.pos.y;
+    out = putint(out, x0 % 1000 + 3000);
+    *out++ = ',';
+    out = putint(out, y0 % 1000 + 3000);
+    *out++ = ',';
+    return puttail(out, player, player.looped);
+}
+
+// Window coordinates: from the lower-left corner of the cell 3 below and 3 left of the receiver's own cell.
+struct Base {
+    int32_t x, y;
+    explicit Base(const Player& p) : x(p.pos.x - p.pos.x % 1000 - 3000), y(p.pos.y - p.pos.y % 1000 - 3000) {}
+};
+
+// The own record and the records of a small room's members within reach (vb.reach), from the texts of the
+// receiver's column and row; those the texts cannot give, and all of them for a receiver outside the maze,
+// from the members themselves.
+char* putsmall(char* out, const ViewBuffer& vb, const Player& player, const RoomCopy& copy, size_t self) {
+    const size_t n = copy.pids.size();
+    const Base base(player);
+    const int64_t col = player.pos.x / 1000, row = player.pos.y / 1000;
+    const bool inside = player.pos.x >= 0 && player.pos.y >= 0 && col < copy.side && row < copy.side;
+    const XText* xtext = inside ? copy.xtext.data() + size_t(col) * n : nullptr;
+    const YText* ytext = inside ? copy.ytext.data() + size_t(row) * n : nullptr;
+    if (inside && self < n && xtext[self].len != 0) {
+        // One's own mark is not shown to oneself: the flags are the lap flag alone.
+        out = putcolumns(out, xtext[self], ytext[self]);
+        out[-2] = char('0' + player.looped);
+    } else {
+        out = putownslow(out, player);
+    }
+    // Most bits of a word are set: a turn of the loop per record predicts well.
+    const size_t words = (n + 63) / 64;
+    for (size_t wd = 0; wd < words; wd++) {
+        for (uint64_t bits = vb.reach.bits[wd]; bits != 0; bits &= bits - 1) {
+            const size_t i = wd * 64 + size_t(std::countr_zero(bits));
+            if (!inside || xtext[i].len == 0) [[unlikely]] {
+                out = putslow(out, *copy.players[i], copy.xs[i] - base.x, copy.ys[i] - base.y);
+                continue;
+            }
+            out = putcolumns(out, xtext[i], ytext[i]);
+        }
+    }
+    return out;
+}
+
+// The same for a large room, from the slots of the members the scan found near the receiver.
+char* putlarge(char* out, ViewBuffer& vb, const Player& player, const RoomCopy& copy, size_t self) {
+    const size_t n = copy.pids.size();
+    const Base base(player);
+    const uint32_t* home = copy.home.data();
+    const Slot* slots = copy.slots.data();
+    if (self < n && slots[home[self]].col != SLOW_COL) {
+        out = putown(out, slots[home[self]], player.looped);
+    } else {
+        out = putownslow(out, player);
+    }
+    // A member's column in the window plus one is its cell's column less that of the window's left edge
+    // less one (for positions inside the maze, the only ones slots hold): 0 to 8 within reach. A receiver
+    // outside the slots' span (only tests put one there) takes the slow road for every record.
+    const int32_t col0 = inslots(player.pos) ? player.pos.x / 1000 - 4 : INT32_MIN / 2;
+    const int32_t row0 = player.pos.y / 1000 - 4;
+    const size_t count = listreach(vb.reach, n);
+    const uint32_t* near = vb.reach.near.data();
+    for (size_t r = 0; r < count; r++) {
+        __builtin_prefetch(&slots[home[near[std::min(r + AHEAD, count - 1)]]]);
+        const size_t i = near[r];
+        const Slot& s = slots[home[i]];
+        const uint32_t kx = uint32_t(s.col - col0), ky = uint32_t(s.row - row0);
+        if ((kx > 8) | (ky > 8)) [[unlikely]] {
+            out = putslow(out, *copy.players[i], copy.xs[i] - base.x, copy.ys[i] - base.y);
+            continue;
+        }
+        out = putrecord(out, s, kx, ky);
+    }
+    return out;
+}
+
 }  // namespace
 
 size_t buildview(ViewBuffer& vb, const Player& player, int32_t px, int32_t py, const RoomCopy& copy, size_t self) {
@@ -52,57 +132,8 @@ size_t buildview(ViewBuffer& vb, const Player& player, int32_t px, int32_t py, c
     if (vb.bytes.size() < cap) vb.bytes.resize(cap);
     char* const begin = vb.text();
     char* out = putwindow(begin, copy, px, py);
-
-    // Window coordinates: from the lower-left corner of the cell 3 below and 3 left of the own cell.
-    const int32_t x0 = player.pos.x, y0 = player.pos.y;
-    const int32_t basex = x0 - x0 % 1000 - 3000;
-    const int32_t basey = y0 - y0 % 1000 - 3000;
-    if (self < n && copy.slots[copy.home[self]].col != SLOW_COL) {
-        out = putown(out, copy.slots[copy.home[self]], player.looped);
-    } else {
-        out = putint(out, x0 - basex);
-        *out++ = ',';
-        out = putint(out, y0 - basey);
-        *out++ = ',';
-        out = puttail(out, player, player.looped);
-    }
-
     findreach(vb.reach, player, copy, self);
-    const int32_t* xs = copy.xs.data();
-    const int32_t* ys = copy.ys.data();
-    const uint32_t* home = copy.home.data();
-    const Slot* slots = copy.slots.data();
-    // A member's column in the window plus one is its cell's column less that of the window's left edge
-    // less one (for positions inside the maze, the only ones slots hold): 0 to 8 within reach. A receiver
-    // outside the slots' span (only tests put one there) takes the slow road for every record.
-    const int32_t col0 = inslots(player.pos) ? x0 / 1000 - 4 : INT32_MIN / 2, row0 = y0 / 1000 - 4;
-    const auto record = [&](size_t i, size_t at) {
-        const Slot& s = slots[at];
-        const uint32_t kx = uint32_t(s.col - col0), ky = uint32_t(s.row - row0);
-        if ((kx > 8) | (ky > 8)) [[unlikely]] {
-            out = putslow(out, *copy.players[i], xs[i] - basex, ys[i] - basey);
-            return;
-        }
-        out = putrecord(out, s, kx, ky);
-    };
-    if (copy.cells.on) {
-        const size_t count = listreach(vb.reach, n);
-        const uint32_t* near = vb.reach.near.data();
-        for (size_t r = 0; r < count; r++) {
-            __builtin_prefetch(&slots[home[near[std::min(r + AHEAD, count - 1)]]]);
-            record(near[r], home[near[r]]);
-        }
-    } else {
-        // Most bits of a word are set: a turn of the loop per record predicts well. A small room's members
-        // are at home in pid order.
-        const size_t words = (n + 63) / 64;
-        for (size_t wd = 0; wd < words; wd++) {
-            for (uint64_t bits = vb.reach.bits[wd]; bits != 0; bits &= bits - 1) {
-                const size_t i = wd * 64 + size_t(std::countr_zero(bits));
-                record(i, i);
-            }
-        }
-    }
+    out = copy.cells.on ? putlarge(out, vb, player, copy, self) : putsmall(out, vb, player, copy, self);
     return size_t(out - begin);
 }
 

@@ -114,7 +114,10 @@ char* putslow(char* out, const Player& q, int32_t x, int32_t y) {
     return puttail(out, q, markflags(q));
 }
 
-void fillslot(Slot& s, Tail& t, const Player& q) {
+namespace {
+
+// Renews tail t when q's velocity or flags have changed.
+void renewtail(Tail& t, const Player& q) {
     const uint8_t flags = uint8_t(markflags(q));
     if (!(t.len > 0 && t.pid == q.pid && t.vel == q.vel && t.flags == flags)) {
         char text[64];
@@ -122,6 +125,41 @@ void fillslot(Slot& s, Tail& t, const Player& q) {
         t = {q.pid, q.vel, flags, uint8_t(len <= sizeof t.text ? len : 0), {}};
         std::memcpy(t.text, text, std::min(len, sizeof t.text));
     }
+}
+
+}  // namespace
+
+void fillcolumns(XText* xtext, YText* ytext, size_t n, size_t i, uint32_t side, Tail& t, const Player& q) {
+    renewtail(t, q);
+    const int64_t span = int64_t(side) * 1000;
+    if (q.pos.x < 0 || q.pos.y < 0 || q.pos.x >= span || q.pos.y >= span || t.len == 0) {
+        // Any receiver may find it within reach, from any column.
+        for (size_t c = 0; c < side; c++) xtext[c * n + i].len = 0;
+        return;
+    }
+    // A receiver in column c shows x as x - (c - 3) * 1000: for the columns up to REACH / 1000 either side
+    // of the member's own, -1000 to 7999, each text looked up with its comma.
+    constexpr int32_t CELLS = REACH / 1000;
+    const int32_t col = q.pos.x / 1000, row = q.pos.y / 1000;
+    const int32_t c0 = std::max(col - CELLS, 0), c1 = std::min(col + CELLS, int32_t(side) - 1);
+    for (int32_t c = c0; c <= c1; c++) {
+        const CoordText& text = coordtable()[q.pos.x - (c - 3) * 1000 - COORD_LO];
+        XText& x = xtext[size_t(c) * n + i];
+        std::memcpy(x.text, text.text, sizeof x.text);
+        x.len = text.len;
+    }
+    const int32_t r0 = std::max(row - CELLS, 0), r1 = std::min(row + CELLS, int32_t(side) - 1);
+    for (int32_t r = r0; r <= r1; r++) {
+        const CoordText& text = coordtable()[q.pos.y - (r - 3) * 1000 - COORD_LO];
+        YText& y = ytext[size_t(r) * n + i];
+        std::memcpy(y.text, text.text, sizeof text.text);
+        std::memcpy(y.text + text.len, t.text, sizeof t.text);
+        y.len = uint8_t(text.len + t.len);
+    }
+}
+
+void fillslot(Slot& s, Tail& t, const Player& q) {
+    renewtail(t, q);
     // A slot holds positions inside the maze with a tail that is kept; others go the slow road.
     static_assert(sizeof t.text <= Slot::TAIL, "a kept tail fits a slot");
     const bool fits = inslots(q.pos) && t.len > 0;

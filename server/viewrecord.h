@@ -1,6 +1,6 @@
-// The text of a member's record in a view message, "x,y,vx,vy,idhigh,idlow,flags;": the forms of a
-// coordinate, the slot a record is copied from, and the slow road for the records no slot can give. Pure:
-// records in, text out.
+// The text of a member's record in a view message, "x,y,vx,vy,idhigh,idlow,flags;": the texts a record is
+// copied from (a small room's columns and rows, a large room's slots with the forms of a coordinate), and the
+// slow road for the records neither can give. Pure: records in, text out.
 #pragma once
 
 #include <bit>
@@ -58,6 +58,35 @@ struct Tail {
 
 // Fills the slot of member q, renewing its tail t when q's velocity or flags have changed.
 void fillslot(Slot& s, Tail& t, const Player& q);
+
+// In a small room a member's coordinates are written out for every column and row of the receivers' cells
+// that can see it (nine each): a message reads each member's x from its own column's array and y with the
+// rest of the record from its own row's, in pid order, so a record is two copies and nothing to compute.
+// The x of a member as receivers in one column show it, with its comma: "-1000," to "7999,", its length in
+// the last byte. Length 0: the member takes the slow road (outside the maze, or a tail too long to keep).
+struct XText {
+    char text[7];
+    uint8_t len;
+};
+// The y of a member as receivers in one row show it, with its comma and the rest of the record.
+struct alignas(32) YText {
+    char text[31];
+    uint8_t len;
+};
+static_assert(sizeof(XText) == 8 && sizeof(YText) == 32);
+
+// Fills member q's entries, index i of n, in the columns' and rows' arrays of a room side cells wide (by
+// column or row times n plus index), renewing its tail t when q's velocity or flags have changed.
+void fillcolumns(XText* xtext, YText* ytext, size_t n, size_t i, uint32_t side, Tail& t, const Player& q);
+
+// A small room's record of a member from its entries in the receiver's column and row, at out; returns its end.
+// Two fixed-size copies. Writes up to 32 bytes past the record's end.
+inline char* putcolumns(char* out, const XText& x, const YText& y) {
+    std::memcpy(out, &x, sizeof x);
+    out += x.len;
+    std::memcpy(out, &y, sizeof y);
+    return out + y.len;
+}
 
 // Decimal text of a number at out, as the standard conversion gives it; returns its end. Writes up to four
 // bytes past the end of a short number.

@@ -1,7 +1,8 @@
 // The view-message encoder against a plain transcription of the message's rules, byte for byte, over many
 // random rooms; and the tick against a plain walk of its steps that builds every message that way. The
-// encoder takes shortcuts (templates, forms of a coordinate, a grid for large rooms, a copy of the room
-// kept up to date through the tick): this is where they would show.
+// encoder takes shortcuts (texts made ahead for each column and row of a small room, a large room's slots
+// with the forms of a coordinate, a grid for large rooms, a copy of the room kept up to date through the
+// tick): this is where they would show.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

@@ -67,6 +67,7 @@ void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
     if (!cells.on) {
         xtext.resize(size_t(side) * n);
         ytext.resize(size_t(side) * n);
+        slow.assign((n + 63) / 64, 0);
     } else {
         slots.resize(n);
         // Filed by cell with a counting sort; homes follow the files.
@@ -92,7 +93,9 @@ void RoomCopy::set(size_t i, const Player& q) {
     xs[i] = q.pos.x;
     ys[i] = q.pos.y;
     if (!cells.on) {
-        fillcolumns(xtext.data(), ytext.data(), pids.size(), i, side, tails[i], q);
+        const bool fits = fillcolumns(xtext.data(), ytext.data(), pids.size(), i, side, tails[i], q);
+        const uint64_t bit = uint64_t(1) << (i % 64);
+        slow[i / 64] = fits ? slow[i / 64] & ~bit : slow[i / 64] | bit;
         return;
     }
     fillslot(slots[home[i]], tails[i], q);

@@ -44,6 +44,7 @@ struct RoomCopy {
     // column or row times the number of members plus index.
     std::vector<XText> xtext;
     std::vector<YText> ytext;
+    std::vector<uint64_t> slow;  // a bit by index: the texts cannot give the member's record
     CellFiles cells;
 
     // The copy of room with these members, in ascending pid order (roommembers).

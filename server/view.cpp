@@ -70,23 +70,33 @@ char* putsmall(char* out, const ViewBuffer& vb, const Player& player, const Room
     const bool inside = player.pos.x >= 0 && player.pos.y >= 0 && col < copy.side && row < copy.side;
     const XText* xtext = inside ? copy.xtext.data() + size_t(col) * n : nullptr;
     const YText* ytext = inside ? copy.ytext.data() + size_t(row) * n : nullptr;
-    if (inside && self < n && xtext[self].len != 0) {
+    if (inside && self < n && (copy.slow[self / 64] >> (self % 64) & 1) == 0) {
         // One's own mark is not shown to oneself: the flags are the lap flag alone.
         out = putcolumns(out, xtext[self], ytext[self]);
         out[-2] = char('0' + player.looped);
     } else {
         out = putownslow(out, player);
     }
-    // Most bits of a word are set: a turn of the loop per record predicts well.
+    // Most bits of a word are set: a turn of the loop per record predicts well. A word with a member the
+    // texts cannot give (rare: only tests put players outside the maze) goes member by member.
+    const uint64_t* slow = copy.slow.data();
     const size_t words = (n + 63) / 64;
     for (size_t wd = 0; wd < words; wd++) {
-        for (uint64_t bits = vb.reach.bits[wd]; bits != 0; bits &= bits - 1) {
-            const size_t i = wd * 64 + size_t(std::countr_zero(bits));
-            if (!inside || xtext[i].len == 0) [[unlikely]] {
-                out = putslow(out, *copy.players[i], copy.xs[i] - base.x, copy.ys[i] - base.y);
-                continue;
+        uint64_t bits = vb.reach.bits[wd];
+        if (!inside || (bits & slow[wd]) != 0) [[unlikely]] {
+            for (; bits != 0; bits &= bits - 1) {
+                const size_t i = wd * 64 + uint32_t(std::countr_zero(bits));
+                out = inside && (slow[wd] >> (i % 64) & 1) == 0
+                          ? putcolumns(out, xtext[i], ytext[i])
+                          : putslow(out, *copy.players[i], copy.xs[i] - base.x, copy.ys[i] - base.y);
             }
-            out = putcolumns(out, xtext[i], ytext[i]);
+            continue;
+        }
+        const XText* x = xtext + wd * 64;
+        const YText* y = ytext + wd * 64;
+        for (; bits != 0; bits &= bits - 1) {
+            const uint32_t j = uint32_t(std::countr_zero(bits));
+            out = putcolumns(out, x[j], y[j]);
         }
     }
     return out;

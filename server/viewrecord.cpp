@@ -129,14 +129,10 @@ void renewtail(Tail& t, const Player& q) {
 
 }  // namespace
 
-void fillcolumns(XText* xtext, YText* ytext, size_t n, size_t i, uint32_t side, Tail& t, const Player& q) {
+bool fillcolumns(XText* xtext, YText* ytext, size_t n, size_t i, uint32_t side, Tail& t, const Player& q) {
     renewtail(t, q);
     const int64_t span = int64_t(side) * 1000;
-    if (q.pos.x < 0 || q.pos.y < 0 || q.pos.x >= span || q.pos.y >= span || t.len == 0) {
-        // Any receiver may find it within reach, from any column.
-        for (size_t c = 0; c < side; c++) xtext[c * n + i].len = 0;
-        return;
-    }
+    if (q.pos.x < 0 || q.pos.y < 0 || q.pos.x >= span || q.pos.y >= span || t.len == 0) return false;
     // A receiver in column c shows x as x - (c - 3) * 1000: for the columns up to REACH / 1000 either side
     // of the member's own, -1000 to 7999, each text looked up with its comma.
     constexpr int32_t CELLS = REACH / 1000;
@@ -156,6 +152,7 @@ void fillcolumns(XText* xtext, YText* ytext, size_t n, size_t i, uint32_t side, 
         std::memcpy(y.text + text.len, t.text, sizeof t.text);
         y.len = uint8_t(text.len + t.len);
     }
+    return true;
 }
 
 void fillslot(Slot& s, Tail& t, const Player& q) {

@@ -63,7 +63,7 @@ void fillslot(Slot& s, Tail& t, const Player& q);
 // that can see it (nine each): a message reads each member's x from its own column's array and y with the
 // rest of the record from its own row's, in pid order, so a record is two copies and nothing to compute.
 // The x of a member as receivers in one column show it, with its comma: "-1000," to "7999,", its length in
-// the last byte. Length 0: the member takes the slow road (outside the maze, or a tail too long to keep).
+// the last byte.
 struct XText {
     char text[7];
     uint8_t len;
@@ -76,8 +76,10 @@ struct alignas(32) YText {
 static_assert(sizeof(XText) == 8 && sizeof(YText) == 32);
 
 // Fills member q's entries, index i of n, in the columns' and rows' arrays of a room side cells wide (by
-// column or row times n plus index), renewing its tail t when q's velocity or flags have changed.
-void fillcolumns(XText* xtext, YText* ytext, size_t n, size_t i, uint32_t side, Tail& t, const Player& q);
+// column or row times n plus index), renewing its tail t when q's velocity or flags have changed. Returns
+// false, and fills nothing, for a member whose record they cannot give (outside the maze, or with a tail too
+// long to keep): that record takes the slow road.
+bool fillcolumns(XText* xtext, YText* ytext, size_t n, size_t i, uint32_t side, Tail& t, const Player& q);
 
 // A small room's record of a member from its entries in the receiver's column and row, at out; returns its end.
 // Two fixed-size copies. Writes up to 32 bytes past the record's end.

@@ -65,9 +65,13 @@ void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
     }
     cells.on = side > GRID_SIDE;
     if (!cells.on) {
-        xtext.resize(size_t(side) * n);
-        ytext.resize(size_t(side) * n);
-        slow.assign((n + 63) / 64, 0);
+        if (textside != side || madefrom.size() != n) {
+            xtext.resize(size_t(side) * n);
+            ytext.resize(size_t(side) * n);
+            slow.assign((n + 63) / 64, 0);
+            madefrom.assign(n, {0, {-1, -1}, {}, -1});  // matches no member
+            textside = side;
+        }
     } else {
         slots.resize(n);
         // Filed by cell with a counting sort; homes follow the files.
@@ -93,6 +97,9 @@ void RoomCopy::set(size_t i, const Player& q) {
     xs[i] = q.pos.x;
     ys[i] = q.pos.y;
     if (!cells.on) {
+        const MadeFrom from{q.pid, q.pos, q.vel, markflags(q)};
+        if (madefrom[i] == from) return;
+        madefrom[i] = from;
         const bool fits = fillcolumns(xtext.data(), ytext.data(), pids.size(), i, side, tails[i], q);
         const uint64_t bit = uint64_t(1) << (i % 64);
         slow[i / 64] = fits ? slow[i / 64] & ~bit : slow[i / 64] | bit;

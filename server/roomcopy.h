@@ -45,6 +45,17 @@ struct RoomCopy {
     std::vector<XText> xtext;
     std::vector<YText> ytext;
     std::vector<uint64_t> slow;  // a bit by index: the texts cannot give the member's record
+    // What each index's texts were made from, and the width they were laid out for: kept from tick to tick,
+    // so that a build remakes only the texts of members that changed since (those the last tick moved were
+    // made then, where they still stand). The texts are a function of these alone.
+    struct MadeFrom {
+        uint32_t pid;
+        Vec pos, vel;
+        int32_t flags;
+        bool operator==(const MadeFrom&) const = default;
+    };
+    std::vector<MadeFrom> madefrom;
+    uint32_t textside{};  // 0: none made
     CellFiles cells;
 
     // The copy of room with these members, in ascending pid order (roommembers).

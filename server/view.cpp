@@ -92,12 +92,7 @@ char* putsmall(char* out, const ViewBuffer& vb, const Player& player, const Room
             }
             continue;
         }
-        const XText* x = xtext + wd * 64;
-        const YText* y = ytext + wd * 64;
-        for (; bits != 0; bits &= bits - 1) {
-            const uint32_t j = uint32_t(std::countr_zero(bits));
-            out = putcolumns(out, x[j], y[j]);
-        }
+        out = putwords(out, bits, xtext + wd * 64, ytext + wd * 64);
     }
     return out;
 }

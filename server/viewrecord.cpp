@@ -1,9 +1,15 @@
 #include "viewrecord.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MAZE_WORD_WIDE 1
+#endif
 
 namespace {
 
@@ -182,3 +188,37 @@ void fillslot(Slot& s, Tail& t, const Player& q) {
     std::memcpy(s.text + Slot::TAILAT, t.text, sizeof t.text);
     s.taillen = t.len;
 }
+
+char* putwordnarrow(char* out, uint64_t bits, const XText* x, const YText* y) {
+    for (; bits != 0; bits &= bits - 1) {
+        const uint32_t j = uint32_t(std::countr_zero(bits));
+        out = putcolumns(out, x[j], y[j]);
+    }
+    return out;
+}
+
+#ifdef MAZE_WORD_WIDE
+namespace {
+// The compiler splits an unaligned 32-byte copy in two for processors that would pay for it; those this runs
+// on do not.
+__attribute__((target("avx"))) char* wordwide(char* out, uint64_t bits, const XText* x, const YText* y) {
+    for (; bits != 0; bits &= bits - 1) {
+        const uint32_t j = uint32_t(std::countr_zero(bits));
+        std::memcpy(out, &x[j], sizeof x[j]);
+        out += x[j].len;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_load_si256(reinterpret_cast<const __m256i*>(&y[j])));
+        out += y[j].len;
+    }
+    return out;
+}
+bool processorrunswordwide() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+}  // namespace
+const WordWriter putwordwide = wordwide;
+const WordWriter putwords = processorrunswordwide() ? wordwide : putwordnarrow;
+#else
+const WordWriter putwordwide = nullptr;
+const WordWriter putwords = putwordnarrow;
+#endif

@@ -90,6 +90,16 @@ inline char* putcolumns(char* out, const XText& x, const YText& y) {
     return out + y.len;
 }
 
+// The records of the members whose bits are set in one word of a small room's reach set, none of them on the
+// slow road, at out; returns their end. x and y are the word's 64 entries in the receiver's column and row.
+// Writes up to 32 bytes past the end. The narrow one runs anywhere; the wide one (null where the build has
+// none) copies each y in one 32-byte move and needs AVX. putwords is the one in use: the wide one where the
+// processor runs it, chosen once at start.
+using WordWriter = char* (*)(char* out, uint64_t bits, const XText* x, const YText* y);
+char* putwordnarrow(char* out, uint64_t bits, const XText* x, const YText* y);
+extern const WordWriter putwordwide;
+extern const WordWriter putwords;
+
 // Decimal text of a number at out, as the standard conversion gives it; returns its end. Writes up to four
 // bytes past the end of a short number.
 char* putint(char* out, int64_t value);

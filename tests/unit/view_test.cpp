@@ -1,12 +1,15 @@
 // The view message: the 7x7 window, the own record and the records of the room members within reach.
 #include <chrono>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "builders.h"
 #include "harness.h"
 #include "cell.h"
 #include "tick.h"
 #include "view.h"
+#include "viewrecord.h"
 #include "world.h"
 
 namespace {
@@ -173,4 +176,34 @@ TEST(View, NewVelocityShowsInTheNextTick) {
     auto frames = splitframes(h.received(a));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].second.substr(49), "3500,3500,0,0,0,5,0;4500,3500,0,2500,0,6,0;");
+}
+
+// A small room's records, a word of the reach set at a time, are the set members' texts one after the other,
+// whichever writer the processor runs: both against the plain concatenation, over random words and lengths.
+TEST(View, WordWritersGiveTheMembersTextsInOrder) {
+    std::mt19937_64 rng(11);
+    std::vector<XText> x(64);
+    std::vector<YText> y(64);
+    std::vector<std::pair<const char*, WordWriter>> writers = {{"narrow", putwordnarrow}};
+    if (putwordwide != nullptr && __builtin_cpu_supports("avx")) writers.push_back({"wide", putwordwide});
+    for (int round = 0; round < 200; round++) {
+        for (size_t j = 0; j < 64; j++) {
+            x[j].len = uint8_t(rng() % 8);
+            y[j].len = uint8_t(rng() % 32);
+            for (char& c : x[j].text) c = char('a' + rng() % 26);
+            for (char& c : y[j].text) c = char('A' + rng() % 26);
+        }
+        const uint64_t bits = round == 0 ? ~uint64_t(0) : round == 1 ? 0 : rng() & rng();
+        std::string want;
+        for (size_t j = 0; j < 64; j++) {
+            if ((bits >> j & 1) == 0) continue;
+            want.append(x[j].text, x[j].len);
+            want.append(y[j].text, y[j].len);
+        }
+        for (const auto& [name, writer] : writers) {
+            std::vector<char> out(64 * 40 + 32);
+            const char* end = writer(out.data(), bits, x.data(), y.data());
+            EXPECT_EQ(std::string(out.data(), size_t(end - out.data())), want) << name << " writer, round " << round;
+        }
+    }
 }

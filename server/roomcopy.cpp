@@ -64,16 +64,19 @@ void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
         home[i] = uint32_t(i);
     }
     cells.on = side > GRID_SIDE;
-    if (!cells.on) {
-        if (textside != side || madefrom.size() != n) {
+    const uint32_t layout = cells.on ? LARGE_LAYOUT : side;
+    if (textlayout != layout || madefrom.size() != n) {
+        if (cells.on) {
+            slots.resize(n);
+        } else {
             xtext.resize(size_t(side) * n);
             ytext.resize(size_t(side) * n);
             slow.assign((n + 63) / 64, 0);
-            madefrom.assign(n, {0, {-1, -1}, {}, -1});  // matches no member
-            textside = side;
         }
-    } else {
-        slots.resize(n);
+        madefrom.assign(n, {0, {-1, -1}, {}, -1});  // matches no member
+        textlayout = layout;
+    }
+    if (cells.on) {
         // Filed by cell with a counting sort; homes follow the files.
         const size_t ncells = size_t(side) * side;
         cells.start.assign(ncells + 1, 0);
@@ -96,16 +99,18 @@ void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
 void RoomCopy::set(size_t i, const Player& q) {
     xs[i] = q.pos.x;
     ys[i] = q.pos.y;
-    if (!cells.on) {
-        const MadeFrom from{q.pid, q.pos, q.vel, markflags(q)};
-        if (madefrom[i] == from) return;
+    const MadeFrom from{q.pid, q.pos, q.vel, markflags(q)};
+    if (madefrom[i] != from) {
         madefrom[i] = from;
-        const bool fits = fillcolumns(xtext.data(), ytext.data(), pids.size(), i, side, tails[i], q);
-        const uint64_t bit = uint64_t(1) << (i % 64);
-        slow[i / 64] = fits ? slow[i / 64] & ~bit : slow[i / 64] | bit;
-        return;
+        if (cells.on) {
+            fillslot(slots[i], tails[i], q);
+        } else {
+            const bool fits = fillcolumns(xtext.data(), ytext.data(), pids.size(), i, side, tails[i], q);
+            const uint64_t bit = uint64_t(1) << (i % 64);
+            slow[i / 64] = fits ? slow[i / 64] & ~bit : slow[i / 64] | bit;
+        }
     }
-    fillslot(slots[home[i]], tails[i], q);
+    if (!cells.on) return;
     const uint32_t h = home[i];
     cells.x[h] = uint32_t(q.pos.x);
     cells.y[h] = uint32_t(q.pos.y);

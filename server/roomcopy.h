@@ -35,19 +35,19 @@ struct RoomCopy {
     std::vector<const Player*> players;
     std::vector<int32_t> xs, ys;
     std::vector<Tail> tails;
-    // A member's slot (and its entries in cells) is kept at home[index]: in a large room in the order of the
-    // cells the members stood in when the copy was built, so that a message reads a few runs of memory; in a
-    // small room the index itself.
+    // A member's entries in cells are kept at home[index]: in a large room in the order of the cells the
+    // members stood in when the copy was built, so that a scan reads a few runs of memory; in a small room the
+    // index itself.
     std::vector<uint32_t> home;
-    std::vector<Slot> slots;  // in a large room
-    // In a small room, the members' texts as each column and row of the maze shows them (fillcolumns), by
-    // column or row times the number of members plus index.
+    // The texts records are copied from (viewrecord.h). In a small room by column or row times the number of
+    // members plus index (fillcolumns), with a bit by index for the members they cannot give.
     std::vector<XText> xtext;
     std::vector<YText> ytext;
-    std::vector<uint64_t> slow;  // a bit by index: the texts cannot give the member's record
-    // What each index's texts were made from, and the width they were laid out for: kept from tick to tick,
-    // so that a build remakes only the texts of members that changed since (those the last tick moved were
-    // made then, where they still stand). The texts are a function of these alone.
+    std::vector<uint64_t> slow;
+    std::vector<Slot> slots;  // in a large room, by index
+    // What each index's texts were made from, and how they were laid out: kept from tick to tick, so that a
+    // build remakes only the texts of members that changed since (those the last tick moved were made then,
+    // where they still stand). The texts are a function of these alone.
     struct MadeFrom {
         uint32_t pid;
         Vec pos, vel;
@@ -55,7 +55,8 @@ struct RoomCopy {
         bool operator==(const MadeFrom&) const = default;
     };
     std::vector<MadeFrom> madefrom;
-    uint32_t textside{};  // 0: none made
+    uint32_t textlayout{};  // a small room's width, LARGE_LAYOUT, or 0 for none made
+    static constexpr uint32_t LARGE_LAYOUT = UINT32_MAX;
     CellFiles cells;
 
     // The copy of room with these members, in ascending pid order (roommembers).

@@ -101,10 +101,9 @@ char* putsmall(char* out, const ViewBuffer& vb, const Player& player, const Room
 char* putlarge(char* out, ViewBuffer& vb, const Player& player, const RoomCopy& copy, size_t self) {
     const size_t n = copy.pids.size();
     const Base base(player);
-    const uint32_t* home = copy.home.data();
     const Slot* slots = copy.slots.data();
-    if (self < n && slots[home[self]].col != SLOW_COL) {
-        out = putown(out, slots[home[self]], player.looped);
+    if (self < n && slots[self].col != SLOW_COL) {
+        out = putown(out, slots[self], player.looped);
     } else {
         out = putownslow(out, player);
     }
@@ -116,9 +115,9 @@ char* putlarge(char* out, ViewBuffer& vb, const Player& player, const RoomCopy& 
     const size_t count = listreach(vb.reach, n);
     const uint32_t* near = vb.reach.near.data();
     for (size_t r = 0; r < count; r++) {
-        __builtin_prefetch(&slots[home[near[std::min(r + AHEAD, count - 1)]]]);
+        __builtin_prefetch(&slots[near[std::min(r + AHEAD, count - 1)]]);
         const size_t i = near[r];
-        const Slot& s = slots[home[i]];
+        const Slot& s = slots[i];
         const uint32_t kx = uint32_t(s.col - col0), ky = uint32_t(s.row - row0);
         if ((kx > 8) | (ky > 8)) [[unlikely]] {
             out = putslow(out, *copy.players[i], copy.xs[i] - base.x, copy.ys[i] - base.y);

@@ -8,9 +8,9 @@
 #
 # Environment: MAZE_BUILD_DIR (default build), BENCH_LOAD_BOTS (default "100 300 1000"), BENCH_LOAD_SECONDS
 # (default 20), BENCH_LOAD_REPEATS (default 1: runs of server and floor in turn per row, medians reported),
-# BENCH_IDLE_BOTS (default 10000; 0 skips the memory run), BENCH_FLOOR_PORT (default 50400: the floor takes
-# the first free port of the hundred from there).
-# The server uses port 50200: run it where no other server listens there (flock /tmp/maze-port50200.lock).
+# BENCH_IDLE_BOTS (default 10000; 0 skips the memory run), BENCH_SERVER_PORT (default 50300: the server
+# takes the first free port of the sixty from there, so a game on 50200 can go on beside it),
+# BENCH_FLOOR_PORT (default 50400: the floor takes the first free port of the hundred from there).
 set -euo pipefail
 usage="usage: scripts/bench-load.sh (no arguments; see the environment variables at the top of the script)"
 if [ $# -gt 0 ]; then
@@ -27,6 +27,7 @@ bots_list=${BENCH_LOAD_BOTS:-100 300 1000}
 seconds=${BENCH_LOAD_SECONDS:-20}
 idle_bots=${BENCH_IDLE_BOTS:-10000}
 repeats=${BENCH_LOAD_REPEATS:-1}
+server_port=${BENCH_SERVER_PORT:-50300}
 floor_port=${BENCH_FLOOR_PORT:-50400}
 for b in "$server_bin" "$floor_bin" "$bot_bin"; do
   [ -x "$b" ] || { echo "bench-load: $b not built; run make bench (or set MAZE_BUILD_DIR)" >&2; exit 1; }
@@ -57,14 +58,13 @@ visitors() {
   sed -n 's/.*"nvisitors":\([0-9]*\).*/\1/p' <<<"$reply"
 }
 
-# start <port> <command...>: runs a server in the background and waits until it listens; fails when the
-# server gave up (its port was taken).
+# start <port> <command...>: runs a server in the background and waits until it listens; fails when
+# something else listens there already or the server gave up (its port was taken).
 start() {
   port=$1
   shift
   if listening; then
-    echo "bench-load: something already listens on port $port; stop it first" >&2
-    exit 1
+    return 1
   fi
   "$@" >/dev/null 2>&1 &
   pid=$!
@@ -74,6 +74,16 @@ start() {
     sleep 0.1
   done
   echo "bench-load: $1 did not start listening on port $port" >&2
+  exit 1
+}
+
+# The server's port: the first of sixty from server_port that it can bind (as the floor's, below).
+startserver() {
+  local p
+  for p in $(seq "$server_port" $((server_port + 59))); do
+    start "$p" "$server_bin" --port "$p" && return
+  done
+  echo "bench-load: maze-server could bind none of ports $server_port to $((server_port + 59))" >&2
   exit 1
 }
 
@@ -140,7 +150,7 @@ for n in $bots_list; do
   # Server and floor in turn, repeats times; each figure is the median of its runs.
   scpus="" fcpus="" sp99s="" fp99s="" mps="" failed=0 size=""
   for _ in $(seq "$repeats"); do
-    start 50200 "$server_bin" || { echo "bench-load: maze-server did not start" >&2; exit 1; }
+    startserver
     load "$n"
     stop
     scpus+=" $cpu" sp99s+=" $(field "gap_ms['p99']" <<<"$json")" mps+=" $(field messages_per_s <<<"$json")"
@@ -173,11 +183,11 @@ printf '  %-46s %-10s %s\n' "server CPU / floor CPU, 1000 bots ($repeats run(s))
   "at most 1.35"
 
 if [ "$idle_bots" -gt 0 ]; then
-  start 50200 "$server_bin" || { echo "bench-load: maze-server did not start" >&2; exit 1; }
+  startserver
   sleep 0.5
   rss0=$(rsskib)
   hold=$((60 + idle_bots / 100))
-  "$bot_bin" load --bots "$idle_bots" --idle --seconds "$hold" --ramp 5 --json >/dev/null 2>&1 &
+  "$bot_bin" load --port "$port" --bots "$idle_bots" --idle --seconds "$hold" --ramp 5 --json >/dev/null 2>&1 &
   bot=$!
   if waitvisitors "$idle_bots" "$hold"; then
     sleep 1

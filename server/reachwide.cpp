@@ -3,8 +3,8 @@
 // the processor runs all three, unless MAZE_SCAN=narrow is set.
 //
 // What they gain over the four-lane kernels, on a Xeon that has them (CPU time of one tick of the release
-// build, medians of three runs of five): 2,000 players in the first room 6.1 ms against 7.0 ms, 10,000 spread
-// over the campaign 7.4 ms against 9.2 ms. Measured with
+// build, medians of five runs of each, in turn): 2,000 players in the first room 4.1 ms against 5.1 ms,
+// 10,000 spread over the campaign 7.6 ms against 10.4 ms. Measured with
 //     scripts/bench-tick.sh                       (BM_TickCrowded/2000, BM_TickSpread/10000)
 //     MAZE_SCAN=narrow scripts/bench-tick.sh
 // On a processor without them both commands run the four-lane kernels.

@@ -8,10 +8,9 @@
 
 namespace {
 
-// With a thousand players in one room a tick writes half a million records, so a record is a few
-// fixed-size copies of texts made when the member last moved, with no branch that depends on where the member
-// stands (but the rare slow road). The copies write past the text they carry: the buffer keeps SLACK bytes
-// for that.
+// With a thousand players in one room a tick writes half a million records, so a record is a few fixed-size
+// copies of texts made when the member last changed, with no branch that depends on where the member stands
+// (but the rare slow road). The copies write past the text they carry: the buffer keeps SLACK bytes for that.
 constexpr size_t SLACK = 64;
 constexpr size_t OWN_MAX = 49 + 44;     // window and own record with 32-bit velocities
 constexpr size_t RECORD_MAX = 64;       // two coordinates in any form and the longest tail

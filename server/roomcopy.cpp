@@ -32,8 +32,7 @@ void roommembers(const Room& room, std::vector<const Player*>& members) {
 }
 
 CellBlock cellblock(const Player& receiver, const RoomCopy& copy) {
-    const uint32_t own = copy.cell(receiver.pos.x, receiver.pos.y);
-    const int64_t cx = own % copy.side, cy = own / copy.side;
+    const int64_t cx = clampcell(receiver.pos.x / 1000, copy.side), cy = clampcell(receiver.pos.y / 1000, copy.side);
     constexpr int32_t LOOK = REACH_CELLS + 1;
     return {clampcell(cx - LOOK, copy.side), clampcell(cx + LOOK, copy.side), clampcell(cy - LOOK, copy.side),
             clampcell(cy + LOOK, copy.side)};
@@ -80,9 +79,11 @@ void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
         // Filed by cell with a counting sort; homes follow the files.
         const size_t ncells = size_t(side) * side;
         cells.start.assign(ncells + 1, 0);
-        cells.filed.resize(n);
+        cells.filed.resize(n), cells.filedcol.resize(n), cells.filedrow.resize(n);
         for (size_t i = 0; i < n; i++) {
-            cells.filed[i] = cell(xs[i], ys[i]);
+            cells.filedcol[i] = clampcell(xs[i] / 1000, side);
+            cells.filedrow[i] = clampcell(ys[i] / 1000, side);
+            cells.filed[i] = uint32_t(cells.filedrow[i]) * side + uint32_t(cells.filedcol[i]);
             cells.start[cells.filed[i] + 1]++;
         }
         for (size_t c = 0; c < ncells; c++) cells.start[c + 1] += cells.start[c];
@@ -117,9 +118,8 @@ void RoomCopy::set(size_t i, const Player& q) {
     cells.index[h] = uint32_t(i);
     // A message looks one cell beyond reach, for those who moved from their file's cell in this tick; a member
     // further off (a late tick moves it several cells) is looked at by every message.
-    const uint32_t c = cell(q.pos.x, q.pos.y), filed = cells.filed[i];
-    const bool near = uint32_t(int64_t(c % side) - filed % side + 1) <= 2 &&
-                      uint32_t(int64_t(c / side) - filed / side + 1) <= 2;
+    const bool near = uint32_t(clampcell(q.pos.x / 1000, side) - cells.filedcol[i] + 1) <= 2 &&
+                      uint32_t(clampcell(q.pos.y / 1000, side) - cells.filedrow[i] + 1) <= 2;
     if (!near && !cells.strayed[i]) {
         cells.strayed[i] = true;
         cells.strays.push_back(uint32_t(i));

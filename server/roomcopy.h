@@ -21,6 +21,7 @@ struct CellFiles {
     std::vector<uint32_t> x, y, index;
     std::vector<uint32_t> start;   // per cell, and one past the last: where its members start by home
     std::vector<uint32_t> filed;   // by index: the cell a member was filed under
+    std::vector<int32_t> filedcol, filedrow;  // by index: that cell's column and row
     std::vector<uint32_t> strays;  // members that have left the cells next to the one they were filed under
     std::vector<bool> strayed;     // by index
     std::vector<uint32_t> next;    // while filing: per cell, the home the next of its members takes

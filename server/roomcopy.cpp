@@ -1,6 +1,7 @@
 #include "roomcopy.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace {
 
@@ -38,9 +39,19 @@ CellBlock cellblock(const Player& receiver, const RoomCopy& copy) {
             clampcell(cy + LOOK, copy.side)};
 }
 
+namespace {
+// Fibonacci hashing: the pids of a room are often a run of neighbours, which this spreads over the table.
+size_t pidhash(uint32_t pid, uint32_t shift) { return size_t(uint32_t(pid * 0x9E3779B1u) >> shift); }
+}  // namespace
+
 size_t RoomCopy::find(uint32_t pid) const {
-    const auto it = std::lower_bound(pids.begin(), pids.end(), pid);
-    return it != pids.end() && *it == pid ? size_t(it - pids.begin()) : pids.size();
+    if (byhash.empty()) return pids.size();  // never built
+    const size_t mask = byhash.size() - 1;
+    for (size_t h = pidhash(pid, hashshift);; h = (h + 1) & mask) {
+        const PidIndex& e = byhash[h];
+        if (e.index == PidIndex::EMPTY) return pids.size();
+        if (e.pid == pid) return e.index;
+    }
 }
 
 void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
@@ -61,6 +72,14 @@ void RoomCopy::build(const Room& r, const std::vector<const Player*>& members) {
         xs[i] = q->pos.x;
         ys[i] = q->pos.y;
         home[i] = uint32_t(i);
+    }
+    const size_t cap = std::bit_ceil(std::max<size_t>(2 * n, 16));
+    hashshift = uint32_t(32 - std::countr_zero(cap));
+    byhash.assign(cap, {0, PidIndex::EMPTY});
+    for (size_t i = 0; i < n; i++) {
+        size_t h = pidhash(pids[i], hashshift);
+        while (byhash[h].index != PidIndex::EMPTY) h = (h + 1) & (cap - 1);
+        byhash[h] = {pids[i], uint32_t(i)};
     }
     cells.on = side > GRID_SIDE;
     const uint32_t layout = cells.on ? LARGE_LAYOUT : side;

@@ -56,6 +56,15 @@ struct RoomCopy {
         bool operator==(const MadeFrom&) const = default;
     };
     std::vector<MadeFrom> madefrom;
+    // Each member's index by pid, for find: a table with linear probing, at least twice as long as the list of
+    // members, so that finding a receiver (every message does) reads a line or two rather than a dozen steps
+    // of a binary search spread over the list.
+    struct PidIndex {
+        uint32_t pid, index;  // index EMPTY for none
+        static constexpr uint32_t EMPTY = UINT32_MAX;
+    };
+    std::vector<PidIndex> byhash;
+    uint32_t hashshift{};
     uint32_t textlayout{};  // a small room's width, LARGE_LAYOUT, or 0 for none made
     static constexpr uint32_t LARGE_LAYOUT = UINT32_MAX;
     CellFiles cells;

@@ -59,6 +59,7 @@ void runtick(ServerState& sest, TimePoint start) {
         if (w + WALK_AHEAD / 2 < nwalk) {
             const ConnState& soon = *walk[w + WALK_AHEAD / 2].conn;
             if (soon.player != nullptr) __builtin_prefetch(soon.player);
+            if (soon.output != nullptr) __builtin_prefetch(soon.output);  // its length is read first
         }
         ConnState& conn = *walk[w].conn;
         if (conn.cpid == 0) continue;

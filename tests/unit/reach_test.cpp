@@ -104,3 +104,37 @@ TEST(Reach, KernelsOfEveryWidthFindTheMembersWithinReach) {
         }
     }
 }
+
+// A receiver is found in its room's copy by pid: every member at its index, anyone else nowhere, in rooms
+// of every size (the table's smallest and those that fill it most), and after the copy is built again with
+// other members.
+TEST(RoomCopy, FindsEveryMemberByPidAndNobodyElse) {
+    std::mt19937 rng(99);
+    Room room;
+    room.rid = 1;
+    room.rwidth = 25;
+    room.rmaze.assign(size_t(room.rwidth) * room.rwidth, 0);
+    RoomCopy copy;  // kept from room to room, as the tick keeps it
+    EXPECT_EQ(copy.find(7), 0u);  // never built: nobody
+    for (const size_t count : {0, 1, 8, 9, 100, 1000, 3}) {
+        SCOPED_TRACE("members " + std::to_string(count));
+        std::map<uint32_t, Player> players;
+        while (players.size() < count) {
+            // Runs of neighbours, as pids are handed out, and strays from all over.
+            const uint32_t pid = rng() % 2 == 0 ? 1 + uint32_t(players.size()) : uint32_t(rng());
+            players[pid].pid = pid;
+            players[pid].pos = {1 + int32_t(rng() % 24999), 1 + int32_t(rng() % 24999)};
+        }
+        std::vector<const Player*> members;
+        for (const auto& [pid, q] : players) members.push_back(&q);
+        copy.build(room, members);
+        for (size_t i = 0; i < count; i++) ASSERT_EQ(copy.find(copy.pids[i]), i);
+        std::vector<uint32_t> others = {0, UINT32_MAX, uint32_t(count + 1)};
+        for (int k = 0; k < 1000; k++) others.push_back(uint32_t(rng()));
+        for (const uint32_t pid : others) {
+            if (players.count(pid) == 0) {
+                ASSERT_EQ(copy.find(pid), count) << "pid " << pid;
+            }
+        }
+    }
+}

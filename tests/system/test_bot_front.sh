@@ -126,8 +126,8 @@ startserver
 wait "$bot"
 rc=$?
 [ "$rc" = 0 ] || fail "play --rejoin across a restart: status $rc"
-want='"finished":1,"failed":0,"next_level_seen":1,"rejoins":1,"outage_max_ms":[0-9.]*,'
-want+='"per_level":\[{"level":1,"finished":1,.*{"level":2,"finished":1,'
+want='"finished":1,"failed":0,"next_level_seen":1,"rejoins":1,"outage_max_ms":[0-9.]*,"restarts":0,'
+want+='"joined_anew":1,"levels_abandoned":1,"pids":{"[0-9]*":1},"per_level":\[{"level":1,"finished":1,.*{"level":2,"finished":1,'
 grep -q "$want" "$work/rejoin.out" || fail "play --rejoin: summary"
 visitors 1
 
@@ -147,6 +147,6 @@ kill -INT "$bot"
 wait "$bot"
 rc=$?
 [ "$rc" = 0 ] || fail "load --rejoin across a restart: status $rc"
-grep -q '"connected":3,"failed":0,.*,"rejoins":3,"outage_max_ms":[0-9.]*,"failures":{}}' "$work/loadrejoin.out" ||
+grep -q '"connected":3,"failed":0,.*,"rejoins":3,"outage_max_ms":[0-9.]*,"restarts":0,"joined_anew":3,.*"failures":{}}' "$work/loadrejoin.out" ||
     fail "load --rejoin: summary"
 echo PASS

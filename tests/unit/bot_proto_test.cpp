@@ -180,6 +180,29 @@ TEST(BotProto, ServerFrameHeads) {
     EXPECT_EQ(serverframe(masked, 7, &op, &len), SIZE_MAX);
 }
 
+// Only a restart's close (1012) brings a bot back at once; any other close, or none, waits as a lost
+// connection does.
+TEST(BotProto, CloseCodes) {
+    struct Case {
+        std::string payload;
+        uint16_t code;
+        bool restart;
+    };
+    const Case cases[] = {
+        {std::string("\x03\xF4", 2), 1012, true},
+        {std::string("\x03\xF4going away for a restart", 26), 1012, true},  // with a reason after the code
+        {std::string("\x03\xE8", 2), 1000, false},
+        {std::string("\x03\xE9", 2), 1001, false},
+        {std::string("\xF4\x03", 2), 62467, false},  // the bytes the other way round
+        {"", 0, false},                                // no code at all
+        {std::string("\x03", 1), 0, false},            // cut short
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(closecode(c.payload), c.code) << c.payload.size();
+        EXPECT_EQ(closecode(c.payload) == WS_CLOSE_RESTART, c.restart) << c.code;
+    }
+}
+
 TEST(BotProto, ViewMessages) {
     const std::string window(49, '#');  // cell value 3 everywhere
     struct Case {

@@ -28,9 +28,10 @@ constexpr double REJOIN_WINDOW_S = 60;
 constexpr double REJOIN_DELAY_S = 0.1;
 constexpr double REJOIN_DELAY_MAX_S = 2;
 // A lost session is taken up again with the same pid first: a world resumes it at its level on whichever
-// process the front now sends it to. Only after this many refused upgrades in a row does the bot join anew (a
-// process that has just died is still shown as playing the pid for a few ticks, which refuses it meanwhile).
-constexpr int RESUME_TRIES = 4;
+// process the front now sends it to. Only when upgrades with it are still refused this long after the loss
+// does the bot join anew: a process that was killed holds its players' pids until its leases in the world run
+// out (within 2 s), and refuses them meanwhile.
+constexpr double RESUME_WINDOW_S = 5;
 
 inline double nowsec() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -58,7 +59,9 @@ struct Bot {
     double lostat{};   // when the bot lost its session; 0 while it has one (or never had)
     double retryat{};  // when a waiting bot joins again; 0 for one the launcher has yet to start
     int retries{};     // failed tries since lostat
-    int resumes{};     // upgrades with the lost session's pid still to try before joining anew
+    double resumeuntil{};  // upgrades with the lost session's pid are tried until then, then it joins anew
+    bool restarting{};     // the server closed the session with 1012: come back at once
+    int pidlevels{};       // levels finished on the current pid, for checking them against the world's record
     // play
     Solver solver;
     int levelsdone{};     // across rejoins
@@ -104,6 +107,9 @@ struct App {
     bool aborted{};
     bool interrupted{};
     uint64_t rejoins{};
+    uint64_t restarts{};          // sessions the server closed with 1012 (service restart)
+    uint64_t joinedanew{};        // bots that gave up their lost pid and joined as new players
+    uint64_t levelsabandoned{};   // the levels those pids had finished
     double outagemax{};  // longest time from a lost session to the next one's upgrade
 };
 

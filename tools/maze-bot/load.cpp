@@ -21,6 +21,7 @@ void loadview(Bot& b, std::string_view text, size_t len, double t) {
     if (text == "w") {
         // The random walk found the exit twice: start the next level rather than sit waiting.
         app.levelups++;
+        b.pidlevels++;
         b.held = 0;
         b.lastmsg = 0;
         sendframes(b, "UDLRs");

@@ -22,8 +22,9 @@ const char* const USAGE =
     "--front   join and upgrade through the nginx front at H:P ([::1]:P for IPv6) with the page's requests,\n"
     "          /join?canijoinpls=N and /ws?pid=P&n=N; instead of --host and --port.\n"
     "--rejoin  a bot whose connection closes upgrades again with the same pid (a world resumes it at its level),\n"
-    "          and joins again with the same N when that is refused; it goes on, retrying for up to a minute;\n"
-    "          play counts the levels each bot completes across rejoins.\n"
+    "          at once when the server closed it for a restart (1012), and joins again with the same N when the\n"
+    "          pid is still refused after 5 s; it goes on, retrying for up to a minute; play counts the levels\n"
+    "          each bot completes across rejoins; --json adds each bot's pid and the levels it finished on it.\n"
     "defaults: --host 127.0.0.1 --port 50200 --bots 1 (load: 100) --levels 1 --timeout 600 --seconds 20\n"
     "          --ramp 2\n";
 

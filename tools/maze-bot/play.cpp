@@ -20,6 +20,7 @@ void playstart(Bot& b) {
 void playview(Bot& b, std::string_view text, double t) {
     App& app = *b.app;
     const bool levelend = text == "w";
+    if (levelend) b.pidlevels++;
     if (levelend && b.awaitnext) {
         // The next level ended at once (spawned in its exit twice over): it did start.
         app.nextseen++;

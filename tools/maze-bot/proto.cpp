@@ -157,6 +157,11 @@ Reply parseupgrade(std::string_view in, const std::string& key, size_t* headlen,
     return Reply::OK;
 }
 
+uint16_t closecode(std::string_view payload) {
+    if (payload.size() < 2) return 0;
+    return uint16_t(uint8_t(payload[0]) << 8 | uint8_t(payload[1]));
+}
+
 std::string clientframe(uint8_t opcode, std::string_view payload, uint32_t maskkey) {
     uint8_t head[14];
     size_t hl = frameheader(opcode, payload.size(), head);

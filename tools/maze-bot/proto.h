@@ -37,6 +37,12 @@ bool parsehostport(std::string_view text, std::string* host, uint16_t* port);
 // the status is 101 and the accept value matches key.
 Reply parseupgrade(std::string_view in, const std::string& key, size_t* headlen, std::string* why);
 
+// The status code a close frame's payload starts with (RFC 6455, 5.5.1), or 0 when it carries none.
+uint16_t closecode(std::string_view payload);
+// 1012, service restart: the server is going away on purpose and hands its players back to the others, so a
+// bot comes back at once, with no back-off, as the same player.
+constexpr uint16_t WS_CLOSE_RESTART = 1012;
+
 // One masked client frame (FIN set). Clients must mask every frame, so the server can tell them apart.
 std::string clientframe(uint8_t opcode, std::string_view payload, uint32_t maskkey);
 

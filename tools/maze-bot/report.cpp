@@ -50,19 +50,37 @@ std::string failuresjson(const App& app) {
     return out + "}";
 }
 
-// --rejoin only, so that a run without it prints what it always did.
+// --rejoin only, so that a run without it prints what it always did. "pids" has each bot's pid and the levels
+// it finished on it, for checking against the world's records.
 std::string rejoinsjson(const App& app) {
     if (!app.opt.rejoin) return "";
-    char buf[96];
-    std::snprintf(buf, sizeof buf, ",\"rejoins\":%llu,\"outage_max_ms\":%.1f",
-                  static_cast<unsigned long long>(app.rejoins), app.outagemax * 1000);
-    return buf;
+    char buf[192];
+    std::snprintf(buf, sizeof buf,
+                  ",\"rejoins\":%llu,\"outage_max_ms\":%.1f,\"restarts\":%llu,\"joined_anew\":%llu,"
+                  "\"levels_abandoned\":%llu,\"pids\":{",
+                  static_cast<unsigned long long>(app.rejoins), app.outagemax * 1000,
+                  static_cast<unsigned long long>(app.restarts), static_cast<unsigned long long>(app.joinedanew),
+                  static_cast<unsigned long long>(app.levelsabandoned));
+    std::string out = buf;
+    bool first = true;
+    for (const Bot& b : app.bots) {
+        if (b.pid == 0) continue;
+        out += (first ? "\"" : ",\"") + std::to_string(b.pid) + "\":" + std::to_string(b.pidlevels);
+        first = false;
+    }
+    return out + "}";
 }
 
 void rejoinsline(const App& app) {
     if (!app.opt.rejoin) return;
-    std::printf("rejoins: %llu, longest outage %.1f ms\n", static_cast<unsigned long long>(app.rejoins),
+    std::printf("rejoins: %llu (%llu on a restart), longest outage %.1f ms\n",
+                static_cast<unsigned long long>(app.rejoins), static_cast<unsigned long long>(app.restarts),
                 app.outagemax * 1000);
+    if (app.joinedanew) {
+        std::printf("joined anew: %llu bots gave up their pid, with %llu levels finished on it\n",
+                    static_cast<unsigned long long>(app.joinedanew),
+                    static_cast<unsigned long long>(app.levelsabandoned));
+    }
 }
 }  // namespace
 

@@ -30,14 +30,18 @@ const char* runninghint(const App& app) {
     return app.opt.front.empty() ? "is maze-server running there?" : "is the front running there?";
 }
 
-// --rejoin: instead of failing, the bot waits and comes back: with the same pid first (RESUME_TRIES), then
-// by joining again with the same number. A session lost (the connection closed while playing, or an upgrade
-// refused, which is what a process that does not know the pid does) starts an outage; within one, whatever fails on the way back is tried again until the window
-// is over. A first join that fails is no outage: nothing was lost, the address is wrong.
+// --rejoin: instead of failing, the bot waits and comes back: with the same pid first (for RESUME_WINDOW_S),
+// then by joining again with the same number. A session lost (the connection closed while playing, or an
+// upgrade refused, which is what a process that does not know the pid does) starts an outage; within one,
+// whatever fails on the way back is tried again until the window is over. A session the server closed with
+// 1012 comes back at once; every other try waits, doubling. A first join that fails is no outage: nothing
+// was lost, the address is wrong.
 bool rejoin(Bot& b, Failure kind, std::string* why) {
     App& app = *b.app;
     if (!app.opt.rejoin) return false;
     const double t = nowsec();
+    const bool restart = b.restarting;
+    b.restarting = false;
     if (b.lostat > 0) {
         if (t - b.lostat > REJOIN_WINDOW_S) {
             *why += "; no new session within " + std::to_string(int(REJOIN_WINDOW_S)) + " s of losing one";
@@ -46,18 +50,21 @@ bool rejoin(Bot& b, Failure kind, std::string* why) {
     } else if ((kind == F_CLOSED && b.phase == Phase::PLAYING) || kind == F_UPGRADE) {
         b.lostat = t;
         b.retries = 0;
-        b.resumes = kind == F_CLOSED ? RESUME_TRIES : 0;
+        // An upgrade refused at first: the pid is unknown there, so the bot joins anew.
+        b.resumeuntil = kind == F_CLOSED ? t + RESUME_WINDOW_S : 0;
         app.rejoins++;
+        if (restart) app.restarts++;
     } else {
         return false;
     }
-    // An upgrade with the old pid refused: the world may still show it playing where it was; after the last
-    // try the pid is taken for unknown and the bot joins anew.
-    if (kind == F_UPGRADE && b.resumes > 0) b.resumes--;
     leavehandshake(b);
     if (b.phase == Phase::PLAYING) app.playing--;
     closebot(b);
     b.phase = Phase::WAITING;
+    if (restart) {
+        b.retryat = t;  // the next timer run
+        return true;
+    }
     const double wait = std::min(REJOIN_DELAY_MAX_S, REJOIN_DELAY_S * double(1 << std::min(b.retries, 16)));
     // Spread out, so that the bots of a lost process do not all come back in the same timer run.
     b.retryat = t + wait * (0.5 + double(app.rng() % 1000) / 2000.0);
@@ -106,7 +113,13 @@ void onjoinreply(Bot& b, bool eof) {
     }
     // The server closes the join connection itself; ours can go now.
     closebot(b);
+    if (b.pid != 0) {
+        // A lost pid given up: whatever it had finished is lost to the player.
+        app.joinedanew++;
+        app.levelsabandoned += uint64_t(b.pidlevels);
+    }
     b.pid = pid;
+    b.pidlevels = 0;
     b.key = wskey(app.rng(), app.rng());
     b.phase = Phase::UPGRADING;
     connectbot(b);
@@ -133,7 +146,14 @@ void onframes(Bot& b) {
             bufferevent_write(b.bev, pong.data(), pong.size());
             continue;
         }
-        if (op == WS_CLOSE) return fail(b, F_CLOSED, "the server closed the WebSocket connection");
+        if (op == WS_CLOSE) {
+            std::string payload(size_t(std::min<uint64_t>(len, 2)), '\0');
+            evbuffer_drain(in, hl);
+            evbuffer_copyout(in, payload.data(), payload.size());
+            b.restarting = closecode(payload) == WS_CLOSE_RESTART;
+            return fail(b, F_CLOSED, b.restarting ? "the server closed the WebSocket connection for a restart (1012)"
+                                                  : "the server closed the WebSocket connection");
+        }
         if (op != WS_TEXT) {
             evbuffer_drain(in, hl + len);
             continue;
@@ -275,7 +295,7 @@ void startbot(Bot& b) {
     app.inflight++;
     b.retryat = 0;
     b.phase = Phase::JOINING;
-    if (app.opt.pid != 0 || (b.resumes > 0 && b.pid != 0)) {
+    if (app.opt.pid != 0 || (b.pid != 0 && nowsec() < b.resumeuntil)) {
         if (app.opt.pid != 0) b.pid = app.opt.pid;
         b.key = wskey(app.rng(), app.rng());
         b.phase = Phase::UPGRADING;

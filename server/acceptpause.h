@@ -10,3 +10,6 @@ bool lackofresources(int err);
 
 // Switches the listener off, and on again ACCEPT_PAUSE_S later.
 void pauseaccepting(evconnlistener* listener);
+
+// Forgets a pause of the listener, which is about to be freed: its end must not switch a freed one on.
+void forgetpause(evconnlistener* listener);

@@ -178,6 +178,9 @@ bool openmetrics(MetricsPort& mp, ServerState& sest, const std::string& host, ui
 
 void closemetrics(MetricsPort& mp) {
     while (!mp.conns.empty()) endconn(&mp.conns.begin()->second);
-    if (mp.listener) evconnlistener_free(mp.listener);
+    if (mp.listener) {
+        forgetpause(mp.listener);
+        evconnlistener_free(mp.listener);
+    }
     mp.listener = nullptr;
 }

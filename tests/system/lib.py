@@ -201,14 +201,16 @@ class Redis:
 
     Not written to disk unless asked: appendonly=True keeps an append-only file, and fsync="always" syncs it
     at every write, so that a SIGKILL loses nothing acknowledged. config: further lines of redis.conf
-    ("maxmemory-policy allkeys-lru", "user bot on >secret ~* +@all"); password: the default user's (requirepass),
-    which the clients made here log in with, as user when one is given; replicaof: the (host, port) of a primary;
-    sentinel=True runs it as a Sentinel (its monitor lines in config; it rewrites its config file, which is
-    why the file is written once, here, and kept across restarts).
+    ("maxmemory-policy allkeys-lru", "user bot on >secret ~* +@all"); password: what the clients made here
+    log in with, as user when one is given (that user's own lines then go in config), else the default user's
+    (requirepass); replicaof: the (host, port) of a primary, logged in to the same way; sentinel=True runs it
+    as a Sentinel (its monitor lines in config; it rewrites its config file, which is why the file is written
+    once, here, and kept across restarts).
 
-    start() starts it and returns once it answers PING; stop() ends it (SIGTERM, or SIGKILL with kill=True)
-    and waits for its end; start() again brings it back on the same port with the same files. call(*args)
-    sends one command on a connection of its own; client() keeps one open (MULTI, SUBSCRIBE, another user)."""
+    start() starts it and returns once it answers PING as itself (not a Redis already on the port); stop()
+    ends it (SIGTERM, or SIGKILL with kill=True) and waits for its end; start() again brings it back on the
+    same port with the same files. call(*args) sends one command on a connection of its own; client() keeps
+    one open (MULTI, SUBSCRIBE, another user)."""
 
     def __init__(self, port, dir, appendonly=False, fsync=None, config=(), password=None, user=None,
                  replicaof=None, sentinel=False):
@@ -223,10 +225,12 @@ class Redis:
             lines += ['save ""', f"appendonly {'yes' if appendonly else 'no'}"]
             if fsync:
                 lines.append(f"appendfsync {fsync}")
-        if password is not None:
+        if password is not None and user is None:
             lines.append(f'requirepass "{password}"')
         if replicaof:
             lines.append(f"replicaof {replicaof[0]} {replicaof[1]}")
+            if user is not None:
+                lines.append(f'masteruser "{user}"')
             if password is not None:
                 lines.append(f'masterauth "{password}"')
         lines += list(config)
@@ -252,9 +256,16 @@ class Redis:
 
     def _pong(self):
         try:
-            return self.call("PING") == "PONG"
+            if self.call("PING") != "PONG":
+                return False
+            pid = self.info("server").get("process_id")
         except (OSError, RedisError):  # not listening yet, or still loading its files (-LOADING)
             return False
+        if pid != str(self.proc.pid):
+            # Another Redis holds the port: this one is about to end, and the test would talk to a stranger.
+            self.stop()
+            raise AssertionError(f"another process (pid {pid}) answers on port {self.port}")
+        return True
 
     def stop(self, kill=False):
         stop(self.proc, kill)

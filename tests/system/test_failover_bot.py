@@ -108,16 +108,7 @@ def scenario(st, bot):
 
 def main():
     bot = env("MAZE_BOT")
-
-    def body(st):
-        st.start_redis()
-        st.redis.call("SET", f"{WORLD}:campaign", open_campaign())
-        st.start_server()
-        st.start_server()
-        st.start_front()
-        scenario(st, bot)
-
-    run("maze-failover-bot-", body)
+    run("maze-failover-bot-", lambda st: scenario(st, bot), campaign=open_campaign())
 
 
 if __name__ == "__main__":

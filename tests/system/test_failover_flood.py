@@ -94,13 +94,7 @@ async def scenario(st):
 
 
 def main():
-    def body(st):
-        st.start_redis()
-        st.start_server()
-        st.start_server()
-        asyncio.run(scenario(st))
-
-    run("maze-flood-", body)
+    run("maze-flood-", scenario, front=False)
 
 
 if __name__ == "__main__":

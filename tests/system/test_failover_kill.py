@@ -272,14 +272,25 @@ async def scenario(st):
         fail(f"the joined player {pid} did not survive Redis's restart")
 
 
-def run(prefix, body):
-    """body(st) on a Stack in a scratch folder of its own (its name starts with prefix); when it fails, the end
-    of every log. Once the stack is stopped, no server's log may hold a sanitizer report."""
+def run(prefix, scenario, front=True, campaign=None):
+    """A world in a scratch folder of its own (its name starts with prefix): Redis, holding campaign when one is
+    given before any process starts, two server processes and, with front, nginx before them. Then
+    scenario(st), run to its end when it is a coroutine; when it fails, the end of every log. Once the stack
+    is stopped, no server's log may hold a sanitizer report."""
     server = env("MAZE_SERVER")
     with tempfile.TemporaryDirectory(prefix=prefix) as rundir:
         st = Stack(server, rundir)
         try:
-            body(st)
+            st.start_redis()
+            if campaign is not None:
+                st.redis.call("SET", f"{WORLD}:campaign", campaign)
+            st.start_server()
+            st.start_server()
+            if front:
+                st.start_front()
+            done = scenario(st)
+            if asyncio.iscoroutine(done):
+                asyncio.run(done)
         except BaseException:
             st.dump()
             raise
@@ -290,14 +301,7 @@ def run(prefix, body):
 
 
 def main():
-    def body(st):
-        st.start_redis()
-        st.start_server()
-        st.start_server()
-        st.start_front()
-        asyncio.run(scenario(st))
-
-    run("maze-failover-", body)
+    run("maze-failover-", scenario)
 
 
 if __name__ == "__main__":

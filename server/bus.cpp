@@ -1,6 +1,8 @@
 #include "bus.h"
 
 #include "campaign.h"
+#include "lease.h"
+#include "leasebus.h"
 #include "link.h"
 #include "presencebus.h"
 #include "rosterbus.h"
@@ -9,6 +11,7 @@ struct Bus {
     Link* link{};
     PresenceBus presence;
     RosterBus roster;
+    LeaseBus lease;
 };
 
 void openbus(ServerState& sest, const Options& opts, const std::string& password) {
@@ -32,6 +35,10 @@ void openbus(ServerState& sest, const Options& opts, const std::string& password
     b->roster.link = b->link;
     b->roster.world = opts.worldname;
     b->roster.where = linkwhere(*b->link);
+    b->lease.link = b->link;
+    b->lease.world = opts.worldname;
+    b->lease.holder = leaseholder(self);
+    b->roster.lease = &b->lease;
     sest.bus = b;
     sest.remote = &b->presence.remote;
     sest.roster = &b->roster;
@@ -56,4 +63,5 @@ void busaftertick(ServerState& sest, TimePoint start) {
     endwaits(sest, b.roster, start);
     linkcheck(*b.link, start);
     presenceaftertick(sest, b.presence);
+    leaseaftertick(sest, b.lease, start);
 }

@@ -6,12 +6,14 @@
 #include <string_view>
 
 const char* const USAGE =
-    "usage: maze-server [--port P] [--data FILE] [--metrics [HOST:]PORT] [--world HOST:PORT[/NAME]]\n"
+    "usage: maze-server [--port P] [--data FILE] [--metrics [HOST:]PORT] [--world HOST:PORT[/NAME] [--drain S]]\n"
     "  --port P                 listen for players on port P, IPv4 and IPv6 (default 50200)\n"
     "  --data FILE              keep the campaign and the players in the SQLite database FILE\n"
     "  --metrics [HOST:]PORT    serve GET /metrics (Prometheus text format) there; HOST defaults to 127.0.0.1\n"
     "  --world HOST:PORT[/NAME] one world with every process on the Redis at HOST:PORT (NAME defaults to maze;\n"
     "                           the password, if it needs one, in the environment as MAZE_WORLD_PASSWORD)\n"
+    "  --drain S                with --world: on SIGTERM or SIGINT, wait at most S seconds (default 10) for what is\n"
+    "                           in flight to be stored in the world, then hand the players over and exit\n"
     "  --help                   print this and exit\n";
 
 namespace {
@@ -87,16 +89,30 @@ bool readworld(std::string_view text, Options* opts) {
     return true;
 }
 
+// Whole seconds, 1 to DRAIN_MAX_S, in plain decimal.
+bool readseconds(std::string_view text, int* seconds) {
+    if (text.empty() || text.size() > 4 || text[0] == '0') return false;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > DRAIN_MAX_S) return false;
+    *seconds = v;
+    return true;
+}
+
 }  // namespace
 
 bool parseoptions(int argc, const char* const* argv, Options* opts, std::string* error) {
+    bool drain = false;
     for (int i = 1; i < argc; i++) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             opts->help = true;
             continue;
         }
-        if (arg != "--port" && arg != "--data" && arg != "--metrics" && arg != "--world") {
+        if (arg != "--port" && arg != "--data" && arg != "--metrics" && arg != "--world" && arg != "--drain") {
             *error = "unknown argument '" + std::string(arg) + "'";
             return false;
         }
@@ -116,6 +132,13 @@ bool parseoptions(int argc, const char* const* argv, Options* opts, std::string*
                 return false;
             }
             opts->data = value;
+        } else if (arg == "--drain") {
+            if (!readseconds(value, &opts->drainseconds)) {
+                *error = "--drain takes a number of seconds from 1 to " + std::to_string(DRAIN_MAX_S) + ", not '" +
+                         std::string(value) + "'";
+                return false;
+            }
+            drain = true;
         } else if (arg == "--world") {
             if (!readworld(value, opts)) {
                 *error = "--world takes HOST:PORT[/NAME] with a PORT from 1 to 65535 and a NAME of letters, digits, "
@@ -133,6 +156,10 @@ bool parseoptions(int argc, const char* const* argv, Options* opts, std::string*
     if (!opts->data.empty() && !opts->worldhost.empty()) {
         *error = "--data and --world do not go together: a player has one home, the data file of one process or the "
                  "world's Redis";
+        return false;
+    }
+    if (drain && opts->worldhost.empty()) {
+        *error = "--drain goes with --world: alone, or with --data, a stop does not wait";
         return false;
     }
     return true;

@@ -15,6 +15,8 @@ struct Options {
     std::string worldhost;
     uint16_t worldport = 0;
     std::string worldname;      // every key and channel of the world starts with it
+    // --drain S, with --world: how long SIGTERM or SIGINT waits for what is in flight to be stored in the world.
+    int drainseconds = DRAIN_DEFAULT_S;
     bool help = false;
 };
 

@@ -55,14 +55,3 @@ Resume resumption(bool answered, bool stored, bool valid, bool elsewhere, bool l
     if (answered && stored && valid) return Resume::Stored;
     return local ? Resume::Local : Resume::Unknown;
 }
-
-bool playingelsewhere(const Remote& r, uint32_t pid) {
-    for (const auto& level : r.levels) {
-        for (const auto& [sender, set] : level) {
-            for (const PresenceRecord& record : set.records) {
-                if (record.pid == pid) return true;
-            }
-        }
-    }
-    return false;
-}

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "link.h"
-#include "remote.h"
 
 std::string playerkey(const std::string& world, uint32_t pid);
 
@@ -44,11 +43,11 @@ bool levelwritten(Answer answer);
 enum class Resume {
     Stored,   // the world has its level: the player is made here at it, or a known one takes it, and plays on
     Local,    // this process knows the player and the world cannot tell more: it plays on as it is here
-    Playing,  // another process of the world has it online: refused as a pid already playing
+    Playing,  // another process of the world holds it online (its lease): refused as a pid already playing
     Unknown,  // neither the world nor this process knows it: refused as an unknown pid
 };
 // answered: Redis answered at all; stored: it holds a record for the pid; valid: the record decodes;
-// elsewhere: another process's presence shows the pid; local: this process has a record of the player.
+// elsewhere: another process holds the pid's lease (lease.h); local: this process has a record of the player.
 Resume resumption(bool answered, bool stored, bool valid, bool elsewhere, bool local);
 
 // The same from the answer to resumecommand itself, for a campaign of nlevels levels: with the level the
@@ -59,6 +58,3 @@ struct Resumed {
     bool badrecord{};
 };
 Resumed resumed(const Reply& reply, size_t nlevels, bool elsewhere, bool local);
-
-// The pid is among the players another process's latest presence messages show.
-bool playingelsewhere(const Remote& r, uint32_t pid);

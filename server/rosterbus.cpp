@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "leasebus.h"
 #include "players.h"
 #include "roster.h"
 
@@ -66,17 +67,20 @@ void joinanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, c
 
 void levelanswered(RosterBus& r, uint32_t pid, uint16_t xp, const Reply& answer) {
     if (!levelwritten(answer.answer)) return;  // kept in unsaved: written again when the link is back
+    r.stored++;
     const auto it = r.unsaved.find(pid);
     if (it != r.unsaved.end() && it->second == xp) r.unsaved.erase(it);
 }
 
 void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, const Reply& answer) {
     std::string request;
+    // The claim of the pid's lease went just before the question, so its answer is in (taken here either way).
+    const bool elsewhere = r.lease != nullptr && heldelsewhere(*r.lease, key, pid);
     // Answered already when the wait ran out, or nobody waits any more.
     if (!answering(r, key, pid, &request) || !waiting(sest, key, pid)) return;
     const auto found = sest.players.find(pid);
     const bool local = found != sest.players.end();
-    const Resumed res = resumed(answer, sest.campaign.size(), playingelsewhere(*sest.remote, pid), local);
+    const Resumed res = resumed(answer, sest.campaign.size(), elsewhere, local);
     if (res.badrecord) {
         std::cout << "World: the record of player " << pid << " in Redis is not a level of this campaign" << std::endl;
     }
@@ -125,6 +129,7 @@ bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, co
     conn.connf = Connf::WAITING;
     conn.heldpid = pid;
     r.asking.push_back({key, pid, now(), std::string(text, nbytes)});
+    if (r.lease != nullptr) claimlease(*r.lease, key, pid);
     linksend(*r.link, resumecommand(r.world, pid),
              [&sest, &r, key, pid](const Reply& a) { resumeanswered(sest, r, key, pid, a); });
     return true;

@@ -13,6 +13,8 @@
 #include "link.h"
 #include "state.h"
 
+struct LeaseBus;
+
 struct RosterBus {
     Link* link{};       // null in tests, which hand the answers in themselves
     std::string world;  // the world's name: the keys' prefix
@@ -28,6 +30,8 @@ struct RosterBus {
         std::string request;  // the upgrade's, NUL-terminated as greetings are
     };
     std::deque<Asking> asking;
+    LeaseBus* lease{};   // the pids' leases (leasebus.h), claimed with the upgrades' questions; null in tests
+    uint64_t stored{};   // level changes Redis has confirmed: a stop reports those it waited for
 };
 
 // A new player's join on the connection `key` (which holds the pid, ConnState::heldpid): stored in Redis if

@@ -20,6 +20,7 @@
 #include "bus.h"
 #include "campaign.h"
 #include "conn.h"
+#include "drain.h"
 #include "link.h"
 #include "maze.h"
 #include "metricsport.h"
@@ -116,8 +117,11 @@ static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evcon
         sest.replyev = nullptr;
     }
     closemetrics(metrics);
-    if (l6) evconnlistener_free(l6);
-    if (l4) evconnlistener_free(l4);
+    for (evconnlistener* l : {l6, l4}) {
+        if (l == nullptr) continue;
+        forgetpause(l);
+        evconnlistener_free(l);
+    }
     if (timer) event_free(timer);
     event_base_free(sest.eb);
     sest.eb = nullptr;
@@ -252,7 +256,9 @@ int startserver(const Options& opts) {
         evconnlistener_set_error_cb(l6, accept_error_cb6);
     }
 
-    // Without --data there is nothing to keep: a signal ends the process as it would any other.
+    // Alone there is nothing to keep: a signal ends the process as it would any other. In a world the players
+    // are handed back to the other processes first (drain.h); --data has its clean stop.
+    Drain* drain = opts.worldhost.empty() ? nullptr : opendrain(sest, opts, &l4, &l6);
     Stop stop{sest.eb, 0};
     event* stops[] = {nullptr, nullptr};
     if (store != nullptr) {
@@ -268,7 +274,9 @@ int startserver(const Options& opts) {
     for (event* ev : stops) {
         if (ev != nullptr) event_free(ev);
     }
+    const int drained = closedrain(drain);
     freeall(sest, metrics, timer, l4, l6);
+    if (drain != nullptr) return drained;
     if (stop.signal == 0) return 0;
     return closestore(std::move(store), sest, stop.signal);
 }

@@ -62,7 +62,16 @@ constexpr size_t LINK_PENDING_CAP = 65536;  // commands waiting for Redis's answ
                                             // below; beyond it Redis has stopped keeping up, and the link is
                                             // made anew (what waited is answered as lost)
 constexpr int RESUME_WAIT_MS = 2000;      // an upgrade waits this long for the world to answer for its pid
+// A player's lease on its pid (lease.h): it outlives two renewals that do not come, so a slow Redis loses none,
+// and runs out soon after its process was killed, when its players are refused elsewhere until it does.
+constexpr int LEASE_MS = 1500;
+constexpr int LEASE_RENEW_MS = 500;
+constexpr size_t LEASE_BATCH = 1000;      // pids per script call: Redis runs a script alone, so keep each short
 constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command, before the process gives up
+// A stop (SIGTERM, SIGINT) waits this long by default for the joins, level changes and resumptions in flight to
+// be stored, then gives up on Redis: well within the 30 s or more that supervisors allow a process to stop.
+constexpr int DRAIN_DEFAULT_S = 10;
+constexpr int DRAIN_MAX_S = 3600;
 
 using TimePoint = std::chrono::system_clock::time_point;
 static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>, "ticks are nanoseconds");
@@ -199,6 +208,7 @@ struct ServerState {
     RosterBus* roster{};
     event* replyev{};
     std::vector<WorldReply> worldreplies;
+    std::vector<uint32_t> leftworld;  // pids unbound since the last tick: their leases go (leasebus.h)
 };
 
 // The connection record's key: the buffered socket's address.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "acceptpause.h"
 #include "conn.h"
 #include "feed.h"
 #include "maze.h"
@@ -48,6 +49,7 @@ struct Harness {
             if (fstat(fd, &st) == 0 && st.st_ino == ino) ::close(fd);
         }
         closeall(sest);
+        forgetpause(listener);  // a test may have paused it
         evconnlistener_free(listener);
         event_base_free(sest.eb);
     }

@@ -89,3 +89,39 @@ TEST(Options, Table) {
         EXPECT_EQ(opts.worldname, c.wname) << name;
     }
 }
+
+// How long a stop in a world waits for Redis: whole seconds, and only where there is a world to wait for.
+TEST(Options, Drain) {
+    const std::string bad = "--drain takes a number of seconds from 1 to 3600, not '";
+    struct Case {
+        std::vector<const char*> args;
+        int seconds;  // 0: refused with error
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--world", "127.0.0.1:6379"}, DRAIN_DEFAULT_S, ""},
+        {{"--world", "127.0.0.1:6379", "--drain", "3"}, 3, ""},
+        {{"--drain", "3600", "--world", "127.0.0.1:6379"}, 3600, ""},
+        {{"--world", "127.0.0.1:6379", "--drain", "0"}, 0, bad + "0'"},
+        {{"--world", "127.0.0.1:6379", "--drain", "3601"}, 0, bad + "3601'"},
+        {{"--world", "127.0.0.1:6379", "--drain", "1.5"}, 0, bad + "1.5'"},
+        {{"--world", "127.0.0.1:6379", "--drain", "-1"}, 0, bad + "-1'"},
+        {{"--world", "127.0.0.1:6379", "--drain", "05"}, 0, bad + "05'"},
+        {{"--world", "127.0.0.1:6379", "--drain"}, 0, "--drain needs a value"},
+        {{"--drain", "5"}, 0, "--drain goes with --world: alone, or with --data, a stop does not wait"},
+        {{"--data", "f.db", "--drain", "5"}, 0, "--drain goes with --world: alone, or with --data, a stop does not wait"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"maze-server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Options opts;
+        std::string error;
+        const bool ok = parseoptions(int(argv.size()), argv.data(), &opts, &error);
+        ASSERT_EQ(ok, c.seconds != 0) << c.args.size() << ": " << error;
+        if (ok) {
+            EXPECT_EQ(opts.drainseconds, c.seconds);
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}

@@ -15,6 +15,7 @@
 #include "link.h"
 #include "options.h"
 #include "records.h"
+#include "leasebus.h"
 #include "remote.h"
 #include "roster.h"
 #include "rosterbus.h"
@@ -58,7 +59,7 @@ TEST(Roster, WhatAnUpgradeThatAskedTheWorldBecomes) {
         {true, true, true, false, true, Resume::Stored},      // known here too: the world's level is the newer
         {true, true, true, true, false, Resume::Playing},     // online in another process
         {true, true, true, true, true, Resume::Playing},
-        {false, false, false, true, false, Resume::Playing},  // Redis lost, but the presence said so before
+        {false, false, false, true, false, Resume::Playing},  // the link lost after the claim found the lease taken
         {true, false, false, false, false, Resume::Unknown},  // no record
         {true, true, false, false, false, Resume::Unknown},   // a record that is no level of this campaign
         {false, false, false, false, false, Resume::Unknown}, // Redis lost before it answered
@@ -70,30 +71,6 @@ TEST(Roster, WhatAnUpgradeThatAskedTheWorldBecomes) {
         EXPECT_EQ(resumption(c.answered, c.stored, c.valid, c.elsewhere, c.local), c.want)
             << c.answered << c.stored << c.valid << c.elsewhere << c.local;
     }
-}
-
-// A process follows a level only while it has players there (presencebus.cpp), so what it knows of the
-// others is their players on its own levels.
-TEST(Roster, PlayingElsewhereIsWhatThePresenceShows) {
-    Harness h;
-    Player& own = joined(h.sest, 70001);
-    place(h.sest, own, *h.sest.campaign[1], {1500, 1500});
-    Remote r;
-    initremote(r, h.sest, "w", 1, 77);
-    r.following[1] = true;
-    const TimePoint at{std::chrono::seconds(1700000000)};
-    ASSERT_TRUE(takepresence(r, Presence{1, 0, 2, 77, {{65537, {1500, 1500}, {}, 0}}}, at));
-    EXPECT_TRUE(playingelsewhere(r, 65537));
-    EXPECT_FALSE(playingelsewhere(r, 65538));
-    // Its last player gone from the level, the process sends an empty set: the pid is free again.
-    ASSERT_TRUE(takepresence(r, Presence{1, 0, 2, 77, {}}, at));
-    EXPECT_FALSE(playingelsewhere(r, 65537));
-
-    // Today's behaviour, kept here so that it is seen: a pid online on a level where this process has nobody
-    // is not heard of, so its upgrade here is not refused and the pid plays in two processes at once. What
-    // decides that belongs in the shared store (a lease per online pid), not in what a process has heard.
-    takepresence(r, Presence{3, 0, 2, 77, {{65539, {1500, 1500}, {}, 0}}}, at);
-    EXPECT_FALSE(playingelsewhere(r, 65539)) << "the pid is heard of: the test can say it is refused now";
 }
 
 namespace {
@@ -191,7 +168,7 @@ TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
     const struct Case {
         const char* what;
         std::optional<uint16_t> here;  // the level this process has for it, if it knows it
-        bool elsewhere;                // another process shows it online
+        bool elsewhere;                // another process holds its lease
         Reply reply;
         Kind gets;
         std::optional<uint16_t> xp;  // the player's level afterwards, if it exists
@@ -219,21 +196,15 @@ TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
     };
     for (const Case& c : cases) {
         Harness h;
-        Remote remote;
-        initremote(remote, h.sest, "w", 1, 77);
-        h.sest.remote = &remote;
-        // Presence is heard on a level this process has a player in, as it is when it follows that level.
-        Player& own = joined(h.sest, 70001);
-        place(h.sest, own, *h.sest.campaign[2], {1500, 1500});
-        remote.following[2] = true;
-        if (c.elsewhere) {
-            ASSERT_TRUE(takepresence(remote, Presence{2, 0, 2, 77, {{pid, {2500, 2500}, {}, 0}}}, now()));
-        }
         if (c.here) joined(h.sest, pid).xp = *c.here;
+        LeaseBus lease;
         RosterBus r{nullptr, "w", WHERE, {}, {}};
+        r.lease = &lease;
         const Harness::Peer p = h.connect();
         const uint64_t key = waitingconn(h, p, pid);
         r.asking.push_back({key, pid, now(), "GET /?pid=" + P});
+        // What the claim of the pid's lease, sent just before the question, found.
+        lease.claims[{key, pid}] = c.elsewhere;
         testing::internal::CaptureStdout();
         resumeanswered(h.sest, r, key, pid, c.reply);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log) << c.what;
@@ -245,6 +216,7 @@ TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
             EXPECT_EQ(h.sest.players.at(pid).xp, *c.xp) << c.what;
         }
         EXPECT_TRUE(r.asking.empty()) << c.what;
+        EXPECT_TRUE(lease.claims.empty()) << c.what << ": the claim's answer is taken once";
         h.sest.worldreplies.clear();
     }
 }

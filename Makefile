@@ -2,12 +2,16 @@
 # make test   set up, build with AddressSanitizer and UBSan in build-asan/, run every test through CTest
 # make bench  benchmarks (release build)      make fuzz   the libFuzzer harnesses, each for a bounded time
 # make play   the server behind nginx with the browser client on http://127.0.0.1:8080/ (SERVERS=N: N processes)
+# make rolling-restart   ROLL_SERVERS processes of one world behind the front under ROLL_BOTS bots, each
+#             restarted in turn (scripts/rolling-restart.sh): what a deploy costs the players
 SERVERS ?= 1
+ROLL_SERVERS ?= 3
+ROLL_BOTS ?= 300
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Most tests wait on sockets, timers and the game's own pace rather than use a core: twice as many at once.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: run test bench fuzz play build setup setup-test clean
+.PHONY: run test bench fuzz play rolling-restart build setup setup-test clean
 
 setup:
 	@scripts/setup.sh run
@@ -41,6 +45,10 @@ fuzz:
 play: build
 	@scripts/setup.sh play
 	@scripts/play.sh --servers $(SERVERS)
+
+rolling-restart: build
+	@scripts/setup.sh bench
+	@scripts/rolling-restart.sh --servers $(ROLL_SERVERS) --bots $(ROLL_BOTS)
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -20,18 +20,14 @@ import urllib.request
 import websockets
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
-from lib import PORT, env
+import lib
+from lib import PORT, env, fail
 
 WORLD = "rs"
 WAIT = 10  # a hang, not a speed check
 SIZES = [10, 16, 21, 25, 30, 35, 40]  # the server's campaign sizes, which a stored campaign must have
 UP, RIGHT, DOWN, LEFT, EXIT = 1, 2, 4, 8, 16
 NPLAYERS = 4
-
-
-def fail(msg):
-    print(f"FAIL: {msg}", file=sys.stderr)
-    raise SystemExit(1)
 
 
 def read(path):
@@ -74,66 +70,45 @@ def until(what, cond, wait=WAIT):
         time.sleep(0.02)
 
 
-class World:
-    """A Redis and the server processes of one world, on this test's ports, with their logs in a scratch
-    folder; stop() ends every one (Redis sent SIGCONT first) and waits for it."""
+class Stack(lib.World):
+    """The world's Redis (lib.Redis, no files) and its server processes on this test's ports, with their logs
+    in a scratch folder; stop() lets a stopped Redis go on first, so that everything can end."""
 
     def __init__(self, rundir, server):
-        self.rundir, self.server = rundir, server
-        self.ports = iter(range(PORT + 1, PORT + 10))
-        self.procs = []
-        self.redis_port = next(self.ports)
-        self.redis = self.spawn(["redis-server", "--port", str(self.redis_port), "--bind", "127.0.0.1", "--save", "",
-                                 "--appendonly", "no", "--dir", rundir], "redis.log")
-        until("redis-server", lambda: self.cli("ping") == "PONG" or self.redis.poll() is not None)
-        if self.redis.poll() is not None:
-            fail(f"redis-server did not start on port {self.redis_port}")
+        super().__init__(range(PORT, PORT + 10), rundir, WAIT)
+        # Every port of the block in turn, whether or not a bind would succeed now: the servers and Redis reuse
+        # an address whose old connections linger (TIME_WAIT after a run of this test a moment ago).
+        self.free = iter(range(PORT, PORT + 10))
+        self.server = server
+        self.start_redis()
 
-    def spawn(self, cmd, log):
-        with open(os.path.join(self.rundir, log), "w") as out:
-            proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
-        self.procs.append(proc)
-        return proc
-
-    def cli(self, *args, data=None):
-        out = subprocess.run(["redis-cli", "-p", str(self.redis_port), *(["-x"] if data else []), *args],
-                             input=data, capture_output=True, timeout=WAIT)
-        return out.stdout.decode(errors="replace").strip()
+    def get(self, key):
+        value = self.redis.call("GET", key)
+        return value.decode() if value is not None else None
 
     def start_server(self, name, *extra):
         """A server process on the next free port: (port, process, log path) once it has joined the world."""
-        port = next(self.ports)
-        log = os.path.join(self.rundir, f"server-{name}.log")
-        proc = self.spawn([self.server, "--port", str(port), "--world", f"127.0.0.1:{self.redis_port}/{WORLD}",
-                           *extra], os.path.basename(log))
+        port = self.port()
+        log = self.log(f"server-{name}.log")
+        proc = self.spawn([self.server, "--port", str(port), "--world", f"127.0.0.1:{self.redis.port}/{WORLD}",
+                           *extra], log)
         until(f"server {name} in the world", lambda: "World: joined" in read(log) or proc.poll() is not None)
         if proc.poll() is not None:
             fail(f"server {name} ended with status {proc.returncode}: {read(log)[-500:]}")
         return port, proc, log
 
+    def redis_signal(self, sig):
+        self.redis.proc.send_signal(sig)
+
     def stop(self):
-        self.redis.send_signal(signal.SIGCONT)
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.terminate()
-        for proc in self.procs:
-            try:
-                proc.wait(timeout=WAIT + 5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        self.redis_signal(signal.SIGCONT)
+        super().stop()
 
     def check_clean(self):
         """No sanitizer report in any server's log (the ASan build reports at exit)."""
         for name in sorted(os.listdir(self.rundir)):
-            if name.startswith("server-") and re.search(r"Sanitizer|runtime error", read(os.path.join(self.rundir, name))):
-                fail(f"a sanitizer report in {name}: {read(os.path.join(self.rundir, name))[-3000:]}")
-
-    def dump(self):
-        for name in sorted(os.listdir(self.rundir)):
-            if name.endswith(".log"):
-                lines = read(os.path.join(self.rundir, name)).splitlines()
-                print(f"--- {name} (last 20 lines)\n" + "\n".join(lines[-20:]), file=sys.stderr)
+            if name.startswith("server-") and re.search(r"Sanitizer|runtime error", read(self.log(name))):
+                fail(f"a sanitizer report in {name}: {read(self.log(name))[-3000:]}")
 
 
 async def join(port, n):
@@ -195,7 +170,7 @@ async def finish_levels_with_redis_stopped(world, port):
     players = [Player(port, 100 + i) for i in range(NPLAYERS)]
     for p in players:
         await p.connect()
-    world.redis.send_signal(signal.SIGSTOP)
+    world.redis_signal(signal.SIGSTOP)
     for p in players:
         await p.sock.send("s")
     await asyncio.wait_for(asyncio.gather(*(p.won.wait() for p in players)), WAIT)
@@ -211,7 +186,7 @@ def in_world(log):
 async def stored_then_handed_over(world, sig, b_port, b_log):
     """Redis comes back while the process waits: every level stored, every player closed with 1012, exit 0,
     and each resumed on B at level 2 at its first upgrade there."""
-    metrics = next(world.ports)
+    metrics = world.port()
     port, proc, log = world.start_server(f"a-{sig.name}", "--metrics", f"127.0.0.1:{metrics}")
     players = await finish_levels_with_redis_stopped(world, port)
     proc.send_signal(sig)
@@ -223,7 +198,7 @@ async def stored_then_handed_over(world, sig, b_port, b_log):
             fail("the metrics stopped answering while the process waited for Redis")
     if proc.poll() is not None:
         fail(f"the process ended with Redis away and levels unstored (status {proc.returncode})")
-    world.redis.send_signal(signal.SIGCONT)
+    world.redis_signal(signal.SIGCONT)
     codes = await asyncio.wait_for(asyncio.gather(*(p.closed for p in players)), WAIT)
     if codes != [1012] * NPLAYERS:
         fail(f"the players' connections closed with {codes}, not 1012 each")
@@ -234,7 +209,7 @@ async def stored_then_handed_over(world, sig, b_port, b_log):
     # B lost Redis too while it was stopped: its answers come from the world once it is back.
     until("the other process back in the world", lambda: in_world(b_log))
     for p in players:
-        if world.cli("GET", f"{WORLD}:player:{p.pid}") != "2":
+        if world.get(f"{WORLD}:player:{p.pid}") != "2":
             fail(f"player {p.pid} is not at level 2 in Redis")
         if not await level_on(b_port, p.pid):
             fail(f"player {p.pid}'s first upgrade on the other process was not taken")
@@ -248,7 +223,7 @@ async def given_up(world, sig):
     proc.send_signal(sig)
     codes = await asyncio.wait_for(asyncio.gather(*(p.closed for p in players)), WAIT)
     status = proc.wait(timeout=WAIT)
-    world.redis.send_signal(signal.SIGCONT)
+    world.redis_signal(signal.SIGCONT)
     text = read(log)
     line = (f"Got {sig.name}: {NPLAYERS} players handed back to the world, 0 level changes stored, {NPLAYERS} "
             "could not be (above). Exiting.")
@@ -268,13 +243,13 @@ async def second_signal(world):
     until("the game port refused", lambda: refused(port))
     proc.send_signal(signal.SIGTERM)
     status = proc.wait(timeout=WAIT)
-    world.redis.send_signal(signal.SIGCONT)
+    world.redis_signal(signal.SIGCONT)
     if status != -signal.SIGTERM:
         fail(f"a second SIGTERM ended the process with status {status}, not by the signal")
 
 
 async def scenario(world):
-    world.cli("SET", f"{WORLD}:campaign", data=campaign())
+    world.redis.call("SET", f"{WORLD}:campaign", campaign())
     b_port, _, b_log = world.start_server("b")
     for sig in (signal.SIGTERM, signal.SIGINT):
         pids = await stored_then_handed_over(world, sig, b_port, b_log)
@@ -289,7 +264,7 @@ async def scenario(world):
 def main():
     server = env("MAZE_SERVER")
     with tempfile.TemporaryDirectory(prefix="maze-drain-") as rundir:
-        world = World(rundir, server)
+        world = Stack(rundir, server)
         try:
             asyncio.run(scenario(world))
         except BaseException:

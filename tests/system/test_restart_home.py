@@ -12,8 +12,8 @@ import time
 
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
-from test_restart_drain import WAIT, WORLD, World, fail, join, read, ws
-from lib import env
+from test_restart_drain import WAIT, WORLD, Stack, join, read, ws
+from lib import env, fail
 
 LEASE_S = 1.5  # the life of a lease not renewed
 
@@ -62,7 +62,7 @@ async def scenario(world):
     sock = await online(a_port, pid)
     if sock is None:
         fail("the player's upgrade on the process it joined was refused")
-    if world.cli("GET", f"{WORLD}:online:{pid}") != holder(a_log):
+    if world.get(f"{WORLD}:online:{pid}") != holder(a_log):
         fail(f"Redis does not name A ({holder(a_log)}) as the holder of {pid}")
     for wait in (0, LEASE_S + 0.5):
         await asyncio.sleep(wait)
@@ -98,7 +98,7 @@ async def scenario(world):
 def main():
     server = env("MAZE_SERVER")
     with tempfile.TemporaryDirectory(prefix="maze-home-") as rundir:
-        world = World(rundir, server)
+        world = Stack(rundir, server)
         try:
             asyncio.run(scenario(world))
         except BaseException:

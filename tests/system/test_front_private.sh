@@ -34,6 +34,18 @@ for path in /:index.html /game.js:game.js; do
     [ "$code" = 200 ] || fail "GET $url: $code, want 200"
     cmp -s "$work/got" "$co/client/$file" || fail "GET $url: not client/$file"
 done
+# Nor does a request body need the workers' temporary files, out of their reach here: a body the memory
+# buffer holds goes on (to no server: 502), a larger one is refused before it is read (413), never a 500.
+for case in 16384:502 16385:413; do
+    size=${case%:*}
+    head -c "$size" /dev/zero >"$work/body"
+    for how in length chunked; do
+        hdr=(); [ "$how" = chunked ] && hdr=(-H "Transfer-Encoding: chunked")
+        code=$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' "${hdr[@]}" --data-binary @"$work/body" \
+            "http://127.0.0.1:$front/join?canijoinpls=1")
+        [ "$code" = "${case#*:}" ] || fail "a body of $size bytes ($how): $code, want ${case#*:}"
+    done
+done
 workers=$(ps -o user= --ppid "$nginx")
 [ -n "$workers" ] || fail "nginx has no workers"
 ! grep -qx root <<<"$workers" || fail "a worker runs as root"

@@ -48,7 +48,7 @@ for case in 16384:502 16385:413; do
 done
 workers=$(ps -o user= --ppid "$nginx")
 [ -n "$workers" ] || fail "nginx has no workers"
-! grep -qx root <<<"$workers" || fail "a worker runs as root"
+! grep -qw root <<<"$workers" || fail "a worker runs as root"
 stop "$nginx"
 
 # A page the workers cannot read, in a folder they may enter: as root, the workers' user starts the front

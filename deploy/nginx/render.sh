@@ -75,7 +75,7 @@ unreadable() {
   IFS=/ read -r -a parts <<<"${1#/}"
   for c in "${parts[@]:0:${#parts[@]}-1}"; do [ -n "$c" ] && p+=/$c && dirs+=("$p"); done
   bad=$(as_worker sh -c 'f=$1; shift; for d; do [ -x "$d" ] || { echo "$d"; exit; }; done; [ -r "$f" ] || echo "$f"' \
-    sh "$1" "${dirs[@]}") || bad=$1
+    sh "$1" "${dirs[@]}") || { echo "setpriv could not run the check as $worker"; return; }
   [ -z "$bad" ] && return
   if [ -e "$bad" ]; then stat -c '%n is mode %a, owner %U' "$bad"; else echo "$bad does not exist"; fi
 }

@@ -49,7 +49,8 @@ client=$(cd "$here/../../client" && pwd)
 mkdir -p "$1/tmp"
 run=$(cd "$1" && pwd)
 # nginx reads these paths in double quotes (so a space is fine); refuse what would still break the
-# configuration ('"' and '\' end or escape the string, '$' starts a variable in root) rather than write a bad one.
+# configuration ('"' and '\' end or escape the string, '$' starts a variable in root) rather than write a
+# bad one.
 for p in "$run" "$client"; do
   if [[ "$p" == *[\"\\\$]* || "$p" =~ [[:cntrl:]] ]]; then
     echo "render.sh: path '$p' has characters nginx would misread" >&2; exit 1

@@ -16,8 +16,9 @@ front=$((port + 1))
 "$co/deploy/nginx/render.sh" --backends "127.0.0.1:$port" --trusted 127.0.0.0/8,::1 "$run" "$front" \
     >"$work/render.out" 2>"$work/render.err" || fail "render.sh failed"
 if [ "$(id -u)" -eq 0 ]; then
-    grep -q "^render.sh: nginx's workers (nobody) cannot read client/ where it is ($work/private is mode 700, owner root): serving a copy from /tmp/maze-client-" \
-        "$work/render.out" || fail "render.sh did not say it serves a copy: $(cat "$work/render.out")"
+    said="render.sh: nginx's workers (nobody) cannot read client/ where it is ($work/private is mode 700,"
+    said+=" owner root): serving a copy from /tmp/maze-client-"
+    grep -qF "$said" "$work/render.out" || fail "render.sh did not say it serves a copy: $(cat "$work/render.out")"
 fi
 nginx -t -q -p "$run" -c "$run/nginx.conf" -e stderr 2>"$work/nginxt.err" || fail "nginx -t refused the configuration"
 nginx -p "$run" -c "$run/nginx.conf" -e stderr -g 'daemon off;' 2>"$work/nginx.err" &

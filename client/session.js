@@ -80,10 +80,10 @@ function startCampaign() {
 export async function toJoin(message = '') {
   showJoin(message);
   const kept = players();
-  listPlayers(kept, new Set(), continueAs);
+  listPlayers(kept, new Set(), continueAs, kept.length > 0);
   if (kept.length === 0) return;
   const busy = await playedElsewhere();
-  if (game.status === 'join') listPlayers(players(), busy, continueAs);
+  if (game.status === 'join') listPlayers(players(), busy, continueAs, false);
 }
 
 // The page's opening: the player this tab played before a reload; else the player this browser played last
@@ -163,6 +163,7 @@ export function newPlayer() {
   game.ending = null;
   drawMap();
   toJoin();
+  refreshCounters();
 }
 
 // The notice of a connection opened again by itself, kept over the play it started, then let go.
@@ -228,6 +229,7 @@ listen({
     keepChart(game.chart);
     if (game.status !== 'playing') {
       game.playingSince = now;
+      save(game);  // the player played last in this browser, for a new tab to continue as
       setStatus('playing');
       if (game.noticeHeld) holdNotice();
     } else {

@@ -154,9 +154,11 @@ function whereText(levels) {
 }
 
 // The players this browser keeps, on the join screen: each one a button to continue as it, but those that
-// another tab plays (in busy, a set of pids). pick(pid) continues as one.
-export function listPlayers(kept, busy, pick) {
+// another tab plays (in busy, a set of pids). pick(pid) continues as one. asking: the other tabs have not
+// said yet which they play.
+export function listPlayers(kept, busy, pick, asking) {
   const list = $('kept-list');
+  list.setAttribute('aria-busy', asking ? 'true' : 'false');
   list.replaceChildren(...kept.map(({ pid, levels }) => {
     const item = document.createElement('li');
     const button = document.createElement('button');

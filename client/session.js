@@ -249,8 +249,9 @@ listen({
     drawMap();
     setStatus('levelComplete');
   },
-  lost() {
+  lost(restart) {
     lostIn = game.status;
+    game.restarting = restart;
     stopClock();
     save(game);
     disconnected();

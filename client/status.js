@@ -23,7 +23,8 @@ function bannerText() {
   switch (game.status) {
     case 'joining': return 'Joining…';
     case 'connecting': return 'Connecting…';
-    case 'reconnecting': return 'Connection lost, reconnecting…';
+    case 'reconnecting':
+      return game.restarting ? 'The server is restarting: reconnecting…' : 'Connection lost, reconnecting…';
     case 'waiting': return `${startWords()} to play`;
     case 'levelComplete': {
       const start = startWords();
@@ -41,7 +42,8 @@ function markWords() {
 }
 
 // The number of mazes in words, as the join screen says it.
-const NUMBERS = ['no', 'one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine', 'ten', 'eleven', 'twelve'];
+const NUMBERS = ['no', 'one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine', 'ten', 'eleven',
+  'twelve'];
 
 // The join screen's few lines of what the game is, with the number of mazes once the counters said it.
 function sayAbout() {

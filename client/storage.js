@@ -7,7 +7,8 @@
 // plays, so a reload of a tab resumes that tab's player.
 import { forgetChart } from './chart.js';
 
-const PLAYER_KEY = 'maze.player';  // + '.' + pid: { pid, n, levels, times, levelMs, at }; bare: an older page's one player
+// + '.' + pid: { pid, n, levels, times, levelMs, at }; the bare key: an older page's one player.
+const PLAYER_KEY = 'maze.player';
 const TAB_KEY = 'maze.tab';        // in session storage: the pid this tab plays
 const MAP_SHOWN_KEY = 'maze.mapShown';
 // Players kept: the join screen lists them all. A new one beyond these pushes out the one played longest ago.

@@ -467,7 +467,8 @@ async function main() {
     await until('the other tab to list the player as played elsewhere', async () =>
       (await stateOf(twin)).status === 'join' &&
       await twin.isDisabled(`#kept-list button[data-pid="${pidA}"]`).catch(() => false));
-    assert.match(await twin.textContent(`#kept-list button[data-pid="${pidA}"]`), /^Continue as 4242playing in another tab$/);
+    assert.equal(await twin.textContent(`#kept-list button[data-pid="${pidA}"]`),
+      'Continue as 4242playing in another tab');
     await twin.close();
     assert.equal((await stateOf(a)).status, 'playing');
 

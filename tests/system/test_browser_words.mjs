@@ -33,7 +33,8 @@ async function checkIdentity(page, number) {
 // The join screen says in a few lines what the game is, in the device's words.
 async function checkAbout(page, mark) {
   await until('the number of mazes on the join screen', async () =>
-    (await page.textContent('#about-mazes')) === 'Find the exit of each maze, twice: seven mazes, each larger than the last.');
+    (await page.textContent('#about-mazes')) ===
+      'Find the exit of each maze, twice: seven mazes, each larger than the last.');
   assert.equal(await page.textContent('#about-others'),
     `The others see you and you see them. ${mark} to put a ring around you for them.`);
   assert.ok(await page.isVisible('#about-others'));

@@ -2,7 +2,8 @@
 // the front, then the front itself. Each time the page tries a while, counting its tries, says what it knows
 // (the game's server does not answer; nothing answers at all) and offers to reconnect. The page's pauses
 // between its attempts, some fifteen seconds in all, pass on its clock (Playwright's), which the test moves
-// on. Leaves browser-front-down.png in the build folder.
+// on. The corner's counters, which nothing answers for either, give way to dashes. Leaves
+// browser-front-down.png in the build folder.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { env, until } from '../browser/stack.mjs';
@@ -72,4 +73,5 @@ runPageTest('browser-lost', {}, async ({ stack, base, browser, errors }) => {
     'Cannot reach the game: nothing answers at its address. Check your connection and reconnect.');
   assert.equal(await a.textContent('#banner'), front.closed.closeReason);
   assert.ok(await a.isVisible('#reconnect'));
+  assert.equal(await a.textContent('#stats'), 'online – · visitors –', 'no count nobody vouches for');
 });

@@ -1,10 +1,12 @@
 // What the page says and shows, on a phone and on a desktop, through nginx in front of the real server: the
-// words that fit the device (touch words on a phone, keys on a desktop, both on a phone once a key is
-// pressed), the player as it can recognise itself (the number it picked, in its id too), the counters right
-// after joining, the map clear of the board, the labels of the touch pad, every control reached and worked
-// from the keyboard with its focus in sight, and text that stands out from what is behind it. Against a
-// stand-in WebSocket: other players in colours and labels of their own, and the pulse of a mark. Leaves three
-// screenshots in the build folder: browser-phone-words.png, browser-desktop.png and browser-others.png.
+// join screen's lines of what the game is, the words that fit the device (touch words on a phone, keys on a
+// desktop, both on a phone once a key is pressed), the player as it can recognise itself (the number it
+// picked, in its id too), the counters right after joining, the line over the board that stays put at Start,
+// the map clear of the board, the labels of the touch pad, every control reached and worked from the keyboard
+// with its focus in sight, and text that stands out from what is behind it. Against a stand-in WebSocket:
+// other players in colours and labels of their own, the pulse of a mark, and a crowd whose labels all stay
+// whole. Leaves four screenshots in the build folder: browser-phone-words.png, browser-desktop.png,
+// browser-others.png and browser-crowd.png.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { env, until } from '../browser/stack.mjs';

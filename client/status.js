@@ -157,7 +157,7 @@ function whereText(levels) {
 
 // The players this browser keeps, on the join screen: each one a button to continue as it, but those that
 // another tab plays (in busy, a set of pids). pick(pid) continues as one. asking: the other tabs have not
-// said yet which they play.
+// said yet which they play, and no button can be pressed until they have.
 export function listPlayers(kept, busy, pick, asking) {
   const list = $('kept-list');
   list.setAttribute('aria-busy', asking ? 'true' : 'false');
@@ -166,7 +166,7 @@ export function listPlayers(kept, busy, pick, asking) {
     const button = document.createElement('button');
     button.type = 'button';
     const elsewhere = busy.has(pid);
-    button.disabled = elsewhere;
+    button.disabled = elsewhere || asking;
     button.dataset.pid = String(pid);
     button.dataset.levels = String(levels);
     const name = document.createElement('span');

@@ -465,8 +465,8 @@ async function main() {
     twin.on('pageerror', (err) => pageErrors.push(String(err)));
     await twin.goto(base);
     await until('the other tab to list the player as played elsewhere', async () =>
-      (await stateOf(twin)).status === 'join' &&
-      await twin.isDisabled(`#kept-list button[data-pid="${pidA}"]`).catch(() => false));
+      (await stateOf(twin)).status === 'join' && (await twin.getAttribute('#kept-list', 'aria-busy')) === 'false');
+    assert.ok(await twin.isDisabled(`#kept-list button[data-pid="${pidA}"]`));
     assert.equal(await twin.textContent(`#kept-list button[data-pid="${pidA}"]`),
       'Continue as 4242playing in another tab');
     await twin.close();

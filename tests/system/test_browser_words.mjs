@@ -176,6 +176,7 @@ async function desktop(browser, base, errors) {
   assert.equal((await focused(page)).id, 'new-player');
   await page.keyboard.press('Enter');
   await untilStatus(page, 'join');
+  await until('the other tabs asked', async () => (await page.getAttribute('#kept-list', 'aria-busy')) === 'false');
   await page.keyboard.press('Tab');
   const kept = await focused(page);
   assert.ok(kept.ring, 'the kept player shows its focus');

@@ -28,7 +28,8 @@ while [ $# -gt 0 ]; do
   case $1 in
     --servers|--bots|--players)
       [ $# -ge 2 ] || { echo "rolling-restart: $1 needs a value" >&2; echo "$usage" >&2; exit 2; }
-      [[ "$2" =~ ^[1-9][0-9]{0,4}$ ]] || { echo "rolling-restart: $1 takes a positive number, not '$2'" >&2; echo "$usage" >&2; exit 2; }
+      [[ "$2" =~ ^[1-9][0-9]{0,4}$ ]] || {
+        echo "rolling-restart: $1 takes a positive number, not '$2'" >&2; echo "$usage" >&2; exit 2; }
       case $1 in --servers) servers=$2 ;; --bots) bots=$2 ;; *) players=$2 ;; esac
       shift 2 ;;
     *) echo "rolling-restart: unknown argument '$1'" >&2; echo "$usage" >&2; exit 2 ;;
@@ -44,7 +45,8 @@ for b in "$server" "$bot"; do
   [ -x "$b" ] || { echo "rolling-restart: $b is missing; run make build first" >&2; exit 1; }
 done
 for c in nginx redis-server redis-cli python3 curl; do
-  command -v "$c" >/dev/null || { echo "rolling-restart: $c is not installed; run scripts/setup.sh bench" >&2; exit 1; }
+  command -v "$c" >/dev/null || {
+    echo "rolling-restart: $c is not installed; run scripts/setup.sh bench" >&2; exit 1; }
 done
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -98,7 +100,8 @@ start() {
   pids+=($!)
   for _ in $(seq 200); do
     [ "$(grep -c "World: joined" "$log")" -gt "${joined:-0}" ] && listening "$port" && return 0
-    kill -0 "${proc[$1]}" 2>/dev/null || { echo "rolling-restart: the server on port $port did not start" >&2; tail "$log" >&2; exit 1; }
+    kill -0 "${proc[$1]}" 2>/dev/null || {
+      echo "rolling-restart: the server on port $port did not start" >&2; tail "$log" >&2; exit 1; }
     sleep 0.05
   done
   echo "rolling-restart: the server on port $port did not join the world" >&2
@@ -120,7 +123,8 @@ for ((i = 0; i < servers; i++)); do
   backends+=("127.0.0.1:$((first + i))")
   start "$i"
 done
-deploy/nginx/render.sh --backends "$(IFS=,; echo "${backends[*]}")" --trusted 127.0.0.0/8,::1 "$run" "$front" >/dev/null
+deploy/nginx/render.sh --backends "$(IFS=,; echo "${backends[*]}")" --trusted 127.0.0.0/8,::1 "$run" "$front" \
+  >/dev/null
 nginx -p "$PWD/$run" -c "$PWD/$run/nginx.conf" -e stderr -g 'daemon off;' 2>"$run/nginx.log" &
 pids+=($!)
 until listening "$front"; do sleep 0.1; done

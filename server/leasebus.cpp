@@ -49,11 +49,13 @@ void lost(ServerState& sest, const std::vector<uint32_t>& pids) {
 void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids) {
     for (size_t from = 0; from < pids.size(); from += LEASE_BATCH) {
         const size_t count = std::min(LEASE_BATCH, pids.size() - from);
-        auto batch = std::make_shared<std::vector<uint32_t>>(pids.begin() + long(from), pids.begin() + long(from + count));
+        const auto first = pids.begin() + long(from);
+        auto batch = std::make_shared<std::vector<uint32_t>>(first, first + long(count));
         linksend(*l.link, scriptcall(l, LEASE_CLAIM, pids, from, count, true),
                  [&sest, &l, batch](const Reply& a) {
                      std::vector<size_t> taken;
-                     if (l.released || a.answer != Answer::Text || !decodeclaim(a.text, batch->size(), &taken)) return;
+                     if (l.released || a.answer != Answer::Text) return;
+                     if (!decodeclaim(a.text, batch->size(), &taken)) return;
                      std::vector<uint32_t> gone;
                      for (size_t i : taken) gone.push_back((*batch)[i]);
                      lost(sest, gone);
@@ -94,7 +96,8 @@ void leaseaftertick(ServerState& sest, LeaseBus& l, TimePoint start) {
             const auto it = sest.players.find(pid);
             const bool back = it != sest.players.end() && it->second.connst != nullptr;
             const auto& asking = sest.roster->asking;
-            const bool coming = std::any_of(asking.begin(), asking.end(), [pid](const auto& a) { return a.pid == pid; });
+            const bool coming =
+                std::any_of(asking.begin(), asking.end(), [pid](const auto& a) { return a.pid == pid; });
             if (!back && !coming) gone.push_back(pid);
         }
         if (!gone.empty()) release(l, gone, {});

@@ -203,7 +203,8 @@ async def stored_then_handed_over(world, sig, b_port, b_log):
     if codes != [1012] * NPLAYERS:
         fail(f"the players' connections closed with {codes}, not 1012 each")
     status = proc.wait(timeout=WAIT)
-    line = f"Got {sig.name}: {NPLAYERS} players handed back to the world, {NPLAYERS} level changes stored. Exiting."
+    line = (f"Got {sig.name}: {NPLAYERS} players handed back to the world, {NPLAYERS} level changes stored. "
+            "Exiting.")
     if status != 0 or line not in read(log):
         fail(f"status {status}, log ends {read(log)[-400:]!r}; wanted 0 and {line!r}")
     # B lost Redis too while it was stopped: its answers come from the world once it is back.

@@ -24,6 +24,7 @@
 #include "maze.h"
 #include "metricsport.h"
 #include "persist.h"
+#include "sentinel.h"
 #include "store.h"
 #include "tick.h"
 #include "worldreply.h"
@@ -172,7 +173,20 @@ int startserver(const Options& opts) {
     }
     const char* secret = std::getenv("MAZE_WORLD_PASSWORD");
     const std::string password = secret != nullptr ? secret : "";
-    if (!opts.worldhost.empty() && !joinworld(sest, opts, password, &error)) {
+    // sentinel://: the master the sentinels name now is where the campaign is taken from and the link starts;
+    // the link asks them again whenever it is lost.
+    Options world = opts;
+    if (!opts.worldsentinels.empty()) {
+        const char* sentinelsecret = std::getenv("MAZE_WORLD_SENTINEL_PASSWORD");
+        MasterAddr master;
+        if (!askmastersync(opts, sentinelsecret != nullptr ? sentinelsecret : "", &master, &error)) {
+            std::cerr << "maze-server: " << error << std::endl;
+            return 1;
+        }
+        world.worldhost = master.host;
+        world.worldport = master.port;
+    }
+    if (worldgiven(world) && !joinworld(sest, world, password, &error)) {
         std::cerr << "maze-server: " << error << std::endl;
         return 1;
     }
@@ -200,7 +214,7 @@ int startserver(const Options& opts) {
             return 1;
         }
     }
-    if (!opts.worldhost.empty()) {
+    if (worldgiven(world)) {
         sest.replyev = event_new(sest.eb, -1, 0, worldrepliescb, &sest);
         if (sest.replyev == nullptr) {
             // Joins would wait for a reply that never comes.
@@ -209,7 +223,7 @@ int startserver(const Options& opts) {
             event_base_free(sest.eb);
             return 1;
         }
-        openbus(sest, opts, password);
+        openbus(sest, world, password);
     }
     // First, so that a metrics port in use stops the server before any player could have reached it.
     MetricsPort metrics;

@@ -63,6 +63,9 @@ constexpr size_t LINK_PENDING_CAP = 65536;  // commands waiting for Redis's answ
                                             // made anew (what waited is answered as lost)
 constexpr int RESUME_WAIT_MS = 2000;      // an upgrade waits this long for the world to answer for its pid
 constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command, before the process gives up
+constexpr int SENTINEL_ASK_MS = 500;      // sentinel:// : one sentinel's time to answer before the next is asked;
+                                          // three dead ones still leave joins working within the 5 s we aim at
+constexpr int REPLICA_WAIT_MS = 500;      // --world-replicas: WAIT's timeout; a join waits at most this for them
 
 using TimePoint = std::chrono::system_clock::time_point;
 static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>, "ticks are nanoseconds");

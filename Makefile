@@ -1,8 +1,11 @@
 # make run    set up, build the release server and run it in the foreground (Ctrl-C stops it)
 # make test   set up, build with AddressSanitizer and UBSan in build-asan/, run every test through CTest
 # make bench  benchmarks (release build)      make fuzz   the libFuzzer harnesses, each for a bounded time
-# make play   the server behind nginx with the browser client on http://127.0.0.1:8080/ (SERVERS=N: N processes)
+# make play   the server behind nginx with the browser client on http://127.0.0.1:8080/ (SERVERS=N: N processes,
+#             HA=1: their Redis with a replica and three sentinels)
 SERVERS ?= 1
+# HA=1: the world's Redis as a master, a replica and three sentinels, followed through a failover.
+HA ?= 0
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Most tests wait on sockets, timers and the game's own pace rather than use a core: twice as many at once.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
@@ -40,7 +43,7 @@ fuzz:
 
 play: build
 	@scripts/setup.sh play
-	@scripts/play.sh --servers $(SERVERS)
+	@scripts/play.sh --servers $(SERVERS) $(if $(filter 1,$(HA)),--ha)
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -54,8 +54,18 @@ bool replicasacked(const redisReply* reply, int n) {
     return reply != nullptr && reply->type == REDIS_REPLY_INTEGER && reply->integer >= n;
 }
 
+void waitanswered(ReplicaWait& rw, ReplicaGroup& group, bool replicated) {
+    rw.inflight = false;
+    settlegroup(group, replicated);
+    endturn(rw);
+}
+
 void endturn(ReplicaWait& rw) {
+    if (rw.open == nullptr || rw.inflight) return;
     std::shared_ptr<ReplicaGroup> group = std::exchange(rw.open, nullptr);
-    if (group == nullptr) return;
-    if (!rw.sendwait || !rw.sendwait(group)) settlegroup(*group, false);
+    if (rw.sendwait && rw.sendwait(group)) {
+        rw.inflight = true;
+        return;
+    }
+    settlegroup(*group, false);
 }

@@ -60,18 +60,29 @@ TEST(ReplicaWait, OneWaitPerTurn) {
     EXPECT_EQ(sent[0], g0);
     // The third write's SET answered after the turn's end, still before the WAIT (one connection, in order).
     whenreplicated(*g2, note(2));
+    // Writes of the next turns while the WAIT is on its way: one group, whose WAIT follows the answer.
     auto next = groupofturn(rw);
     EXPECT_NE(next, g0);
-    settlegroup(*sent[0], true);
+    event_base_loop(eb, EVLOOP_NONBLOCK);
+    EXPECT_EQ(groupofturn(rw), next);
+    EXPECT_EQ(sent.size(), 1u);
+    waitanswered(rw, *sent[0], true);
     EXPECT_EQ(outcome, (std::vector<int>{1, 1, 1, -1, -1}));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], next);
     whenreplicated(*g0, note(3));  // too late for its group's WAIT: it cannot count
     EXPECT_EQ(outcome[3], 0);
 
-    link = false;
+    // The link goes: the WAIT's answer is a no, and the writes since cannot be waited for.
     whenreplicated(*next, note(4));
-    event_base_loop(eb, EVLOOP_NONBLOCK);
+    auto last = groupofturn(rw);
+    link = false;
+    waitanswered(rw, *sent[1], false);
     EXPECT_EQ(outcome[4], 0);
-    EXPECT_EQ(sent.size(), 1u);
+    int late = -1;
+    whenreplicated(*last, [&late](bool ok) { late = ok; });
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(sent.size(), 2u);
 
     closereplicawait(rw);
     event_base_free(eb);

@@ -7,6 +7,7 @@
 #include <hiredis/hiredis.h>
 #include <netdb.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -113,6 +114,11 @@ bool readswitchmaster(std::string_view payload, std::string_view master, MasterA
 }
 
 // ---- start-up ----------------------------------------------------------------------------------------------
+
+std::string sentinelpassword() {
+    const char* secret = std::getenv("MAZE_WORLD_SENTINEL_PASSWORD");
+    return secret != nullptr ? secret : "";
+}
 
 bool askmastersync(const Options& opts, const std::string& password, MasterAddr* addr, std::string* error) {
     const timeval limit{LINK_START_TIMEOUT_S, 0};

@@ -38,6 +38,9 @@ bool readrolemaster(const redisReply* reply);
 // and well formed.
 bool readswitchmaster(std::string_view payload, std::string_view master, MasterAddr* to);
 
+// MAZE_WORLD_SENTINEL_PASSWORD, or empty when it is not set.
+std::string sentinelpassword();
+
 // Start-up, blocking (at most LINK_START_TIMEOUT_S per step and sentinel): the sentinels asked in turn until
 // one names a master. False with *error (one line, no password) when none does.
 bool askmastersync(const Options& opts, const std::string& password, MasterAddr* addr, std::string* error);

@@ -177,9 +177,8 @@ int startserver(const Options& opts) {
     // the link asks them again whenever it is lost.
     Options world = opts;
     if (!opts.worldsentinels.empty()) {
-        const char* sentinelsecret = std::getenv("MAZE_WORLD_SENTINEL_PASSWORD");
         MasterAddr master;
-        if (!askmastersync(opts, sentinelsecret != nullptr ? sentinelsecret : "", &master, &error)) {
+        if (!askmastersync(opts, sentinelpassword(), &master, &error)) {
             std::cerr << "maze-server: " << error << std::endl;
             return 1;
         }

@@ -1,0 +1,234 @@
+"""The world outlives its Redis: a master and a replica (append-only, fsync always) watched by three
+sentinels, and two server processes with --world sentinel://... and --world-replicas 1, all on this test's
+own ports (MAZE_PORT_BASE to +6). The master is killed with SIGKILL in the middle of a join flood; the
+sentinels promote the replica and both processes follow it. Every pid that got its "Hello" upgrades
+afterwards on the process that did not join it (which only the promoted replica can tell about the pid),
+and players on the two processes count each other again. The promoted replica has no replica of its own:
+joins get no Hello until the old master, started again as a supervisor would, is its replica."""
+import asyncio
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lib import PORT, env  # noqa: E402
+from test_failover_kill import join, upgrades, ws, read  # noqa: E402
+
+MASTER = "world"    # the name the sentinels monitor it under
+WORLD = "sf"
+AT_ONCE = 24        # joins in flight
+KILL_AFTER = 150    # Hellos before the master is killed
+WAIT = 30           # a hang, not a speed check: a failover takes a few seconds, more under the sanitizers
+
+
+def fail(msg):
+    print(f"FAIL: {msg}", file=sys.stderr)
+    raise SystemExit(1)
+
+
+def cli(port, *args):
+    return subprocess.run(["redis-cli", "-p", str(port), *args], capture_output=True, timeout=WAIT,
+                          text=True).stdout.strip()
+
+
+def until(what, cond, wait=WAIT):
+    end = time.monotonic() + wait
+    while not cond():
+        if time.monotonic() > end:
+            fail(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class HA:
+    """A master, a replica and three sentinels, their files and logs in rundir; ports from PORT."""
+
+    def __init__(self, rundir):
+        self.rundir = rundir
+        self.master, self.replica = PORT, PORT + 1
+        self.sentinels = [PORT + 2, PORT + 3, PORT + 4]
+        self.procs = {}  # name -> process
+
+    def spawn(self, name, cmd):
+        with open(os.path.join(self.rundir, f"{name}.log"), "w") as out:
+            self.procs[name] = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
+
+    def redis(self, name, port, *extra, home=None):
+        home = os.path.join(self.rundir, home or name)
+        os.makedirs(home, exist_ok=True)
+        self.spawn(name, ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly",
+                          "yes", "--appendfsync", "always", "--dir", home, *extra])
+        until(f"{name} on port {port}", lambda: cli(port, "ping") == "PONG" or self.procs[name].poll() is not None)
+        if self.procs[name].poll() is not None:
+            fail(f"{name} did not start on port {port}")
+
+    def start(self):
+        self.redis("master", self.master)
+        self.redis("replica", self.replica, "--replicaof", "127.0.0.1", str(self.master))
+        until("the replica in sync", lambda: "master_link_status:up" in cli(self.replica, "info", "replication"))
+        for i, port in enumerate(self.sentinels):
+            # Sentinel rewrites its file as it learns: one per run, here.
+            conf = os.path.join(self.rundir, f"sentinel-{i}.conf")
+            with open(conf, "w") as f:
+                f.write(f"port {port}\nbind 127.0.0.1\ndir {self.rundir}\n"
+                        f"sentinel monitor {MASTER} 127.0.0.1 {self.master} 2\n"
+                        f"sentinel down-after-milliseconds {MASTER} 1000\n"
+                        f"sentinel failover-timeout {MASTER} 3000\n")
+            self.spawn(f"sentinel-{i}", ["redis-sentinel", conf])
+        # Before a failover can happen, every sentinel knows the replica and the two others.
+        for port in self.sentinels:
+            until(f"sentinel {port} knowing the replica and the others",
+                  lambda: str(self.replica) in cli(port, "sentinel", "replicas", MASTER) and
+                  len(re.findall(r"^name$", cli(port, "sentinel", "sentinels", MASTER), re.M)) == 2)
+
+    def named(self):
+        """The master's port as the first sentinel names it."""
+        out = cli(self.sentinels[0], "sentinel", "get-master-addr-by-name", MASTER).split()
+        return int(out[1]) if len(out) == 2 else None
+
+    def stop(self):
+        for proc in self.procs.values():
+            if proc.poll() is None:
+                proc.terminate()
+        for proc in self.procs.values():
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+def start_server(ha, port, log):
+    url = "sentinel://" + ",".join(f"127.0.0.1:{p}" for p in ha.sentinels) + f"/{MASTER}/{WORLD}"
+    ha.spawn(f"server-{port}", [env("MAZE_SERVER"), "--port", str(port), "--world", url, "--world-replicas", "1"])
+    until(f"server {port} in the world", lambda: "World: joined" in read(log) or
+          ha.procs[f"server-{port}"].poll() is not None)
+    if ha.procs[f"server-{port}"].poll() is not None:
+        fail(f"server {port} ended: {read(log)}")
+
+
+async def flood(ha, ports, logs):
+    """Joins until both processes are back in the world on the promoted replica."""
+    hellos = {}   # pid -> the port that answered it
+    back = asyncio.Event()
+    attempts = 0
+
+    async def worker():
+        nonlocal attempts
+        while not back.is_set():
+            i = attempts
+            attempts += 1
+            port = ports[i % 2]
+            try:
+                pid = await asyncio.wait_for(join(port, 1 + i % 60000), WAIT)
+            except (ConnectionError, OSError, asyncio.TimeoutError):
+                pid = None
+            if pid is None:
+                await asyncio.sleep(0.01)  # refused at once while the master is away: no need to spin
+                continue
+            hellos[pid] = port
+
+    async def killer():
+        while len(hellos) < KILL_AFTER:
+            await asyncio.sleep(0.005)
+        ha.procs["master"].send_signal(signal.SIGKILL)
+        await asyncio.to_thread(ha.procs["master"].wait, WAIT)
+        end = time.monotonic() + WAIT
+        while await asyncio.to_thread(ha.named) != ha.replica:
+            if time.monotonic() > end:
+                fail("the sentinels did not promote the replica")
+            await asyncio.sleep(0.05)
+        while not all(read(logs[p]).count("is back; process") for p in ports):
+            if time.monotonic() > end:
+                fail("the processes did not come back into the world on the promoted replica")
+            await asyncio.sleep(0.05)
+        back.set()
+
+    kill = asyncio.create_task(killer())
+    await asyncio.wait_for(asyncio.gather(kill, *(worker() for _ in range(AT_ONCE))), 3 * WAIT)
+    return hellos
+
+
+async def stats(port):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(b"GET /stats HTTP/1.1\r\nHost: h\r\n\r\n")
+    reply = (await asyncio.wait_for(reader.read(), WAIT)).decode("latin1")
+    writer.close()
+    m = re.search(r'"nonline":(\d+)', reply)
+    return int(m.group(1)) if m else None
+
+
+async def scenario(ha, ports, logs):
+    hellos = await flood(ha, ports, logs)
+    print(f"{len(hellos)} joins got a Hello; the replica was promoted")
+    for port in ports:
+        if f"World: the sentinels name 127.0.0.1:{ha.replica} as the master of {MASTER}" not in read(logs[port]):
+            fail(f"server {port} did not follow the sentinels to the promoted replica")
+
+    lost = []
+    gate = asyncio.Semaphore(AT_ONCE)
+
+    async def check(pid, port):
+        other = ports[1 - ports.index(port)]
+        async with gate:
+            if not await upgrades(other, f"/?pid={pid}"):
+                lost.append(pid)
+
+    await asyncio.gather(*(check(pid, port) for pid, port in hellos.items()))
+    if lost:
+        fail(f"{len(lost)} of {len(hellos)} pids that got a Hello are unknown to the promoted replica: {lost[:10]}")
+    print(f"all {len(hellos)} upgraded on the process that did not join them")
+
+    # One player held on each process: each process's count has the other's.
+    holders = [next(pid for pid, p in hellos.items() if p == port) for port in ports]
+    async with ws(ports[0], f"/?pid={holders[0]}") as a, ws(ports[1], f"/?pid={holders[1]}") as b:
+        await a.send("s")
+        await b.send("s")
+        end = time.monotonic() + WAIT
+        while [await stats(p) for p in ports] != [2, 2]:
+            if time.monotonic() > end:
+                fail(f"the processes do not count each other's players: {[await stats(p) for p in ports]}")
+            await asyncio.sleep(0.1)
+    print("players on the two processes count each other again")
+
+    # The old master back, as its supervisor would start it: the sentinels make it the new master's replica,
+    # and joins are answered again.
+    await asyncio.to_thread(lambda: ha.redis("old-master", ha.master, home="master"))
+    end = time.monotonic() + WAIT
+    while await join(ports[0], 4242) is None:
+        if time.monotonic() > end:
+            fail("no join was answered with the old master back as a replica")
+        await asyncio.sleep(0.2)
+    print("joins are answered again with the old master back as a replica")
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="maze-sentinel-") as rundir:
+        ha = HA(rundir)
+        ports = [PORT + 5, PORT + 6]
+        logs = {port: os.path.join(rundir, f"server-{port}.log") for port in ports}
+        try:
+            ha.start()
+            for port in ports:
+                start_server(ha, port, logs[port])
+            asyncio.run(scenario(ha, ports, logs))
+        except BaseException:
+            for name in sorted(os.listdir(rundir)):
+                if name.endswith(".log"):
+                    lines = read(os.path.join(rundir, name)).splitlines()
+                    print(f"--- {name} (last 20 lines)\n" + "\n".join(lines[-20:]), file=sys.stderr)
+            raise
+        finally:
+            ha.stop()
+        for port in ports:
+            if re.search(r"Sanitizer|runtime error", read(logs[port])):
+                print(read(logs[port])[-3000:], file=sys.stderr)
+                fail(f"a sanitizer report in the log of server {port}")
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

@@ -3,8 +3,9 @@ sentinels, and two server processes with --world sentinel://... and --world-repl
 own ports (MAZE_PORT_BASE to +6). The master is killed with SIGKILL in the middle of a join flood; the
 sentinels promote the replica and both processes follow it. Every pid that got its "Hello" upgrades
 afterwards on the process that did not join it (which only the promoted replica can tell about the pid),
-and players on the two processes count each other again. The promoted replica has no replica of its own:
-joins get no Hello until the old master, started again as a supervisor would, is its replica."""
+and players on the two processes count each other again. (The promoted replica has no replica of its own,
+so joins get no Hello after the failover until one is back: scripts/bench-failover.sh measures their return
+with two replicas.)"""
 import asyncio
 import os
 import re
@@ -56,8 +57,8 @@ class HA:
         with open(os.path.join(self.rundir, f"{name}.log"), "w") as out:
             self.procs[name] = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
 
-    def redis(self, name, port, *extra, home=None):
-        home = os.path.join(self.rundir, home or name)
+    def redis(self, name, port, *extra):
+        home = os.path.join(self.rundir, name)
         os.makedirs(home, exist_ok=True)
         self.spawn(name, ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly",
                           "yes", "--appendfsync", "always", "--dir", home, *extra])
@@ -134,6 +135,7 @@ async def flood(ha, ports, logs):
     async def killer():
         while len(hellos) < KILL_AFTER:
             await asyncio.sleep(0.005)
+        note(f"{len(hellos)} Hellos; the master is killed")
         ha.procs["master"].send_signal(signal.SIGKILL)
         await asyncio.to_thread(ha.procs["master"].wait, WAIT)
         end = time.monotonic() + WAIT
@@ -141,9 +143,16 @@ async def flood(ha, ports, logs):
             if time.monotonic() > end:
                 fail("the sentinels did not promote the replica")
             await asyncio.sleep(0.05)
+        note("the sentinels name the replica")
         while not all(read(logs[p]).count("is back; process") for p in ports):
             if time.monotonic() > end:
                 fail("the processes did not come back into the world on the promoted replica")
+            await asyncio.sleep(0.05)
+        # Stored on the promoted replica, which has no replica: refused, as with Redis away.
+        refused = f"replicas of Redis at 127.0.0.1:{ha.replica} have it): join refused"
+        while not any(refused in read(logs[p]) for p in ports):
+            if time.monotonic() > end:
+                fail("no join was refused for want of a replica after the failover")
             await asyncio.sleep(0.05)
         back.set()
 
@@ -163,7 +172,7 @@ async def stats(port):
 
 async def scenario(ha, ports, logs):
     hellos = await flood(ha, ports, logs)
-    print(f"{len(hellos)} joins got a Hello; the replica was promoted")
+    note(f"{len(hellos)} joins got a Hello; the replica was promoted")
     for port in ports:
         if f"World: the sentinels name 127.0.0.1:{ha.replica} as the master of {MASTER}" not in read(logs[port]):
             fail(f"server {port} did not follow the sentinels to the promoted replica")
@@ -180,7 +189,7 @@ async def scenario(ha, ports, logs):
     await asyncio.gather(*(check(pid, port) for pid, port in hellos.items()))
     if lost:
         fail(f"{len(lost)} of {len(hellos)} pids that got a Hello are unknown to the promoted replica: {lost[:10]}")
-    print(f"all {len(hellos)} upgraded on the process that did not join them")
+    note(f"all {len(hellos)} upgraded on the process that did not join them")
 
     # One player held on each process: each process's count has the other's.
     holders = [next(pid for pid, p in hellos.items() if p == port) for port in ports]
@@ -192,17 +201,14 @@ async def scenario(ha, ports, logs):
             if time.monotonic() > end:
                 fail(f"the processes do not count each other's players: {[await stats(p) for p in ports]}")
             await asyncio.sleep(0.1)
-    print("players on the two processes count each other again")
+    note("players on the two processes count each other again")
 
-    # The old master back, as its supervisor would start it: the sentinels make it the new master's replica,
-    # and joins are answered again.
-    await asyncio.to_thread(lambda: ha.redis("old-master", ha.master, home="master"))
-    end = time.monotonic() + WAIT
-    while await join(ports[0], 4242) is None:
-        if time.monotonic() > end:
-            fail("no join was answered with the old master back as a replica")
-        await asyncio.sleep(0.2)
-    print("joins are answered again with the old master back as a replica")
+
+T0 = time.monotonic()
+
+
+def note(what):
+    print(f"{time.monotonic() - T0:6.2f} s  {what}", flush=True)
 
 
 def main():
@@ -212,8 +218,10 @@ def main():
         logs = {port: os.path.join(rundir, f"server-{port}.log") for port in ports}
         try:
             ha.start()
+            note("master, replica and sentinels ready")
             for port in ports:
                 start_server(ha, port, logs[port])
+            note("servers in the world")
             asyncio.run(scenario(ha, ports, logs))
         except BaseException:
             for name in sorted(os.listdir(rundir)):

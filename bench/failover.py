@@ -2,15 +2,16 @@
 """The world through a failover: a master and two replicas of the world's Redis (append-only, fsync always),
 three sentinels (down-after-milliseconds 1000), and two server processes with --world sentinel://...; BOTS
 bots of maze-bot load --rejoin (half on each process) and a join flood (JOINS_IN_FLIGHT requests at a time,
-over both) run while the master is killed with SIGKILL, KILL_AT seconds in. The campaign is one of open
-rooms (no walls inside, the exit in the middle), stored before the processes start, so that the bots' random
-keys finish levels now and then. Per --world-replicas value (--replicas, default "0 1"), one run; it prints:
+over both) run while the master is killed with SIGKILL, KILL_AT seconds in, and PLAYERS bots of maze-bot
+play --rejoin solve levels meanwhile: the campaign is one of open rooms (no walls inside, the exit in the
+middle), stored before the processes start, so that a level takes seconds. Per --world-replicas value
+(--replicas, default "0 1"), one run; it prints:
 
 - joins back: from the kill to the first "Hello" of a join sent after it (the world answering joins again);
 - promoted: from the kill to the sentinels naming the replica;
 - presence back: from the promotion to both processes' metrics showing the link up and the other's players;
 - acknowledged joins lost: pids that got a Hello and that the promoted master does not hold;
-- level changes lost: the levels the bots finished (maze-bot's levelups) less those the world holds (the sum
+- level changes lost: the levels the bots finished (maze-bot's counts) less those the world holds (the sum
   over its players of their level less one) once the processes have written what they kept;
 - joins/s of the flood before the kill (the same layout, so a ratio between the runs), and the bots' longest
   gap between view messages, in ms.
@@ -37,6 +38,8 @@ WORLD = "fb"
 SIZES = [10, 16, 21, 25, 30, 35, 40]  # the server's campaign sizes
 UP, RIGHT, DOWN, LEFT, EXIT = 1, 2, 4, 8, 16
 JOINS_IN_FLIGHT = 24
+PLAYERS = 10  # maze-bot play bots per process
+LEVELS = 4    # each plays this many levels, some of them through the failover
 
 
 def bindable(port):
@@ -257,12 +260,20 @@ def one(args, replicas):
                 bots.append(run.spawn(f"bots-{port}", [args.bot, "load", "--port", str(port), "--rejoin", "--bots",
                                                         str(args.bots // 2), "--seconds", str(args.seconds + 4),
                                                         "--ramp", "1", "--json"], stdout=subprocess.PIPE, text=True))
+            players = []
+            for port in run.servers:
+                players.append(run.spawn(f"players-{port}", [args.bot, "play", "--port", str(port), "--rejoin",
+                                                              "--bots", str(PLAYERS), "--levels", str(LEVELS),
+                                                              "--timeout", "60", "--json"],
+                                         stdout=subprocess.PIPE, text=True))
             time.sleep(1.5)  # the bots' ramp, before the flood starts counting
             res = asyncio.run(flood_through_failover(run))
             reports = [json.loads(b.communicate(timeout=120)[0].strip().splitlines()[-1]) for b in bots]
+            played = [json.loads(p.communicate(timeout=300)[0].strip().splitlines()[-1]) for p in players]
             # What the processes kept while the world could not take it is written once it can: a moment.
             new = run.named()
-            levelups = sum(r.get("levelups", 0) for r in reports)
+            levelups = sum(r.get("levelups", 0) for r in reports) + \
+                sum(level["finished"] for p in played for level in p["per_level"])
             stored, pids = world_levels(new)
             for _ in range(40):
                 if stored >= levelups:

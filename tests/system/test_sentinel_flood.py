@@ -9,14 +9,13 @@ with two replicas.)"""
 import asyncio
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lib import PORT, env  # noqa: E402
+from lib import PORT, Redis, env, fail, stop  # noqa: E402
 from test_failover_kill import join, upgrades, ws, read  # noqa: E402
 
 MASTER = "world"    # the name the sentinels monitor it under
@@ -24,16 +23,6 @@ WORLD = "sf"
 AT_ONCE = 24        # joins in flight
 KILL_AFTER = 150    # Hellos before the master is killed
 WAIT = 30           # a hang, not a speed check: a failover takes a few seconds, more under the sanitizers
-
-
-def fail(msg):
-    print(f"FAIL: {msg}", file=sys.stderr)
-    raise SystemExit(1)
-
-
-def cli(port, *args):
-    return subprocess.run(["redis-cli", "-p", str(port), *args], capture_output=True, timeout=WAIT,
-                          text=True).stdout.strip()
 
 
 def until(what, cond, wait=WAIT):
@@ -45,69 +34,51 @@ def until(what, cond, wait=WAIT):
 
 
 class HA:
-    """A master, a replica and three sentinels, their files and logs in rundir; ports from PORT."""
+    """A master, a replica and three sentinels (lib.Redis), their files and logs in rundir; ports from PORT;
+    and the servers, their logs in rundir/server-<port>.log."""
 
     def __init__(self, rundir):
         self.rundir = rundir
-        self.master, self.replica = PORT, PORT + 1
-        self.sentinels = [PORT + 2, PORT + 3, PORT + 4]
-        self.procs = {}  # name -> process
-
-    def spawn(self, name, cmd):
-        with open(os.path.join(self.rundir, f"{name}.log"), "w") as out:
-            self.procs[name] = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
-
-    def redis(self, name, port, *extra):
-        home = os.path.join(self.rundir, name)
-        os.makedirs(home, exist_ok=True)
-        self.spawn(name, ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                          "yes", "--appendfsync", "always", "--dir", home, *extra])
-        until(f"{name} on port {port}", lambda: cli(port, "ping") == "PONG" or self.procs[name].poll() is not None)
-        if self.procs[name].poll() is not None:
-            fail(f"{name} did not start on port {port}")
+        self.master = Redis(PORT, rundir, appendonly=True, fsync="always")
+        self.replica = Redis(PORT + 1, rundir, appendonly=True, fsync="always", replicaof=("127.0.0.1", PORT))
+        # down-after-milliseconds 1000: the master is taken for down a second after it stops answering.
+        monitor = [f"sentinel monitor {MASTER} 127.0.0.1 {PORT} 2", f"sentinel down-after-milliseconds {MASTER} 1000",
+                   f"sentinel failover-timeout {MASTER} 3000"]
+        self.sentinels = [Redis(port, rundir, sentinel=True, config=monitor) for port in (PORT + 2, PORT + 3, PORT + 4)]
+        self.servers = {}  # port -> process
 
     def start(self):
-        self.redis("master", self.master)
-        self.redis("replica", self.replica, "--replicaof", "127.0.0.1", str(self.master))
-        until("the replica in sync", lambda: "master_link_status:up" in cli(self.replica, "info", "replication"))
-        for i, port in enumerate(self.sentinels):
-            # Sentinel rewrites its file as it learns: one per run, here.
-            conf = os.path.join(self.rundir, f"sentinel-{i}.conf")
-            with open(conf, "w") as f:
-                f.write(f"port {port}\nbind 127.0.0.1\ndir {self.rundir}\n"
-                        f"sentinel monitor {MASTER} 127.0.0.1 {self.master} 2\n"
-                        f"sentinel down-after-milliseconds {MASTER} 1000\n"
-                        f"sentinel failover-timeout {MASTER} 3000\n")
-            self.spawn(f"sentinel-{i}", ["redis-sentinel", conf])
+        self.master.start()
+        self.replica.start()
+        until("the replica in sync", lambda: self.replica.info("replication").get("master_link_status") == "up")
+        for s in self.sentinels:
+            s.start()
         # Before a failover can happen, every sentinel knows the replica and the two others.
-        for port in self.sentinels:
-            until(f"sentinel {port} knowing the replica and the others",
-                  lambda: str(self.replica) in cli(port, "sentinel", "replicas", MASTER) and
-                  len(re.findall(r"^name$", cli(port, "sentinel", "sentinels", MASTER), re.M)) == 2)
+        for s in self.sentinels:
+            until(f"sentinel {s.port} knowing the replica and the others",
+                  lambda: any(str(self.replica.port).encode() in r for r in s.call("SENTINEL", "replicas", MASTER))
+                  and len(s.call("SENTINEL", "sentinels", MASTER)) == 2)
 
     def named(self):
         """The master's port as the first sentinel names it."""
-        out = cli(self.sentinels[0], "sentinel", "get-master-addr-by-name", MASTER).split()
-        return int(out[1]) if len(out) == 2 else None
+        addr = self.sentinels[0].call("SENTINEL", "get-master-addr-by-name", MASTER)
+        return int(addr[1]) if addr else None
 
     def stop(self):
-        for proc in self.procs.values():
-            if proc.poll() is None:
-                proc.terminate()
-        for proc in self.procs.values():
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        for proc in self.servers.values():
+            stop(proc)
+        for r in self.sentinels + [self.replica, self.master]:
+            r.stop()
 
 
 def start_server(ha, port, log):
-    url = "sentinel://" + ",".join(f"127.0.0.1:{p}" for p in ha.sentinels) + f"/{MASTER}/{WORLD}"
-    ha.spawn(f"server-{port}", [env("MAZE_SERVER"), "--port", str(port), "--world", url, "--world-replicas", "1"])
-    until(f"server {port} in the world", lambda: "World: joined" in read(log) or
-          ha.procs[f"server-{port}"].poll() is not None)
-    if ha.procs[f"server-{port}"].poll() is not None:
+    url = "sentinel://" + ",".join(f"127.0.0.1:{s.port}" for s in ha.sentinels) + f"/{MASTER}/{WORLD}"
+    with open(log, "w") as out:
+        proc = subprocess.Popen([env("MAZE_SERVER"), "--port", str(port), "--world", url, "--world-replicas", "1"],
+                                stdout=out, stderr=subprocess.STDOUT)
+    ha.servers[port] = proc
+    until(f"server {port} in the world", lambda: "World: joined" in read(log) or proc.poll() is not None)
+    if proc.poll() is not None:
         fail(f"server {port} ended: {read(log)}")
 
 
@@ -136,10 +107,9 @@ async def flood(ha, ports, logs):
         while len(hellos) < KILL_AFTER:
             await asyncio.sleep(0.005)
         note(f"{len(hellos)} Hellos; the master is killed")
-        ha.procs["master"].send_signal(signal.SIGKILL)
-        await asyncio.to_thread(ha.procs["master"].wait, WAIT)
+        await asyncio.to_thread(ha.master.stop, True)
         end = time.monotonic() + WAIT
-        while await asyncio.to_thread(ha.named) != ha.replica:
+        while await asyncio.to_thread(ha.named) != ha.replica.port:
             if time.monotonic() > end:
                 fail("the sentinels did not promote the replica")
             await asyncio.sleep(0.05)
@@ -149,7 +119,7 @@ async def flood(ha, ports, logs):
                 fail("the processes did not come back into the world on the promoted replica")
             await asyncio.sleep(0.05)
         # Stored on the promoted replica, which has no replica: refused, as with Redis away.
-        refused = f"replicas of Redis at 127.0.0.1:{ha.replica} have it): join refused"
+        refused = f"replicas of Redis at 127.0.0.1:{ha.replica.port} have it): join refused"
         while not any(refused in read(logs[p]) for p in ports):
             if time.monotonic() > end:
                 fail("no join was refused for want of a replica after the failover")
@@ -174,7 +144,7 @@ async def scenario(ha, ports, logs):
     hellos = await flood(ha, ports, logs)
     note(f"{len(hellos)} joins got a Hello; the replica was promoted")
     for port in ports:
-        if f"World: the sentinels name 127.0.0.1:{ha.replica} as the master of {MASTER}" not in read(logs[port]):
+        if f"World: the sentinels name 127.0.0.1:{ha.replica.port} as the master of {MASTER}" not in read(logs[port]):
             fail(f"server {port} did not follow the sentinels to the promoted replica")
 
     lost = []

@@ -5,7 +5,7 @@
 # more they are one world: a redis-server of their own on 127.0.0.1:50299 (its append-only file in
 # build/play/) keeps the campaign and every player, and carries their presence between them: a player is
 # not bound to the process that made it, and any process resumes it at its level. --ha (make play HA=1)
-# makes that Redis a master with a replica (50298) and three sentinels (50291 to 50293) under build/play/ha/,
+# makes that Redis a master with a replica (50294) and three sentinels (50291 to 50293) under build/play/ha/,
 # and the servers follow the master through a failover (sentinel://, --world-replicas 1): kill the master
 # and the world goes on. The logs go to build/play/ (a server writes a line for every frame it reads).
 set -euo pipefail
@@ -15,7 +15,7 @@ front=8080
 metrics=9100  # server process i answers GET /metrics on 127.0.0.1:<metrics + i>
 first=50200
 redis=50299   # the world's bus, with two processes or more
-replica=50298            # --ha: the master's replica...
+replica=50294            # --ha: the master's replica...
 sentinels=(50291 50292 50293)  # ...and the sentinels that promote it
 servers=1
 ha=0
@@ -130,6 +130,11 @@ elif [ "$ha" = 1 ]; then
   start_redis "$other" "$ha_dir/$other" "$ha_dir/redis-$other.log" --replicaof 127.0.0.1 "$master"
   replica_pid=$!
   until_pong "$other" "$replica_pid" "the world's replica"
+  # In sync before anything can fail over to it: a replica promoted before its first copy would be empty.
+  until redis-cli -p "$other" info replication 2>/dev/null | grep -q '^master_link_status:up'; do
+    kill -0 "$replica_pid" 2>/dev/null || { echo "play.sh: the world's replica ended:" >&2; cat "${logs[$replica_pid]}" >&2; exit 1; }
+    sleep 0.1
+  done
   urls=()
   for i in "${!sentinels[@]}"; do
     port=${sentinels[$i]}

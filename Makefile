@@ -1,10 +1,13 @@
 # make run    set up, build the release server and run it in the foreground (Ctrl-C stops it)
 # make test   set up, build with AddressSanitizer and UBSan in build-asan/, run every test through CTest
 # make bench  benchmarks (release build)      make fuzz   the libFuzzer harnesses, each for a bounded time
-# make play   the server behind nginx with the browser client on http://127.0.0.1:8080/ (SERVERS=N: N processes)
+# make play   the server behind nginx with the browser client on http://127.0.0.1:8080/ (SERVERS=N: N processes,
+#             HA=1: their Redis with a replica and three sentinels)
 # make rolling-restart   ROLL_SERVERS processes of one world behind the front under ROLL_BOTS bots, each
 #             restarted in turn (scripts/rolling-restart.sh): what a deploy costs the players
 SERVERS ?= 1
+# HA=1: the world's Redis as a master, a replica and three sentinels, followed through a failover.
+HA ?= 0
 ROLL_SERVERS ?= 3
 ROLL_BOTS ?= 300
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -44,7 +47,7 @@ fuzz:
 
 play: build
 	@scripts/setup.sh play
-	@scripts/play.sh --servers $(SERVERS)
+	@scripts/play.sh --servers $(SERVERS) $(if $(filter 1,$(HA)),--ha)
 
 rolling-restart: build
 	@scripts/setup.sh bench

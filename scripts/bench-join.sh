@@ -7,7 +7,9 @@
 # Environment: MAZE_BUILD_DIR (default build), BENCH_JOIN_ROUNDS (default 5), BENCH_JOIN_SECONDS (default 5),
 # BENCH_JOIN_CONNS (join requests in flight, default 64), BENCH_JOIN_PORT (default 50200: run it where no
 # other server listens there), BENCH_JOIN_REDIS_PORT (default 50298), BENCH_JOIN_MODES (default
-# "memory data always everysec"; the world's modes need redis-server).
+# "memory data always everysec"; the world's modes need redis-server). Two more modes: replicas0 and
+# replicas1, the world's Redis (fsync always) with a replica on BENCH_JOIN_REDIS_PORT - 1, and
+# --world-replicas 0 or 1 (scripts/bench.sh failover's throughput figures).
 set -euo pipefail
 if [ $# -gt 0 ]; then
   echo "bench-join: unexpected argument '$1'" >&2
@@ -28,9 +30,11 @@ done
 scratch=$(mktemp -d)
 pid=""
 redis=""
+replica=""
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
   if [ -n "$redis" ]; then kill "$redis" 2>/dev/null || true; wait "$redis" 2>/dev/null || true; fi
+  if [ -n "$replica" ]; then kill "$replica" 2>/dev/null || true; wait "$replica" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -44,7 +48,7 @@ tck=$(getconf CLK_TCK)
 # One round of a mode: prints "joins/s cpu-us-per-join".
 round() {
   local args=()
-  rm -rf "$scratch"/game.db* "$scratch"/redis
+  rm -rf "$scratch"/game.db* "$scratch"/redis "$scratch"/replica
   case $1 in
     memory) ;;
     data) args=(--data "$scratch/game.db") ;;
@@ -55,6 +59,20 @@ round() {
       redis=$!
       for _ in $(seq 100); do [ "$(redis-cli -p "$rport" ping 2>/dev/null)" = PONG ] && break; sleep 0.1; done
       args=(--world "127.0.0.1:$rport/bench") ;;
+    replicas0|replicas1)
+      mkdir -p "$scratch/redis" "$scratch/replica"
+      redis-server --port "$rport" --bind 127.0.0.1 --dir "$scratch/redis" --save "" --appendonly yes \
+        --appendfsync always >"$scratch/redis.log" 2>&1 &
+      redis=$!
+      for _ in $(seq 100); do [ "$(redis-cli -p "$rport" ping 2>/dev/null)" = PONG ] && break; sleep 0.1; done
+      redis-server --port "$((rport - 1))" --bind 127.0.0.1 --dir "$scratch/replica" --save "" --appendonly yes \
+        --appendfsync always --replicaof 127.0.0.1 "$rport" >"$scratch/replica.log" 2>&1 &
+      replica=$!
+      for _ in $(seq 100); do
+        redis-cli -p "$((rport - 1))" info replication 2>/dev/null | grep -q master_link_status:up && break
+        sleep 0.1
+      done
+      args=(--world "127.0.0.1:$rport/bench" --world-replicas "${1#replicas}") ;;
   esac
   "$build/maze-server" --port "$port" "${args[@]}" >"$scratch/server.log" 2>&1 &
   pid=$!
@@ -68,6 +86,7 @@ round() {
   after=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
   if [ -n "$redis" ]; then kill "$redis"; wait "$redis" 2>/dev/null || true; redis=""; fi
+  if [ -n "$replica" ]; then kill "$replica"; wait "$replica" 2>/dev/null || true; replica=""; fi
   joins=${out%% *}
   rate=$(sed -n 's/.*: \([0-9]*\) joins\/s.*/\1/p' <<<"$out")
   echo "$rate $(( (after - before) * 1000000 / tck / (joins > 0 ? joins : 1) ))"
@@ -75,7 +94,7 @@ round() {
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-label() { case $1 in memory) echo memory ;; data) echo "--data" ;; *) echo "world/$1" ;; esac; }
+label() { case $1 in memory) echo memory ;; data) echo "--data" ;; replicas*) echo "world/${1/s/s=}" ;; *) echo "world/$1" ;; esac; }
 
 for m in $modes; do : > "$scratch/$m"; done
 printf '%-6s %-16s %12s %14s\n' round server "joins/s" "CPU us/join"

@@ -4,8 +4,10 @@
 # to 50200+N-1; the front sends each player to one of them by the number it joins with, and with N of 2 or
 # more they are one world: a redis-server of their own on 127.0.0.1:50299 (its append-only file in
 # build/play/) keeps the campaign and every player, and carries their presence between them: a player is
-# not bound to the process that made it, and any process resumes it at its level. The logs go to
-# build/play/ (a server writes a line for every frame it reads).
+# not bound to the process that made it, and any process resumes it at its level. --ha (make play HA=1)
+# makes that Redis a master with a replica (50294) and three sentinels (50291 to 50293) under build/play/ha/,
+# and the servers follow the master through a failover (sentinel://, --world-replicas 1): kill the master
+# and the world goes on. The logs go to build/play/ (a server writes a line for every frame it reads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,10 +15,14 @@ front=8080
 metrics=9100  # server process i answers GET /metrics on 127.0.0.1:<metrics + i>
 first=50200
 redis=50299   # the world's bus, with two processes or more
+replica=50294            # --ha: the master's replica...
+sentinels=(50291 50292 50293)  # ...and the sentinels that promote it
 servers=1
-usage="usage: make play [SERVERS=N]   (or scripts/play.sh [--servers N] after make build)"
+ha=0
+usage="usage: make play [SERVERS=N] [HA=1]   (or scripts/play.sh [--servers N] [--ha] after make build)"
 while [ $# -gt 0 ]; do
   case $1 in
+    --ha) ha=1; shift ;;
     --servers)
       [ $# -ge 2 ] || { echo "play.sh: --servers needs a value" >&2; echo "$usage" >&2; exit 2; }
       servers=$2
@@ -30,8 +36,14 @@ done
 server=build/maze-server
 [ -x "$server" ] || { echo "play.sh: $server is missing; run make build first" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "play.sh: nginx is not installed; run scripts/setup.sh play" >&2; exit 1; }
-if [ "$servers" -gt 1 ]; then
+# --ha is the world's layout: it makes one even of a single process.
+world_on=0
+{ [ "$servers" -gt 1 ] || [ "$ha" = 1 ]; } && world_on=1
+if [ "$world_on" = 1 ]; then
   command -v redis-server >/dev/null || { echo "play.sh: redis-server is not installed; run scripts/setup.sh play" >&2; exit 1; }
+fi
+if [ "$ha" = 1 ]; then
+  command -v redis-sentinel >/dev/null || { echo "play.sh: redis-sentinel is not installed; run scripts/setup.sh play" >&2; exit 1; }
 fi
 
 # A port that something already listens on (another web server on 8080, an earlier make play still running)
@@ -67,22 +79,80 @@ trap 'exit 130' INT TERM
 declare -A ports=() logs=()
 world=()
 redis_pid=
-if [ "$servers" -gt 1 ]; then
-  # Loopback only, so no password. The players live here: every write is on disk before it is answered
-  # (appendfsync always; Redis syncs once per turn of its loop, so joins are committed in groups), so
-  # stopping and starting everything keeps every player. Remove build/play/appendonlydir to start afresh.
-  redis-server --port "$redis" --bind 127.0.0.1 --dir "$PWD/$run" --dbfilename world.rdb --save "" \
-    --appendonly yes --appendfsync always --logfile "$PWD/$run/redis.log" &
-  redis_pid=$!
-  pids+=("$redis_pid")
-  names[$redis_pid]=redis-server
-  ports[$redis_pid]=$redis
-  logs[$redis_pid]=$run/redis.log
-  until [ "$(redis-cli -p "$redis" ping 2>/dev/null)" = PONG ]; do
-    kill -0 "$redis_pid" 2>/dev/null || { echo "play.sh: redis-server did not start:" >&2; cat "$run/redis.log" >&2; exit 1; }
+replica_pid=
+declare -A sentinel_pids=()
+# Waits until redis-cli -p $1 ping answers, or ends the game when the process $2 ($3) ends first.
+until_pong() {
+  until [ "$(redis-cli -p "$1" ping 2>/dev/null)" = PONG ]; do
+    kill -0 "$2" 2>/dev/null || { echo "play.sh: $3 did not start:" >&2; cat "${logs[$2]}" >&2; exit 1; }
     sleep 0.1
   done
+}
+# A Redis of the world: port, directory (its append-only file), log, then redis-server's own arguments.
+start_redis() {
+  local port=$1 dir=$2 log=$3
+  shift 3
+  mkdir -p "$dir"
+  # Loopback only, so no password. The players live here: every write is on disk before it is answered
+  # (appendfsync always; Redis syncs once per turn of its loop, so joins are committed in groups), so
+  # stopping and starting everything keeps every player.
+  redis-server --port "$port" --bind 127.0.0.1 --dir "$dir" --dbfilename world.rdb --save "" \
+    --appendonly yes --appendfsync always --logfile "$log" "$@" &
+  pids+=($!)
+  names[$!]="redis-server on port $port"
+  ports[$!]=$port
+  logs[$!]=$log
+}
+if [ "$world_on" = 1 ] && [ "$ha" = 0 ]; then
+  # Remove build/play/appendonlydir to start afresh.
+  start_redis "$redis" "$PWD/$run" "$PWD/$run/redis.log"
+  redis_pid=$!
+  until_pong "$redis" "$redis_pid" redis-server
   world=(--world "127.0.0.1:$redis/maze")
+elif [ "$ha" = 1 ]; then
+  # A master and its replica, each with its own append-only file under build/play/ha/<port>/, and three
+  # sentinels that promote the replica when the master has been silent for a second. After a failover the
+  # master is the other one: the sentinels' files (which they rewrite as they learn) say which, and that one
+  # starts as the master next time, so the copy with the newer players is the one the other follows.
+  # Remove build/play/ha/ to start afresh.
+  ha_dir=$PWD/$run/ha
+  mkdir -p "$ha_dir"
+  master=$redis
+  if [ -f "$ha_dir/sentinel-0.conf" ]; then
+    last=$(awk '$1 == "sentinel" && $2 == "monitor" && $3 == "maze-master" { print $5 }' "$ha_dir/sentinel-0.conf")
+    [ "$last" = "$replica" ] && master=$replica
+  fi
+  other=$redis
+  [ "$master" = "$redis" ] && other=$replica
+  start_redis "$master" "$ha_dir/$master" "$ha_dir/redis-$master.log"
+  redis_pid=$!
+  until_pong "$master" "$redis_pid" "the world's master"
+  start_redis "$other" "$ha_dir/$other" "$ha_dir/redis-$other.log" --replicaof 127.0.0.1 "$master"
+  replica_pid=$!
+  until_pong "$other" "$replica_pid" "the world's replica"
+  # In sync before anything can fail over to it: a replica promoted before its first copy would be empty.
+  until redis-cli -p "$other" info replication 2>/dev/null | grep -q '^master_link_status:up'; do
+    kill -0 "$replica_pid" 2>/dev/null || { echo "play.sh: the world's replica ended:" >&2; cat "${logs[$replica_pid]}" >&2; exit 1; }
+    sleep 0.1
+  done
+  urls=()
+  for i in "${!sentinels[@]}"; do
+    port=${sentinels[$i]}
+    conf=$ha_dir/sentinel-$i.conf
+    # Written afresh each run: a file of an earlier run would carry its epochs and the sentinels it knew.
+    printf '%s\n' "port $port" "bind 127.0.0.1" "dir $ha_dir" "logfile $ha_dir/sentinel-$i.log" \
+      "sentinel monitor maze-master 127.0.0.1 $master 2" "sentinel down-after-milliseconds maze-master 1000" \
+      "sentinel failover-timeout maze-master 10000" >"$conf"
+    redis-sentinel "$conf" &
+    pids+=($!)
+    sentinel_pids[$!]=1
+    names[$!]="the sentinel on port $port"
+    ports[$!]=$port
+    logs[$!]=$ha_dir/sentinel-$i.log
+    until_pong "$port" "$!" "the sentinel on port $port"
+    urls+=("127.0.0.1:$port")
+  done
+  world=(--world "sentinel://$(IFS=,; echo "${urls[*]}")/maze-master/maze" --world-replicas 1)
 fi
 # One server process per port; its own arguments go here.
 for ((i = 0; i < servers; i++)); do
@@ -116,7 +186,12 @@ done
 echo "Open http://127.0.0.1:$front/ to play   (servers on ports $first to $((first + servers - 1));" \
   "Ctrl-C stops all; logs in $run/)"
 echo "Metrics: http://127.0.0.1:$metrics/metrics and up, one port per server   (Prometheus: deploy/prometheus/prometheus.yml)"
-[ -n "$redis_pid" ] && echo "One world: the servers share one campaign and see each other's players through redis-server on 127.0.0.1:$redis"
+if [ "$ha" = 1 ]; then
+  echo "One world through a failover: master on 127.0.0.1:$master, replica on 127.0.0.1:$other, sentinels on" \
+    "${sentinels[*]} (kill -9 the master and the replica takes over; logs in $run/ha/)"
+elif [ -n "$redis_pid" ]; then
+  echo "One world: the servers share one campaign and see each other's players through redis-server on 127.0.0.1:$redis"
+fi
 # nginx ending, or the last server, ends the game. A server that ends before that is only reported: the
 # front moves its players to the others, which is how a crash looks to them.
 set +e
@@ -126,6 +201,10 @@ while :; do
   status=$?
   echo "play.sh: ${names[$ended]} ended (status $status)" >&2
   for i in "${!pids[@]}"; do [ "${pids[$i]}" = "$ended" ] && unset 'pids[i]'; done
+  if [ "$ha" = 1 ] && { [ "$ended" = "$redis_pid" ] || [ "$ended" = "$replica_pid" ] || [ -n "${sentinel_pids[$ended]:-}" ]; }; then
+    echo "play.sh: the world goes on (the sentinels promote the replica when it was the master that ended)" >&2
+    continue
+  fi
   if [ "$ended" = "$redis_pid" ]; then
     echo "play.sh: the servers play on, each with its own players only, until it is started again on port $redis" >&2
     continue

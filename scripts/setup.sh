@@ -3,7 +3,7 @@
 # package is not touched (no apt-get update, no root needed).
 #   scripts/setup.sh run    what building and running the server and the bot needs
 #   scripts/setup.sh play   the above plus nginx, the front that serves the browser page, and redis-server, the bus
-#                           between several processes (make play)
+#                           between several processes, with redis-sentinel for the failover layout (make play)
 #   scripts/setup.sh test   the above for run plus what the test suite builds and drives (make test)
 #   scripts/setup.sh bench  the above for run plus Google Benchmark, nginx and what the load runs read figures with
 #   scripts/setup.sh fuzz   the above for run plus clang and its libFuzzer runtime
@@ -18,18 +18,21 @@ mode=${1:-run}
 base=(cmake g++ make pkg-config libevent-dev libsqlite3-dev libhiredis-dev)
 case "$mode" in
   run)   pkgs=("${base[@]}") ;;
-  play)  pkgs=("${base[@]}" nginx redis-server) ;;
+  # redis-sentinel: make play SERVERS=N HA=1 runs a replica and three sentinels beside the world's Redis.
+  play)  pkgs=("${base[@]}" nginx redis-server redis-sentinel) ;;
   # libgmock-dev: the unit tests link GTest::gmock, and CMake finds that target only when it is installed.
   # libbenchmark-dev: the test build then compiles the benchmarks too, so they cannot rot unseen.
   # python3-prometheus-client: the metrics test reads a scrape with a real parser of the format.
   # curl: the shell tests poll the stats reply with it. nginx, chromium, nodejs and npm: the browser tests.
   # libclang-rt-dev: the fuzz targets are replayed over their corpus, and read it through a header it holds.
   # redis-server: the world's tests start their own (redis-cli, in redis-tools, comes with it).
+  # redis-sentinel: the failover test starts a master, a replica and three sentinels.
   test)  pkgs=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-prometheus-client curl
-               nginx chromium nodejs npm libclang-rt-dev redis-server) ;;
+               nginx chromium nodejs npm libclang-rt-dev redis-server redis-sentinel) ;;
   # python3: the load runs read maze-bot's JSON summary with it. nginx: scripts/bench-front.sh runs the front.
   # redis-server and python3-websockets: scripts/bench-world.sh runs the world's bus and its probe player.
-  bench) pkgs=("${base[@]}" libbenchmark-dev python3 nginx redis-server python3-websockets) ;;
+  # redis-sentinel: scripts/bench-failover.sh kills the world's master under load and lets Sentinel promote.
+  bench) pkgs=("${base[@]}" libbenchmark-dev python3 nginx redis-server python3-websockets redis-sentinel) ;;
   # libclang-rt-dev follows the default clang's version; it holds the libFuzzer runtime.
   fuzz)  pkgs=("${base[@]}" clang libclang-rt-dev) ;;
   *) echo "setup.sh: unknown mode '$mode'" >&2; usage ;;

@@ -22,6 +22,7 @@ void openbus(ServerState& sest, const Options& opts, const std::string& password
     LinkHooks hooks;
     hooks.connecting = [b] { presenceconnecting(b->presence); };
     hooks.up = [b] {
+        b->roster.where = linkwhere(*b->link);  // with sentinels, the master's address may have changed
         presenceup(b->presence);
         writelevels(b->roster);
     };
@@ -61,6 +62,7 @@ void busbeforetick(ServerState& sest, TimePoint start) { presencebeforetick(sest
 void busaftertick(ServerState& sest, TimePoint start) {
     Bus& b = *sest.bus;
     endwaits(sest, b.roster, start);
+    retrylevels(b.roster, start);
     linkcheck(*b.link, start);
     presenceaftertick(sest, b.presence);
     leaseaftertick(sest, b.lease, start);

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "campaign.h"
+#include "replicawait.h"
+#include "sentinel.h"
 
 struct Link {
     ServerState* sest{};
@@ -45,6 +47,17 @@ struct Link {
     // middle of something its callback ends (a connection it still uses).
     std::vector<ReplyFn> failed;
     event* deferred{};
+
+    // sentinel://: the sentinels asked for the master before each connect (sentinel.h); null with HOST:PORT.
+    Sentinels* sentinels{};
+    std::string mastername;
+    bool asking{};       // a round is on; it bounds itself, so the connect's timeout waits for it
+    bool rolechecked{};  // ROLE said master (not asked without sentinels)
+    bool hurry{};        // the sentinels moved the master: connect again at once, not after the back-off
+    // --world-replicas: the players' writes and their WAITs on a connection of their own, as Redis holds a
+    // connection's later commands behind a WAIT and the presence must not wait with them.
+    redisAsyncContext* store{};
+    ReplicaWait rw;
 };
 
 namespace {
@@ -133,9 +146,11 @@ void freelink(Link& l) {
     // The pointers go first: freeing runs the callbacks of what was pending, which then see a stale context.
     redisAsyncContext* cmd = l.cmd;
     redisAsyncContext* sub = l.sub;
-    l.cmd = l.sub = nullptr;
+    redisAsyncContext* store = l.store;
+    l.cmd = l.sub = l.store = nullptr;
     if (cmd != nullptr) redisAsyncFree(cmd);
     if (sub != nullptr) redisAsyncFree(sub);
+    if (store != nullptr) redisAsyncFree(store);
     l.pending = 0;
     if (l.hooks.ended) l.hooks.ended();
 }
@@ -143,7 +158,9 @@ void freelink(Link& l) {
 void teardowncb(evutil_socket_t, short, void* ptr) {
     Link& l = *static_cast<Link*>(ptr);
     freelink(l);
-    const timeval wait{l.retryms / 1000, (l.retryms % 1000) * 1000};
+    const int ms = l.hurry ? 0 : l.retryms;
+    l.hurry = false;
+    const timeval wait{ms / 1000, (ms % 1000) * 1000};
     evtimer_add(l.retry, &wait);
     l.retryms = std::min(2 * l.retryms, LINK_RETRY_MAX_MS);
 }
@@ -171,15 +188,17 @@ void linkconnected(const redisAsyncContext* ac, int status) {
     const std::string why = ac->errstr;
     if (ac == l.cmd) l.cmd = nullptr;
     if (ac == l.sub) l.sub = nullptr;
+    if (ac == l.store) l.store = nullptr;
     linkfailed(l, why);
 }
 
 void linkdisconnected(const redisAsyncContext* ac, int) {
     Link& l = linkof(ac);
-    if (ac != l.cmd && ac != l.sub) return;  // freed by us
+    if (ac != l.cmd && ac != l.sub && ac != l.store) return;  // freed by us
     const std::string why = ac->err != 0 ? ac->errstr : "connection closed";
     if (ac == l.cmd) l.cmd = nullptr;
     if (ac == l.sub) l.sub = nullptr;
+    if (ac == l.store) l.store = nullptr;
     linkfailed(l, why);
 }
 
@@ -190,17 +209,21 @@ void oncommand(redisAsyncContext* ac, void* reply, void* ptr) {
     Link& l = *p->link;
     const auto* r = static_cast<redisReply*>(reply);
     Reply out;
-    if (r != nullptr && ac == l.cmd) {
+    if (r != nullptr && (ac == l.cmd || ac == l.store)) {
         if (l.pending > 0) l.pending--;
         l.waited = now();
         out = replyof(r);
+        // A master demoted by a failover answers writes so: the world's master is elsewhere now.
+        if (out.answer == Answer::Error && out.text.starts_with("READONLY")) {
+            linkfailed(l, "Redis at " + l.where + " is a replica now");
+        }
         if (out.answer == Answer::Error) linkfailed(l, "Redis answered: " + std::string(out.text));
     }
     if (p->done) p->done(out);
 }
 
-void sendcmd(Link& l, const Argv& a, ReplyFn done) {
-    if (l.cmd == nullptr) {
+void sendon(Link& l, redisAsyncContext* ac, const Argv& a, ReplyFn done) {
+    if (ac == nullptr) {
         fail(l, std::move(done));
         return;
     }
@@ -210,7 +233,7 @@ void sendcmd(Link& l, const Argv& a, ReplyFn done) {
         return;
     }
     auto* p = new Pending{&l, std::move(done)};
-    if (redisAsyncCommandArgv(l.cmd, oncommand, p, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
+    if (redisAsyncCommandArgv(ac, oncommand, p, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
         fail(l, std::move(p->done));
         delete p;
         return;
@@ -218,8 +241,10 @@ void sendcmd(Link& l, const Argv& a, ReplyFn done) {
     if (l.pending++ == 0) l.waited = now();
 }
 
+void sendcmd(Link& l, const Argv& a, ReplyFn done) { sendon(l, l.cmd, a, std::move(done)); }
+
 void maybeup(Link& l) {
-    if (l.state != Link::State::Connecting || !l.campaignready || !l.subready) return;
+    if (l.state != Link::State::Connecting || !l.campaignready || !l.subready || !l.rolechecked) return;
     l.state = Link::State::Up;
     l.retryms = LINK_RETRY_FIRST_MS;
     l.lastecho = l.waited = now();
@@ -292,11 +317,12 @@ void sendsub(Link& l, const Argv& a, bool listen) {
     redisAsyncCommandArgv(l.sub, listen ? onsubscription : nullptr, &l, a.count(), a.argv.data(), a.lens.data());
 }
 
-void connectlink(Link& l) {
-    l.state = Link::State::Connecting;
-    l.since = now();
-    l.campaignready = l.subready = false;
-    for (redisAsyncContext** slot : {&l.cmd, &l.sub}) {
+void onrole(redisAsyncContext* ac, void* reply, void* ptr);
+
+// Connects to the master's address; with sentinels, asks it first whether it is the master.
+void connectmaster(Link& l) {
+    for (redisAsyncContext** slot : {&l.cmd, &l.sub, &l.store}) {
+        if (slot == &l.store && l.rw.replicas == 0) continue;
         redisAsyncContext* ac = redisAsyncConnect(l.host.c_str(), l.port);
         if (ac == nullptr || ac->err != 0) {
             const std::string why = ac != nullptr ? ac->errstr : "out of memory";
@@ -314,13 +340,140 @@ void connectlink(Link& l) {
     if (!l.password.empty()) {
         sendcmd(l, Argv({"AUTH", l.password}), nullptr);
         sendsub(l, Argv({"AUTH", l.password}), true);
+        if (l.store != nullptr) sendon(l, l.store, Argv({"AUTH", l.password}), nullptr);
+    }
+    if (l.sentinels != nullptr && redisAsyncCommand(l.cmd, onrole, &l, "ROLE") == REDIS_OK) {
+        if (l.pending++ == 0) l.waited = now();
     }
     sendsub(l, Argv({"SUBSCRIBE", l.beatchannel}), true);
     sendcmd(l, Argv({"SET", l.campaignkey, l.campaign, "NX"}), [&l](const Reply& r) { oncampaignset(l, r); });
     if (l.hooks.connecting) l.hooks.connecting();
 }
 
+void connectlink(Link& l) {
+    l.state = Link::State::Connecting;
+    l.since = now();
+    l.campaignready = l.subready = false;
+    l.rolechecked = l.sentinels == nullptr;
+    if (l.sentinels != nullptr) {
+        l.asking = true;
+        askmaster(*l.sentinels);  // answered from the loop, in sentinelfound or sentinelnone
+        return;
+    }
+    connectmaster(l);
+}
+
 void retrycb(evutil_socket_t, short, void* ptr) { connectlink(*static_cast<Link*>(ptr)); }
+
+// The answer to ROLE, asked first of what the sentinels named (an array, which Reply does not carry). A
+// sentinel that has not heard of a failover yet names the old master, back as a replica: the next round
+// starts with another sentinel.
+void onrole(redisAsyncContext* ac, void* reply, void* ptr) {
+    Link& l = *static_cast<Link*>(ptr);
+    const auto* r = static_cast<redisReply*>(reply);
+    if (r == nullptr || ac != l.cmd) return;
+    if (l.pending > 0) l.pending--;
+    l.waited = now();
+    if (!readrolemaster(r)) {
+        distrustmaster(*l.sentinels);
+        linkfailed(l, "Redis at " + l.where + " is not the master");
+        return;
+    }
+    l.rolechecked = true;
+    maybeup(l);
+}
+
+void sentinelfound(Link& l, const MasterAddr& addr) {
+    if (!l.asking || l.state != Link::State::Connecting) return;
+    l.asking = false;
+    l.since = now();
+    if (addr.host != l.host || addr.port != l.port) {
+        l.host = addr.host;
+        l.port = addr.port;
+        l.where = showaddr(addr);
+        std::cout << "World: the sentinels name " << l.where << " as the master of " << l.mastername << std::endl;
+    }
+    connectmaster(l);
+}
+
+void sentinelnone(Link& l, const std::string& why) {
+    if (!l.asking) return;
+    l.asking = false;
+    linkfailed(l, "no sentinel named the master (" + why + ")");
+}
+
+// +switch-master: a link on the old master goes at once (what it stored would be lost with it), and the new
+// one is connected to without the back-off.
+void sentinelswitched(Link& l, const MasterAddr& addr) {
+    std::cout << "World: the sentinels moved the master of " << l.mastername << " to " << showaddr(addr) << std::endl;
+    const bool there = addr.host == l.host && addr.port == l.port;
+    if (l.state == Link::State::Down) {
+        if (evtimer_pending(l.retry, nullptr)) {
+            evtimer_del(l.retry);
+            const timeval atonce{0, 0};
+            evtimer_add(l.retry, &atonce);
+        } else {
+            l.hurry = true;  // the teardown is on its way
+        }
+        return;
+    }
+    if (there || l.asking) return;  // on it already, or the round under way will name it
+    l.hurry = true;
+    linkfailed(l, "the sentinels moved the master to " + showaddr(addr));
+}
+
+// --world-replicas: the WAIT after a group of writes, on their connection.
+struct Waiting {
+    Link* link;
+    std::shared_ptr<ReplicaGroup> group;
+};
+
+void onwait(redisAsyncContext* ac, void* reply, void* ptr) {
+    const std::unique_ptr<Waiting> w(static_cast<Waiting*>(ptr));
+    Link& l = *w->link;
+    const auto* r = static_cast<redisReply*>(reply);
+    bool replicated = false;
+    if (r != nullptr && ac == l.store) {
+        if (l.pending > 0) l.pending--;
+        l.waited = now();
+        replicated = replicasacked(r, l.rw.replicas);
+        // A replica refuses WAIT: the master moved.
+        if (r->type == REDIS_REPLY_ERROR) linkfailed(l, "Redis answered: " + std::string(r->str, r->len));
+    }
+    waitanswered(l.rw, *w->group, replicated);
+}
+
+bool sendwait(Link& l, std::shared_ptr<ReplicaGroup> group) {
+    if (l.store == nullptr) return false;
+    const std::string n = std::to_string(l.rw.replicas), ms = std::to_string(REPLICA_WAIT_MS);
+    const Argv a({"WAIT", n, ms});
+    auto* w = new Waiting{&l, std::move(group)};
+    if (redisAsyncCommandArgv(l.store, onwait, w, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
+        delete w;
+        return false;
+    }
+    if (l.pending++ == 0) l.waited = now();
+    return true;
+}
+
+// A write on the store connection, in its turn's WAIT group: a stored write (a status reply) is told once
+// the WAIT has answered; anything else (a SET NX that found the key, an error, no link) at once.
+void sendwrite(Link& l, const Argv& a, WriteFn done) {
+    std::shared_ptr<ReplicaGroup> group = l.store != nullptr ? groupofturn(l.rw) : nullptr;
+    sendon(l, l.store, a, [group, done = std::move(done)](const Reply& r) {
+        if (r.answer != Answer::Status || group == nullptr) {
+            done(r, true);
+            return;
+        }
+        // The text lives during this callback only: kept for the later one.
+        whenreplicated(*group, [done, text = std::string(r.text)](bool replicated) {
+            Reply kept;
+            kept.answer = Answer::Status;
+            kept.text = text;
+            done(kept, replicated);
+        });
+    });
+}
 
 }  // namespace
 
@@ -348,6 +501,14 @@ bool loadworld(const Options& opts, const std::string& password, const std::vect
         return false;
     };
     if (!password.empty() && failed(runsync(c.get(), {"AUTH", password}))) return false;
+    if (!opts.worldsentinels.empty()) {
+        const ReplyPtr role = runsync(c.get(), {"ROLE"});
+        if (failed(role)) return false;
+        if (!readrolemaster(role.get())) {
+            *error = where + ", which the sentinels name as the master of " + opts.worldmaster + ", is not one";
+            return false;
+        }
+    }
     if (failed(runsync(c.get(), {"SET", key, encodecampaign(offer), "NX"}))) return false;
     const ReplyPtr got = runsync(c.get(), {"GET", key});
     if (failed(got)) return false;
@@ -375,6 +536,17 @@ Link* openlink(ServerState& sest, const Options& opts, const std::string& passwo
     l->retry = evtimer_new(sest.eb, retrycb, l);
     l->teardown = event_new(sest.eb, -1, 0, teardowncb, l);
     l->deferred = event_new(sest.eb, -1, 0, deferredcb, l);
+    if (opts.worldreplicas > 0) {
+        openreplicawait(l->rw, sest.eb, opts.worldreplicas,
+                        [l](std::shared_ptr<ReplicaGroup> g) { return sendwait(*l, std::move(g)); });
+    }
+    if (!opts.worldsentinels.empty()) {
+        l->mastername = opts.worldmaster;
+        l->sentinels = opensentinels(sest.eb, opts, sentinelpassword(),
+                                     {[l](const MasterAddr& a) { sentinelfound(*l, a); },
+                                      [l](const std::string& why) { sentinelnone(*l, why); },
+                                      [l](const MasterAddr& a) { sentinelswitched(*l, a); }});
+    }
     return l;
 }
 
@@ -386,6 +558,8 @@ void closelink(Link* l) {
     // What failed at once and has not been told yet is told now: nobody waits for it any more, but its
     // callback may hold what it owns.
     while (!l->failed.empty()) deferredcb(-1, 0, l);
+    closereplicawait(l->rw);
+    closesentinels(l->sentinels);
     event_free(l->retry);
     event_free(l->teardown);
     event_free(l->deferred);
@@ -412,6 +586,20 @@ void linksend(Link& l, const std::vector<std::string>& args, ReplyFn done) {
     sendcmd(l, Argv(args), std::move(done));
 }
 
+void linkwrite(Link& l, const std::vector<std::string>& args, WriteFn done) {
+    if (l.rw.replicas == 0) {
+        linksend(l, args, [done = std::move(done)](const Reply& r) { done(r, true); });
+        return;
+    }
+    if (l.state == Link::State::Down) {
+        fail(l, [done = std::move(done)](const Reply& r) { done(r, true); });
+        return;
+    }
+    sendwrite(l, Argv(args), std::move(done));
+}
+
+int linkreplicas(const Link& l) { return l.rw.replicas; }
+
 void linksubscribe(Link& l, bool subscribe, std::string_view channel) {
     sendsub(l, Argv({std::string_view(subscribe ? "SUBSCRIBE" : "UNSUBSCRIBE"), channel}), subscribe);
 }
@@ -420,7 +608,7 @@ void linkheard(Link& l, TimePoint at) { l.lastecho = at; }
 
 void linkcheck(Link& l, TimePoint start) {
     const auto timeout = std::chrono::milliseconds(LINK_TIMEOUT_MS);
-    if (l.state == Link::State::Connecting && start - l.since > timeout) linkfailed(l, "no answer");
+    if (l.state == Link::State::Connecting && !l.asking && start - l.since > timeout) linkfailed(l, "no answer");
     if (l.state == Link::State::Up && start - l.lastecho > timeout) linkfailed(l, "no presence came back");
     if (l.state == Link::State::Up && l.pending > 0 && start - l.waited > timeout) linkfailed(l, "no answer");
 }

@@ -76,6 +76,16 @@ const std::string& linkwhere(const Link& link);
 void linksend(Link& link, std::initializer_list<std::string_view> args, ReplyFn done);
 void linksend(Link& link, const std::vector<std::string>& args, ReplyFn done);
 
+// A write of the world's players (a join, a level). With --world-replicas N it goes on a connection of its own
+// and `done` gets a stored write's answer once the WAIT of its turn (replicawait.h) has answered too,
+// `replicated` false when fewer than N replicas have it; anything but a status reply comes at once. Without
+// replicas it is linksend, `replicated` always true.
+using WriteFn = std::function<void(const Reply&, bool replicated)>;
+void linkwrite(Link& link, const std::vector<std::string>& args, WriteFn done);
+
+// --world-replicas N, 0 without.
+int linkreplicas(const Link& link);
+
 // SUBSCRIBE or UNSUBSCRIBE one channel on the subscribed connection; what comes goes to LinkHooks::pushed.
 void linksubscribe(Link& link, bool subscribe, std::string_view channel);
 

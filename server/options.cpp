@@ -6,17 +6,26 @@
 #include <string_view>
 
 const char* const USAGE =
-    "usage: maze-server [--port P] [--data FILE] [--metrics [HOST:]PORT] [--world HOST:PORT[/NAME] [--drain S]]\n"
+    "usage: maze-server [--port P] [--data FILE] [--metrics [HOST:]PORT]\n"
+    "                   [--world HOST:PORT[/NAME] | --world sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/NAME]]\n"
+    "                   [--world-replicas N] [--drain S]\n"
     "  --port P                 listen for players on port P, IPv4 and IPv6 (default 50200)\n"
     "  --data FILE              keep the campaign and the players in the SQLite database FILE\n"
     "  --metrics [HOST:]PORT    serve GET /metrics (Prometheus text format) there; HOST defaults to 127.0.0.1\n"
     "  --world HOST:PORT[/NAME] one world with every process on the Redis at HOST:PORT (NAME defaults to maze;\n"
     "                           the password, if it needs one, in the environment as MAZE_WORLD_PASSWORD)\n"
+    "  --world sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/NAME]\n"
+    "                           the same on whichever Redis the sentinels name as MASTER's master, followed\n"
+    "                           through failovers (their password, if any, in MAZE_WORLD_SENTINEL_PASSWORD)\n"
+    "  --world-replicas N       answer a join, and count a level change as stored, only once N replicas of the\n"
+    "                           world's Redis have it (default 0)\n"
     "  --drain S                with --world: on SIGTERM or SIGINT, wait at most S seconds (default 10) for what is\n"
     "                           in flight to be stored in the world, then hand the players over and exit\n"
     "  --help                   print this and exit\n";
 
 namespace {
+
+constexpr std::string_view SENTINEL_SCHEME = "sentinel://";
 
 // A port is 1 to 65535 in plain decimal: no sign, no spaces, no leading zeros to hide a long number behind.
 bool readport(std::string_view text, uint16_t* port) {
@@ -61,30 +70,45 @@ bool readendpoint(std::string_view text, std::string* host, uint16_t* port) {
     return true;
 }
 
-// HOST:PORT[/NAME]: HOST a name, a numeric IPv4 address or an IPv6 one in brackets. NAME starts every key and
-// channel of the world, so it is kept to letters, digits, '-' and '_'.
+// A name of letters, digits, '-' and '_' (and '.' when dots is set), 1 to 64 of them.
+bool readname(std::string_view name, bool dots) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || (dots && c == '.');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// HOST:PORT, HOST a name, a numeric IPv4 address or an IPv6 one in brackets.
+bool readserver(std::string_view text, std::string* host, uint16_t* port) {
+    std::string_view h, p;
+    if (!splithostport(text, &h, &p)) return false;
+    if (text[0] != '[') {
+        if (h.empty() || h.size() > 253) return false;
+        for (char c : h) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+            if (!ok) return false;
+        }
+    }
+    if (!readport(p, port)) return false;
+    host->assign(h);
+    return true;
+}
+
+// HOST:PORT[/NAME]. NAME starts every key and channel of the world, so it is kept to letters, digits, '-'
+// and '_'.
 bool readworld(std::string_view text, Options* opts) {
     std::string_view name = "maze";
     if (const size_t slash = text.find('/'); slash != std::string_view::npos) {
         name = text.substr(slash + 1);
         text = text.substr(0, slash);
-        if (name.empty() || name.size() > 64) return false;
-        for (char c : name) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-            if (!ok) return false;
-        }
+        if (!readname(name, false)) return false;
     }
-    std::string_view host, port;
-    if (!splithostport(text, &host, &port)) return false;
-    if (text[0] != '[') {
-        if (host.empty() || host.size() > 253) return false;
-        for (char c : host) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-            if (!ok) return false;
-        }
-    }
-    if (!readport(port, &opts->worldport)) return false;
-    opts->worldhost.assign(host);
+    if (!readserver(text, &opts->worldhost, &opts->worldport)) return false;
+    opts->worldsentinels.clear();
+    opts->worldmaster.clear();
     opts->worldname.assign(name);
     return true;
 }
@@ -102,6 +126,43 @@ bool readseconds(std::string_view text, int* seconds) {
     return true;
 }
 
+// Enough sentinels for any layout that makes sense (three or five), few enough that asking them all in turn
+// stays within a few seconds.
+constexpr size_t MAX_SENTINELS = 16;
+
+// HOST:PORT[,HOST:PORT...]/MASTER[/NAME], after "sentinel://". MASTER is the name the sentinels monitor the
+// master under (dots allowed, as operators use them there).
+bool readsentinels(std::string_view text, Options* opts) {
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view list = text.substr(0, slash);
+    std::string_view master = text.substr(slash + 1), name = "maze";
+    if (const size_t slash2 = master.find('/'); slash2 != std::string_view::npos) {
+        name = master.substr(slash2 + 1);
+        master = master.substr(0, slash2);
+        if (!readname(name, false)) return false;
+    }
+    if (!readname(master, true)) return false;
+    std::vector<Options::Endpoint> sentinels;
+    while (true) {
+        const size_t comma = list.find(',');
+        Options::Endpoint e;
+        if (sentinels.size() == MAX_SENTINELS || !readserver(list.substr(0, comma), &e.host, &e.port)) return false;
+        sentinels.push_back(std::move(e));
+        if (comma == std::string_view::npos) break;
+        list = list.substr(comma + 1);
+    }
+    opts->worldhost.clear();
+    opts->worldport = 0;
+    opts->worldsentinels = std::move(sentinels);
+    opts->worldmaster.assign(master);
+    opts->worldname.assign(name);
+    return true;
+}
+
+// WAIT's count: more replicas than any layout has would only make every join wait and fail.
+constexpr int MAX_REPLICAS = 16;
+
 }  // namespace
 
 bool parseoptions(int argc, const char* const* argv, Options* opts, std::string* error) {
@@ -112,7 +173,8 @@ bool parseoptions(int argc, const char* const* argv, Options* opts, std::string*
             opts->help = true;
             continue;
         }
-        if (arg != "--port" && arg != "--data" && arg != "--metrics" && arg != "--world" && arg != "--drain") {
+        if (arg != "--port" && arg != "--data" && arg != "--metrics" && arg != "--world" && arg != "--drain" &&
+            arg != "--world-replicas") {
             *error = "unknown argument '" + std::string(arg) + "'";
             return false;
         }
@@ -139,6 +201,25 @@ bool parseoptions(int argc, const char* const* argv, Options* opts, std::string*
                 return false;
             }
             drain = true;
+        } else if (arg == "--world" && value.starts_with(SENTINEL_SCHEME)) {
+            if (!readsentinels(value.substr(SENTINEL_SCHEME.size()), opts)) {
+                *error = "--world takes sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/NAME] with at most 16 sentinels, "
+                         "PORTs from 1 to 65535, a MASTER of letters, digits, '-', '_' and '.' and a NAME of letters, "
+                         "digits, '-' and '_', not '" + std::string(value) + "'";
+                return false;
+            }
+        } else if (arg == "--world-replicas") {
+            int n = 0;
+            bool ok = !value.empty() && value.size() <= 2 && (value.size() == 1 || value[0] != '0');
+            for (char c : value) {
+                ok = ok && c >= '0' && c <= '9';
+                n = n * 10 + (c - '0');
+            }
+            if (!ok || n > MAX_REPLICAS) {
+                *error = "--world-replicas takes a number from 0 to 16, not '" + std::string(value) + "'";
+                return false;
+            }
+            opts->worldreplicas = n;
         } else if (arg == "--world") {
             if (!readworld(value, opts)) {
                 *error = "--world takes HOST:PORT[/NAME] with a PORT from 1 to 65535 and a NAME of letters, digits, "
@@ -153,12 +234,16 @@ bool parseoptions(int argc, const char* const* argv, Options* opts, std::string*
             }
         }
     }
-    if (!opts->data.empty() && !opts->worldhost.empty()) {
+    if (opts->worldreplicas > 0 && !worldgiven(*opts)) {
+        *error = "--world-replicas needs --world: it counts the replicas of the world's Redis";
+        return false;
+    }
+    if (!opts->data.empty() && worldgiven(*opts)) {
         *error = "--data and --world do not go together: a player has one home, the data file of one process or the "
                  "world's Redis";
         return false;
     }
-    if (drain && opts->worldhost.empty()) {
+    if (drain && !worldgiven(*opts)) {
         *error = "--drain goes with --world: alone, or with --data, a stop does not wait";
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "state.h"
 
@@ -17,8 +18,22 @@ struct Options {
     std::string worldname;      // every key and channel of the world starts with it
     // --drain S, with --world: how long SIGTERM or SIGINT waits for what is in flight to be stored in the world.
     int drainseconds = DRAIN_DEFAULT_S;
+    // --world sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/NAME]: the Redis is whichever the sentinels name as
+    // MASTER's master, asked in turn; worldhost stays empty then.
+    struct Endpoint {
+        std::string host;
+        uint16_t port = 0;
+        bool operator==(const Endpoint&) const = default;
+    };
+    std::vector<Endpoint> worldsentinels;
+    std::string worldmaster;
+    // --world-replicas N: a join is answered, and a level change counts as stored, once N replicas have it.
+    int worldreplicas = 0;
     bool help = false;
 };
+
+// Whether --world was given, in either form.
+inline bool worldgiven(const Options& opts) { return !opts.worldhost.empty() || !opts.worldsentinels.empty(); }
 
 // What `maze-server --help` prints, and bad arguments print after their error line.
 extern const char* const USAGE;

@@ -42,7 +42,13 @@ bool answering(RosterBus& r, uint64_t key, uint32_t pid, std::string* request) {
 }
 
 void writelevel(RosterBus& r, uint32_t pid, uint16_t xp) {
-    linksend(*r.link, levelcommand(r.world, pid, xp), [&r, pid, xp](const Reply& a) { levelanswered(r, pid, xp, a); });
+    linkwrite(*r.link, levelcommand(r.world, pid, xp), [&r, pid, xp](const Reply& a, bool replicated) {
+        if (!replicated) {
+            r.levelsdue = true;  // kept in unsaved
+            return;
+        }
+        levelanswered(r, pid, xp, a);
+    });
 }
 
 }  // namespace
@@ -61,6 +67,13 @@ void joinanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, c
         break;
     }
     // A later join may compose the same pid afresh.
+    dropjoined(sest, pid);
+    reply(sest, WorldReply::Kind::Close, key, pid, {});
+}
+
+void joinunreplicated(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, int replicas) {
+    std::cout << "Could not store new player " << pid << " (fewer than " << replicas << " replicas of Redis at "
+              << r.where << " have it): join refused" << std::endl;
     dropjoined(sest, pid);
     reply(sest, WorldReply::Kind::Close, key, pid, {});
 }
@@ -112,9 +125,14 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid,
 
 void storejoin(ServerState& sest, uint64_t key, uint32_t pid, const char* request) {
     RosterBus& r = *sest.roster;
-    linksend(*r.link, joincommand(r.world, pid), [&sest, &r, key, pid, req = std::string(request)](const Reply& a) {
-        joinanswered(sest, r, key, pid, req, a);
-    });
+    linkwrite(*r.link, joincommand(r.world, pid),
+              [&sest, &r, key, pid, req = std::string(request)](const Reply& a, bool replicated) {
+                  if (!replicated) {
+                      joinunreplicated(sest, r, key, pid, linkreplicas(*r.link));
+                      return;
+                  }
+                  joinanswered(sest, r, key, pid, req, a);
+              });
 }
 
 void storelevel(ServerState& sest, const Player& player) {
@@ -138,6 +156,13 @@ bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, co
 void writelevels(RosterBus& r) {
     // Answers come later, from the loop: the map does not change under this walk.
     for (const auto& [pid, xp] : r.unsaved) writelevel(r, pid, xp);
+}
+
+void retrylevels(RosterBus& r, TimePoint at) {
+    if (!r.levelsdue || !linkup(*r.link) || at - r.levelslast < std::chrono::milliseconds(LINK_TIMEOUT_MS)) return;
+    r.levelsdue = false;
+    r.levelslast = at;
+    writelevels(r);
 }
 
 void endwaits(ServerState& sest, RosterBus& r, TimePoint at) {

@@ -32,6 +32,10 @@ struct RosterBus {
     std::deque<Asking> asking;
     LeaseBus* lease{};   // the pids' leases (leasebus.h), claimed with the upgrades' questions; null in tests
     uint64_t stored{};   // level changes Redis has confirmed: a stop reports those it waited for
+    // --world-replicas: a level change fewer replicas than asked hold is written again, at most once a second
+    // while the replicas are away.
+    bool levelsdue{};
+    TimePoint levelslast{};
 };
 
 // A new player's join on the connection `key` (which holds the pid, ConnState::heldpid): stored in Redis if
@@ -54,6 +58,9 @@ bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, co
 // The link is up: the levels it has not confirmed are written.
 void writelevels(RosterBus& r);
 
+// After the tick that started at `at`: the levels whose WAIT said too few replicas are written again.
+void retrylevels(RosterBus& r, TimePoint at);
+
 // After the tick that started at `at`: the upgrades whose wait ran out go on as this process alone would
 // decide: a player it knows plays on, an unknown pid is refused.
 void endwaits(ServerState& sest, RosterBus& r, TimePoint at);
@@ -63,4 +70,7 @@ void endwaits(ServerState& sest, RosterBus& r, TimePoint at);
 void joinanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, const std::string& request,
                   const Reply& reply);
 void levelanswered(RosterBus& r, uint32_t pid, uint16_t xp, const Reply& reply);
+// --world-replicas: the join Redis stored that fewer than the replicas asked for hold. Refused as with Redis
+// away; the record stays in Redis, so the pid is the world's though no Hello went out for it.
+void joinunreplicated(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, int replicas);
 void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, const Reply& reply);

@@ -25,6 +25,7 @@
 #include "maze.h"
 #include "metricsport.h"
 #include "persist.h"
+#include "sentinel.h"
 #include "store.h"
 #include "tick.h"
 #include "worldreply.h"
@@ -176,7 +177,19 @@ int startserver(const Options& opts) {
     }
     const char* secret = std::getenv("MAZE_WORLD_PASSWORD");
     const std::string password = secret != nullptr ? secret : "";
-    if (!opts.worldhost.empty() && !joinworld(sest, opts, password, &error)) {
+    // sentinel://: the master the sentinels name now is where the campaign is taken from and the link starts;
+    // the link asks them again whenever it is lost.
+    Options world = opts;
+    if (!opts.worldsentinels.empty()) {
+        MasterAddr master;
+        if (!askmastersync(opts, sentinelpassword(), &master, &error)) {
+            std::cerr << "maze-server: " << error << std::endl;
+            return 1;
+        }
+        world.worldhost = master.host;
+        world.worldport = master.port;
+    }
+    if (worldgiven(world) && !joinworld(sest, world, password, &error)) {
         std::cerr << "maze-server: " << error << std::endl;
         return 1;
     }
@@ -204,7 +217,7 @@ int startserver(const Options& opts) {
             return 1;
         }
     }
-    if (!opts.worldhost.empty()) {
+    if (worldgiven(world)) {
         sest.replyev = event_new(sest.eb, -1, 0, worldrepliescb, &sest);
         if (sest.replyev == nullptr) {
             // Joins would wait for a reply that never comes.
@@ -213,7 +226,7 @@ int startserver(const Options& opts) {
             event_base_free(sest.eb);
             return 1;
         }
-        openbus(sest, opts, password);
+        openbus(sest, world, password);
     }
     // First, so that a metrics port in use stops the server before any player could have reached it.
     MetricsPort metrics;
@@ -258,7 +271,7 @@ int startserver(const Options& opts) {
 
     // Alone there is nothing to keep: a signal ends the process as it would any other. In a world the players
     // are handed back to the other processes first (drain.h); --data has its clean stop.
-    Drain* drain = opts.worldhost.empty() ? nullptr : opendrain(sest, opts, &l4, &l6);
+    Drain* drain = worldgiven(opts) ? opendrain(sest, opts, &l4, &l6) : nullptr;
     Stop stop{sest.eb, 0};
     event* stops[] = {nullptr, nullptr};
     if (store != nullptr) {

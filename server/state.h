@@ -72,6 +72,9 @@ constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command,
 // be stored, then gives up on Redis: well within the 30 s or more that supervisors allow a process to stop.
 constexpr int DRAIN_DEFAULT_S = 10;
 constexpr int DRAIN_MAX_S = 3600;
+constexpr int SENTINEL_ASK_MS = 500;      // sentinel:// : one sentinel's time to answer before the next is asked;
+                                          // three dead ones still leave joins working within the 5 s we aim at
+constexpr int REPLICA_WAIT_MS = 500;      // --world-replicas: WAIT's timeout; a join waits at most this for them
 
 using TimePoint = std::chrono::system_clock::time_point;
 static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>, "ticks are nanoseconds");

@@ -3,7 +3,8 @@
 # without Redis it says so in one line and exits 1; a Redis that wants a password gets it from
 # MAZE_WORLD_PASSWORD, a missing or wrong one is one line and exit 1, and the password shows in no log line;
 # a value under the campaign's key that is no campaign is refused the same way; bad --world values exit 2
-# with the usage.
+# with the usage. sentinel:// asks the sentinels first: none reachable, or one that refuses its password
+# (MAZE_WORLD_SENTINEL_PASSWORD) or the question, is one line and exit 1 too.
 set -u
 . "$(dirname "$0")/lib.sh"
 command -v redis-server >/dev/null || fail "redis-server is not installed; run scripts/setup.sh test"
@@ -28,6 +29,9 @@ nobody=$(free 23100)
 run "$MAZE_SERVER" --port "$(free $((nobody + 1)))" --world "127.0.0.1:$nobody/t"
 oneline "^maze-server: cannot reach the world's Redis at 127.0.0.1:$nobody: Connection refused\$"
 
+run "$MAZE_SERVER" --port "$(free $((nobody + 1)))" --world "sentinel://127.0.0.1:$nobody,127.0.0.1:$nobody/m/t"
+oneline "^maze-server: no sentinel named the master m (sentinel at 127.0.0.1:$nobody: Connection refused)\$"
+
 secret='s3cret-Pw#1'
 rport=$(free 23110)
 redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" --requirepass "$secret" \
@@ -45,6 +49,15 @@ oneline "^maze-server: the world's Redis at 127.0.0.1:$rport answered: NOAUTH"
 run MAZE_WORLD_PASSWORD=wrong "$MAZE_SERVER" --port "$gport" --world "127.0.0.1:$rport/t"
 oneline "^maze-server: the world's Redis at 127.0.0.1:$rport answered: WRONGPASS"
 grep -q wrong "$work/run.err" && fail "the wrong password is in the error line"
+
+# A Redis that is no sentinel, taken for one: its password is the sentinels' own variable, and it does not
+# know the question.
+run MAZE_WORLD_SENTINEL_PASSWORD=wrong "$MAZE_SERVER" --port "$gport" --world "sentinel://127.0.0.1:$rport/m/t"
+oneline "^maze-server: no sentinel named the master m (sentinel at 127.0.0.1:$rport: it answered: WRONGPASS"
+grep -q wrong "$work/run.err" && fail "the wrong sentinel password is in the error line"
+run MAZE_WORLD_SENTINEL_PASSWORD="$secret" "$MAZE_SERVER" --port "$gport" --world "sentinel://127.0.0.1:$rport/m/t"
+oneline "^maze-server: no sentinel named the master m (sentinel at 127.0.0.1:$rport: it answered: ERR"
+grep -q "$secret" "$work/run.err" && fail "the sentinel password is in the error line"
 
 rcli set junk:campaign 'not a campaign' >/dev/null
 run MAZE_WORLD_PASSWORD="$secret" "$MAZE_SERVER" --port "$gport" --world "127.0.0.1:$rport/junk"
@@ -74,4 +87,7 @@ done <<'CASES'
 127.0.0.1:6379/
 127.0.0.1:6379/a.b
 CASES
+run "$MAZE_SERVER" --world "sentinel://127.0.0.1:26379"
+[ "$status" -eq 2 ] || fail "--world without the master's name: status $status, expected 2"
+head -n 1 "$work/run.err" | grep -q "^maze-server: --world takes sentinel://HOST:PORT" || fail "no sentinel:// error line"
 echo "PASS"

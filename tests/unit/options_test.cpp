@@ -101,6 +101,7 @@ TEST(Options, Drain) {
     const Case cases[] = {
         {{"--world", "127.0.0.1:6379"}, DRAIN_DEFAULT_S, ""},
         {{"--world", "127.0.0.1:6379", "--drain", "3"}, 3, ""},
+        {{"--world", "sentinel://127.0.0.1:26379/m", "--drain", "3"}, 3, ""},
         {{"--drain", "3600", "--world", "127.0.0.1:6379"}, 3600, ""},
         {{"--world", "127.0.0.1:6379", "--drain", "0"}, 0, bad + "0'"},
         {{"--world", "127.0.0.1:6379", "--drain", "3601"}, 0, bad + "3601'"},
@@ -123,5 +124,79 @@ TEST(Options, Drain) {
         } else {
             EXPECT_EQ(error, c.error);
         }
+    }
+}
+
+// The sentinel form of --world and --world-replicas: the sentinels in their order, the master's name, the
+// world's name, the count; or the error line.
+TEST(Options, SentinelTable) {
+    using E = Options::Endpoint;
+    struct Case {
+        std::vector<const char*> args;
+        std::string error;  // empty: accepted
+        std::vector<E> sentinels = {};
+        std::string master = "";
+        std::string wname = "";
+        int replicas = 0;
+    };
+    const std::string bad = "--world takes sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/NAME] with at most 16 "
+                            "sentinels, PORTs from 1 to 65535, a MASTER of letters, digits, '-', '_' and '.' and a "
+                            "NAME of letters, digits, '-' and '_', not '";
+    const std::string replicas = "--world-replicas takes a number from 0 to 16, not '";
+    std::string seventeen = "sentinel://";
+    for (int i = 0; i < 17; i++) seventeen += (i ? ",h:" : "h:") + std::to_string(26379 + i);
+    seventeen += "/m";
+    const Case cases[] = {
+        {{"--world", "sentinel://127.0.0.1:26379/mymaster"}, "", {{"127.0.0.1", 26379}}, "mymaster", "maze"},
+        {{"--world", "sentinel://10.0.0.1:26379,s2.internal:26380,[::1]:26381/world.master/blue"},
+         "",
+         {{"10.0.0.1", 26379}, {"s2.internal", 26380}, {"::1", 26381}},
+         "world.master",
+         "blue"},
+        {{"--world", "sentinel://h:1/m", "--world-replicas", "1"}, "", {{"h", 1}}, "m", "maze", 1},
+        {{"--world-replicas", "16", "--world", "sentinel://h:1/m"}, "", {{"h", 1}}, "m", "maze", 16},
+        {{"--world", "127.0.0.1:6379", "--world-replicas", "0"}, "", {}, "", "maze", 0},
+        // The last --world wins, whichever its form.
+        {{"--world", "sentinel://h:1/m", "--world", "127.0.0.1:6379/w"}, "", {}, "", "w"},
+        {{"--world", "sentinel://h:1/m"}, "", {{"h", 1}}, "m", "maze"},
+        {{"--world", "sentinel://127.0.0.1:26379"}, bad + "sentinel://127.0.0.1:26379'"},
+        {{"--world", "sentinel://127.0.0.1:26379/"}, bad + "sentinel://127.0.0.1:26379/'"},
+        {{"--world", "sentinel:///m"}, bad + "sentinel:///m'"},
+        {{"--world", "sentinel://h:1,/m"}, bad + "sentinel://h:1,/m'"},
+        {{"--world", "sentinel://h:1,h:0/m"}, bad + "sentinel://h:1,h:0/m'"},
+        {{"--world", "sentinel://h/m"}, bad + "sentinel://h/m'"},
+        {{"--world", "sentinel://h:1/m/"}, bad + "sentinel://h:1/m/'"},
+        {{"--world", "sentinel://h:1/m/w.x"}, bad + "sentinel://h:1/m/w.x'"},
+        {{"--world", "sentinel://h:1/m x"}, bad + "sentinel://h:1/m x'"},
+        {{"--world", "sentinel://h:1/m/w/x"}, bad + "sentinel://h:1/m/w/x'"},
+        {{"--world", seventeen.c_str()}, bad + seventeen + "'"},
+        {{"--world-replicas", "1"}, "--world-replicas needs --world: it counts the replicas of the world's Redis"},
+        {{"--world", "h:1", "--world-replicas", "17"}, replicas + "17'"},
+        {{"--world", "h:1", "--world-replicas", "-1"}, replicas + "-1'"},
+        {{"--world", "h:1", "--world-replicas", "01"}, replicas + "01'"},
+        {{"--world", "h:1", "--world-replicas", ""}, replicas + "'"},
+        {{"--world", "h:1", "--world-replicas"}, "--world-replicas needs a value"},
+        {{"--data", "f.db", "--world", "sentinel://h:1/m"},
+         "--data and --world do not go together: a player has one home, the data file of one process or the "
+         "world's Redis"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"maze-server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Options opts;
+        std::string error;
+        const bool ok = parseoptions(int(argv.size()), argv.data(), &opts, &error);
+        const std::string name = std::string(c.args[0]) + " " + c.args[1];
+        ASSERT_EQ(ok, c.error.empty()) << name << ": " << error;
+        if (!ok) {
+            EXPECT_EQ(error, c.error) << name;
+            continue;
+        }
+        EXPECT_EQ(opts.worldsentinels, c.sentinels) << name;
+        EXPECT_EQ(opts.worldmaster, c.master) << name;
+        EXPECT_EQ(opts.worldname, c.wname) << name;
+        EXPECT_EQ(opts.worldreplicas, c.replicas) << name;
+        EXPECT_EQ(opts.worldhost.empty(), !c.sentinels.empty()) << name;
+        EXPECT_TRUE(worldgiven(opts)) << name;
     }
 }

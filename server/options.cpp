@@ -11,7 +11,8 @@ const char* const USAGE =
     "  --data FILE              keep the campaign and the players in the SQLite database FILE\n"
     "  --metrics [HOST:]PORT    serve GET /metrics (Prometheus text format) there; HOST defaults to 127.0.0.1\n"
     "  --world HOST:PORT[/NAME] one world with every process on the Redis at HOST:PORT (NAME defaults to maze;\n"
-    "                           the password, if it needs one, in the environment as MAZE_WORLD_PASSWORD)\n"
+    "                           the password, if it needs one, in the environment as MAZE_WORLD_PASSWORD,\n"
+    "                           and the Redis user, if not the default one, as MAZE_WORLD_USER)\n"
     "  --help                   print this and exit\n";
 
 namespace {

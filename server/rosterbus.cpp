@@ -18,7 +18,9 @@ void reply(ServerState& sest, WorldReply::Kind kind, uint64_t key, uint32_t pid,
 
 // Why Redis did not store or tell, for the log.
 std::string whynot(const RosterBus& r, const Reply& reply) {
-    if (reply.answer == Answer::None) return "no link to Redis at " + r.where;
+    if (reply.answer == Answer::None) {
+        return (reply.text.empty() ? std::string("no link to Redis") : std::string(reply.text)) + " at " + r.where;
+    }
     if (reply.answer == Answer::Error) return "Redis answered: " + std::string(reply.text);
     return "Redis answered something else";
 }
@@ -41,7 +43,11 @@ bool answering(RosterBus& r, uint64_t key, uint32_t pid, std::string* request) {
 }
 
 void writelevel(RosterBus& r, uint32_t pid, uint16_t xp) {
-    linksend(*r.link, levelcommand(r.world, pid, xp), [&r, pid, xp](const Reply& a) { levelanswered(r, pid, xp, a); });
+    r.writing++;
+    linksend(*r.link, levelcommand(r.world, pid, xp), [&r, pid, xp](const Reply& a) {
+        if (r.writing > 0) r.writing--;
+        levelanswered(r, pid, xp, a);
+    });
 }
 
 }  // namespace
@@ -133,6 +139,22 @@ bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, co
 void writelevels(RosterBus& r) {
     // Answers come later, from the loop: the map does not change under this walk.
     for (const auto& [pid, xp] : r.unsaved) writelevel(r, pid, xp);
+}
+
+void rewritelevels(RosterBus& r) {
+    if (r.writing == 0 && !r.unsaved.empty() && linkup(*r.link)) writelevels(r);
+}
+
+size_t restoreplayers(const ServerState& sest, RosterBus& r) {
+    size_t n = 0;
+    for (const Room* room : sest.campaign) {
+        for (const auto& [pid, player] : room->players) {
+            r.unsaved[pid] = player->xp;
+            writelevel(r, pid, player->xp);
+            n++;
+        }
+    }
+    return n;
 }
 
 void endwaits(ServerState& sest, RosterBus& r, TimePoint at) {

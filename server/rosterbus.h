@@ -28,6 +28,7 @@ struct RosterBus {
         std::string request;  // the upgrade's, NUL-terminated as greetings are
     };
     std::deque<Asking> asking;
+    size_t writing{};  // level writes sent and not answered yet
 };
 
 // A new player's join on the connection `key` (which holds the pid, ConnState::heldpid): stored in Redis if
@@ -49,6 +50,14 @@ bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, co
 
 // The link is up: the levels it has not confirmed are written.
 void writelevels(RosterBus& r);
+
+// Once a second: the levels Redis refused or was not sent (too many commands waiting) are written again,
+// when no level write is on its way.
+void rewritelevels(RosterBus& r);
+
+// Redis lost the world's keys: the records of this process's online players (a room's members, at the
+// levels this process has for them) are written again, over whatever is there now. Their count.
+size_t restoreplayers(const ServerState& sest, RosterBus& r);
 
 // After the tick that started at `at`: the upgrades whose wait ran out go on as this process alone would
 // decide: a player it knows plays on, an unknown pid is refused.

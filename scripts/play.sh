@@ -4,8 +4,9 @@
 # to 50200+N-1; the front sends each player to one of them by the number it joins with, and with N of 2 or
 # more they are one world: a redis-server of their own on 127.0.0.1:50299 (its append-only file in
 # build/play/) keeps the campaign and every player, and carries their presence between them: a player is
-# not bound to the process that made it, and any process resumes it at its level. The logs go to
-# build/play/ (a server writes a line for every frame it reads).
+# not bound to the process that made it, and any process resumes it at its level. The servers log in to it
+# as a user limited to the world's keys. The logs go to build/play/ (a server writes a line for every frame
+# it reads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,19 +67,36 @@ trap 'exit 130' INT TERM
 
 declare -A ports=() logs=()
 world=()
+world_user= world_password=
 redis_pid=
 if [ "$servers" -gt 1 ]; then
-  # Loopback only, so no password. The players live here: every write is on disk before it is answered
-  # (appendfsync always; Redis syncs once per turn of its loop, so joins are committed in groups), so
-  # stopping and starting everything keeps every player. Remove build/play/appendonlydir to start afresh.
+  # The servers log in as the world's user, which reaches the world's keys and channels and the commands
+  # they send, nothing else (deploy/redis/world-acl.sh); nobody else may log in. Its password is drawn
+  # afresh for each game, kept in build/play/world.secret (readable by this user only) and handed to the
+  # servers in their environment; the ACL file holds only its SHA-256. To look inside:
+  #   REDISCLI_AUTH=$(cat build/play/world.secret) redis-cli -p 50299 --user maze get maze:visitors
+  old_umask=$(umask)
+  umask 077
+  rm -f "$run/world.secret" "$run/users.acl"
+  head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$run/world.secret"
+  world_user=maze
+  world_password=$(cat "$run/world.secret")
+  { echo "user default off"
+    echo "user $world_user $(deploy/redis/world-acl.sh maze) #$(printf %s "$world_password" | sha256sum | cut -d' ' -f1)"
+  } >"$run/users.acl"
+  umask "$old_umask"
+  # The players live here: every write is on disk before it is answered (appendfsync always; Redis syncs
+  # once per turn of its loop, so joins are committed in groups), so stopping and starting everything keeps
+  # every player. Remove build/play/appendonlydir to start afresh.
   redis-server --port "$redis" --bind 127.0.0.1 --dir "$PWD/$run" --dbfilename world.rdb --save "" \
-    --appendonly yes --appendfsync always --logfile "$PWD/$run/redis.log" &
+    --appendonly yes --appendfsync always --aclfile "$PWD/$run/users.acl" --logfile "$PWD/$run/redis.log" &
   redis_pid=$!
   pids+=("$redis_pid")
   names[$redis_pid]=redis-server
   ports[$redis_pid]=$redis
   logs[$redis_pid]=$run/redis.log
-  until [ "$(redis-cli -p "$redis" ping 2>/dev/null)" = PONG ]; do
+  # Up when it answers, which it does to anybody not logged in with a refusal.
+  until redis-cli -p "$redis" ping 2>/dev/null | grep -q NOAUTH; do
     kill -0 "$redis_pid" 2>/dev/null || { echo "play.sh: redis-server did not start:" >&2; cat "$run/redis.log" >&2; exit 1; }
     sleep 0.1
   done
@@ -91,8 +109,9 @@ for ((i = 0; i < servers; i++)); do
   # afresh); in a world they live in its Redis.
   home=(--data "$run/maze-$port.db")
   [ "${#world[@]}" -gt 0 ] && home=("${world[@]}")
-  "$server" --port "$port" --metrics "127.0.0.1:$((metrics + i))" "${home[@]}" \
-    >"$run/server-$port.log" 2>&1 &
+  # The credentials in the server's environment only (empty when alone: none), never on a command line.
+  MAZE_WORLD_USER=$world_user MAZE_WORLD_PASSWORD=$world_password \
+    "$server" --port "$port" --metrics "127.0.0.1:$((metrics + i))" "${home[@]}" >"$run/server-$port.log" 2>&1 &
   pids+=($!)
   names[$!]="the server on port $port"
   ports[$!]=$port

@@ -1,6 +1,5 @@
-"""Shared by the tests of a world's Redis (test_redis_*.py): a redis-server and server processes of this test's
-own on its ten ports, a binary-safe Redis client that logs in as any user, and a player's join and upgrade
-by hand. Everything started is stopped and waited for at the end of the `with` block; when the block fails,
+"""Shared by the tests of a world's Redis (test_redis_*.py): a redis-server (lib.Redis) and server processes
+of this test's own on its ten ports, and a player's join and upgrade by hand. Everything started is stopped and waited for at the end of the `with` block; when the block fails,
 the end of every log goes to standard error."""
 import os
 import re
@@ -12,6 +11,7 @@ import tempfile
 import time
 
 import lib
+from lib import RedisClient, RedisError  # noqa: F401 (the tests take them from here)
 
 WAIT = 10  # seconds any one step may take before the test gives up: a hang, not a speed check
 
@@ -30,55 +30,6 @@ def until(what, cond, within=WAIT, step=0.02):
         if time.monotonic() > end:
             fail(f"timed out after {within} s waiting for {what}")
         time.sleep(step)
-
-
-class RedisError(Exception):
-    """An error reply: its text."""
-
-
-class Redis:
-    """One connection speaking RESP, binary-safe: command(*args) returns the reply (bytes, int, list, None) or
-    raises RedisError with the error's text."""
-
-    def __init__(self, port, user=None, password=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-        self.file = self.sock.makefile("rb")
-        if password is not None:
-            self.command("AUTH", *([user] if user else []), password)
-
-    def command(self, *args):
-        out = b"*%d\r\n" % len(args)
-        for a in args:
-            a = a if isinstance(a, bytes) else str(a).encode()
-            out += b"$%d\r\n%s\r\n" % (len(a), a)
-        self.sock.sendall(out)
-        return self.reply()
-
-    def reply(self):
-        line = self.file.readline()
-        if not line.endswith(b"\r\n"):
-            raise ConnectionError("Redis closed the connection")
-        kind, rest = line[:1], line[1:-2]
-        if kind == b"+":
-            return rest
-        if kind == b"-":
-            raise RedisError(rest.decode(errors="replace"))
-        if kind == b":":
-            return int(rest)
-        if kind == b"$":
-            n = int(rest)
-            if n < 0:
-                return None
-            data = self.file.read(n + 2)
-            return data[:-2]
-        if kind == b"*":
-            n = int(rest)
-            return None if n < 0 else [self.reply() for _ in range(n)]
-        raise ConnectionError(f"unexpected reply {line!r}")
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
 
 
 class Server:
@@ -115,6 +66,7 @@ class Stack:
         self.ports = iter(range(lib.PORT, lib.PORT + 10))
         self.procs = []
         self.logs = []
+        self.redis_server = None
         self.redis_port = None
         self.server_bin = lib.env("MAZE_SERVER")
         if not shutil.which("redis-server"):
@@ -137,33 +89,16 @@ class Stack:
         self.procs.append(proc)
         return proc, log
 
-    def redis(self, *args):
-        """Starts redis-server with args beside its port and folder, no snapshot, no append-only file; returns
-        once it answers (to anybody: a refusal to one not logged in counts)."""
-        self.redis_port = self.port()
-        proc, log = self.spawn(["redis-server", "--port", str(self.redis_port), "--bind", "127.0.0.1",
-                                "--save", "", "--appendonly", "no", "--dir", self.dir, *args], "redis")
-
-        def answers():
-            if proc.poll() is not None:
-                fail(f"redis-server ended with status {proc.returncode}")
-            try:
-                c = Redis(self.redis_port)
-            except OSError:
-                return False
-            try:
-                c.command("PING")
-            except RedisError:
-                pass
-            finally:
-                c.close()
-            return True
-
-        until("redis-server to answer", answers)
-        return proc
+    def redis(self, config=()):
+        """Starts redis-server, no snapshot, no append-only file, config its further lines; returns once it
+        answers."""
+        self.redis_server = lib.Redis(self.port(), self.dir, config=config).start(WAIT)
+        self.redis_port = self.redis_server.port
+        self.logs.append(self.redis_server.log)
+        return self.redis_server
 
     def client(self, user=None, password=None):
-        return Redis(self.redis_port, user, password)
+        return RedisClient(self.redis_port, password, user)
 
     def world_arg(self):
         return ["--world", f"127.0.0.1:{self.redis_port}/{self.world}"]
@@ -209,6 +144,8 @@ class Stack:
     def __exit__(self, kind, value, trace):
         for proc in self.procs:
             lib.stop(proc)
+        if self.redis_server is not None:
+            self.redis_server.stop()  # last, so that no server loses it on the way out
         if kind is not None:
             for log in self.logs:
                 with open(log, errors="replace") as f:

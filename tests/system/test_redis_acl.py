@@ -29,10 +29,8 @@ def main():
     rules = subprocess.run([os.path.join(lib.env("MAZE_SOURCE_DIR"), "deploy/redis/world-acl.sh"), WORLD],
                            capture_output=True, text=True, check=True).stdout.strip()
     with Stack(WORLD) as st:
-        with open(st.path("users.acl"), "w") as f:
-            f.write("user default on nopass ~* &* +@all\n")  # the test's own, to look and to break things
-            f.write(f"user {USER} {rules} >{SECRET}\n")
-        st.redis("--aclfile", st.path("users.acl"))
+        # The default user stays open: the test's own, to look and to break things.
+        st.redis(config=[f"user {USER} {rules} >{SECRET}"])
 
         for user, password, want in [(USER, "wrong", "WRONGPASS"), (USER, None, "MAZE_WORLD_USER needs")]:
             status, out = st.refused(user, password)
@@ -63,11 +61,11 @@ def main():
             sock.close()
 
         world = st.client(USER, SECRET)
-        if world.command("EXISTS", f"{WORLD}:campaign") != 1:
+        if world.call("EXISTS", f"{WORLD}:campaign") != 1:
             fail("the world's user does not see the world's campaign")
         for args, why in OUTSIDE:
             try:
-                world.command(*args)
+                world.call(*args)
             except RedisError as e:
                 if not str(e).startswith("NOPERM"):
                     fail(f"{' '.join(args)} ({why}): refused with {e}, not NOPERM")

@@ -17,9 +17,9 @@ def main():
         st.redis()
         admin = st.client()
         a, b = st.server("a"), st.server("b")
-        campaign = admin.command("GET", "w:campaign")
+        campaign = admin.call("GET", "w:campaign")
 
-        admin.command("SET", "w:visitors", "not-a-number")
+        admin.call("SET", "w:visitors", "not-a-number")
         players = [player(a.port, n) for n in range(1, 6)] + [player(b.port, n) for n in range(11, 16)]
         errors = re.compile(rf"^World: Redis at 127\.0\.0\.1:{st.redis_port} refused INCRBY \(ERR value is not "
                             r"an integer or out of range\); counted, logged once a minute$")
@@ -39,12 +39,12 @@ def main():
 
         pids = [pid for pid, _ in players]
         flushed = time.monotonic()
-        admin.command("FLUSHALL")
+        admin.call("FLUSHALL")
 
         def whole():
-            if admin.command("GET", "w:campaign") != campaign:
+            if admin.call("GET", "w:campaign") != campaign:
                 return False
-            return all(admin.command("GET", f"w:player:{pid}") == b"1" for pid in pids)
+            return all(admin.call("GET", f"w:player:{pid}") == b"1" for pid in pids)
 
         until("the campaign and every online player's record back", whole, within=WHOLE_WITHIN, step=0.01)
         print(f"whole again {time.monotonic() - flushed:.2f} s after FLUSHALL")
@@ -64,7 +64,7 @@ def main():
             fail(f"the new process refused {len(refused)} of {len(pids)} old pids: {refused}")
         for s in back:
             s.close()
-        if admin.command("GET", "w:campaign") != campaign:
+        if admin.call("GET", "w:campaign") != campaign:
             fail("the new process stored another campaign")
         print(f"{len(pids)} of {len(pids)} old pids resumed on a process started after FLUSHALL")
         print("PASS")

@@ -20,14 +20,14 @@ def main():
         st.redis()
         admin = st.client()
         for policy, refused in CASES:
-            admin.command("CONFIG", "SET", "maxmemory-policy", policy)
+            admin.call("CONFIG", "SET", "maxmemory-policy", policy)
             if refused:
                 status, out = st.refused()
                 want = (f"maze-server: the world's Redis at 127.0.0.1:{st.redis_port} may evict the players "
                         f"(maxmemory-policy {policy}); use noeviction or a volatile-* policy\n")
                 if status != 1 or out != want:
                     fail(f"{policy}: status {status}, output {out!r}; expected 1 and {want!r}")
-                if admin.command("EXISTS", "w:campaign") != 0:
+                if admin.call("EXISTS", "w:campaign") != 0:
                     fail(f"{policy}: the refused process stored its campaign")
             else:
                 srv = st.server(policy)

@@ -14,6 +14,7 @@ struct Bus {
     RosterBus roster;
     WorldWatch watch;
     TimePoint second{};  // the latest of the once-a-second jobs
+    TimePoint restored{};  // the world's keys were last found gone and stored again
 };
 
 void openbus(ServerState& sest, const Options& opts, const std::string& user, const std::string& password) {
@@ -44,6 +45,11 @@ void openbus(ServerState& sest, const Options& opts, const std::string& user, co
         linkstorecampaign(*b->link);
         storevisitors(b->presence);
         const size_t n = restoreplayers(sest, b->roster);
+        // Once a minute at most: a Redis that refuses the writes (out of memory, a user without the right)
+        // has them found gone again every second, and each refusal is logged already.
+        const TimePoint at = now();
+        if (b->restored != TimePoint{} && at - b->restored < std::chrono::minutes(1)) return;
+        b->restored = at;
         std::cout << "World: Redis at " << linkwhere(*b->link) << " lost the world's keys; stored again the campaign"
                   << " (if still absent) and the records of " << n << " players" << std::endl;
     };

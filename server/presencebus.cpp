@@ -121,20 +121,22 @@ void presenceaftertick(ServerState& sest, PresenceBus& p) {
     encodepresence(msg, &p.buf);
     linksend(link, {"PUBLISH", p.remote.beatchannel, p.buf}, nullptr);
     sest.counters.worldpublishedbytes += p.buf.size();
+    // This process's new visitors added, and the others' read with them; with none, nothing is sent: an
+    // INCRBY of 0 every tick was a write, an entry in Redis's append-only file, for nothing.
+    const uint64_t fresh = sest.nvisitors - std::min<uint64_t>(sest.nvisitors, p.remote.pushed);
+    if (!p.countingvisitors && fresh > 0) {
+        p.counting = fresh;
+        p.countingvisitors = true;
+        linksend(link, {"INCRBY", p.visitorskey, std::to_string(p.counting)},
+                 [&p](const Reply& r) { onvisitors(p, r); });
+    }
 }
 
-void presencesecond(const ServerState& sest, PresenceBus& p) {
+void presencesecond(PresenceBus& p) {
     if (!linkup(*p.link) || p.countingvisitors) return;
-    // This process's new visitors added, with the others' read back; with none, a read alone, which adds
-    // nothing to Redis's append-only file.
-    p.counting = sest.nvisitors - std::min<uint64_t>(sest.nvisitors, p.remote.pushed);
+    p.counting = 0;
     p.countingvisitors = true;
-    const auto done = [&p](const Reply& r) { onvisitors(p, r); };
-    if (p.counting > 0) {
-        linksend(*p.link, {"INCRBY", p.visitorskey, std::to_string(p.counting)}, done);
-    } else {
-        linksend(*p.link, {"GET", p.visitorskey}, done);
-    }
+    linksend(*p.link, {"GET", p.visitorskey}, [&p](const Reply& r) { onvisitors(p, r); });
 }
 
 void closepresence(ServerState& sest, PresenceBus&) {

@@ -49,12 +49,12 @@ void presencepushed(PresenceBus& p, Counters& c, std::string_view kind, std::str
 void presencebeforetick(ServerState& sest, PresenceBus& p, TimePoint start);
 
 // After the tick: this process's presence published and its subscriptions following its players, while the
-// link is up. A level with more members than REMOTE_SENDER_CAP is not published (one line a minute says so).
+// link is up, and its new visitors, if any, added to the world's count (which comes back with the others').
+// A level with more members than REMOTE_SENDER_CAP is not published (one line a minute says so).
 void presenceaftertick(ServerState& sest, PresenceBus& p);
 
-// Once a second: this process's new visitors added to the world's count and the count read, or only read
-// when there are none.
-void presencesecond(const ServerState& sest, PresenceBus& p);
+// Once a second: the world's visitor count read, unless a command about it is on its way already.
+void presencesecond(PresenceBus& p);
 
 // Empties the rooms' lists of others' players: the table goes.
 void closepresence(ServerState& sest, PresenceBus& p);

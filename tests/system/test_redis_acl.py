@@ -17,7 +17,7 @@ OUTSIDE = [  # a command the world's user must be refused, and why
     (["FLUSHALL"], "a command the world does not send"),
     (["CONFIG", "GET", "maxmemory-policy"], "reading the configuration (and its passwords)"),
     (["KEYS", "*"], "listing every key"),
-    (["DEL", f"{WORLD}:campaign"], "deleting, even in the world"),
+    (["RENAME", f"{WORLD}:campaign", f"{WORLD}:gone"], "renaming, even in the world"),
     (["SET", "other:player:7", "3"], "another world's key"),
     (["GET", "other:campaign"], "another world's key, read"),
     (["PUBLISH", "other:level:1", "x"], "another world's channel"),

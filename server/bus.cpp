@@ -80,7 +80,7 @@ void busaftertick(ServerState& sest, TimePoint start) {
     if (linkup(*b.link) && start - b.second >= std::chrono::seconds(1)) {
         b.second = start;
         watchworld(sest, b.watch);
-        presencesecond(b.presence);
+        presencesecond(sest, b.presence);
         rewritelevels(b.roster);
     }
 }

@@ -353,8 +353,8 @@ void retrycb(evutil_socket_t, short, void* ptr) { connectlink(*static_cast<Link*
 
 }  // namespace
 
-bool loadworld(const Options& opts, const std::string& user, const std::string& password, const std::vector<StoredRoom>& offer,
-               std::vector<StoredRoom>* campaign, std::string* error) {
+bool loadworld(const Options& opts, const std::string& user, const std::string& password,
+               const std::vector<StoredRoom>& offer, std::vector<StoredRoom>* campaign, std::string* error) {
     const std::string where = "the world's Redis at " + address(opts);
     const timeval limit{LINK_START_TIMEOUT_S, 0};
     std::unique_ptr<redisContext, void (*)(redisContext*)> c(
@@ -402,8 +402,7 @@ bool loadworld(const Options& opts, const std::string& user, const std::string& 
 }
 
 Link* openlink(ServerState& sest, const Options& opts, const std::string& user, const std::string& password,
-               const std::string& beatchannel,
-               uint64_t self, LinkHooks hooks) {
+               const std::string& beatchannel, uint64_t self, LinkHooks hooks) {
     auto* l = new Link;
     l->sest = &sest;
     l->hooks = std::move(hooks);

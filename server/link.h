@@ -56,8 +56,8 @@ struct LinkHooks {
 // reached or refuses, or holds a value that is not a campaign of this server, or may evict keys without
 // expiry (an allkeys-* maxmemory-policy), which would lose players. It logs in as `user` with `password`
 // (AUTH) when it has one: the default user when `user` is empty. The password is never shown.
-bool loadworld(const Options& opts, const std::string& user, const std::string& password, const std::vector<StoredRoom>& offer,
-               std::vector<StoredRoom>* campaign, std::string* error);
+bool loadworld(const Options& opts, const std::string& user, const std::string& password,
+               const std::vector<StoredRoom>& offer, std::vector<StoredRoom>* campaign, std::string* error);
 
 // The link on sest.eb for the campaign sest has (the world's), listening on `beatchannel` from the first.
 // `self` is the process's id, as the log shows it. It connects once linkstart is called, and then in the

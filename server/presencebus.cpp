@@ -63,6 +63,7 @@ namespace {
 // Redis holds none, or something that is no count, which the next INCRBY's error reports).
 void onvisitors(PresenceBus& p, const Reply& r) {
     p.countingvisitors = false;
+    p.visitorsrefused = r.answer == Answer::Error;
     if (r.answer == Answer::Number && r.number >= 0) {
         p.remote.visitors = uint64_t(r.number);
         p.remote.pushed += p.counting;
@@ -71,6 +72,20 @@ void onvisitors(PresenceBus& p, const Reply& r) {
     if (r.answer == Answer::Text &&
         std::from_chars(r.text.data(), r.text.data() + r.text.size(), n).ptr == r.text.data() + r.text.size()) {
         p.remote.visitors = n;
+    }
+}
+
+// This process's new visitors added, and the others' read with them; with none, a read when `read`, else
+// nothing.
+void countvisitors(const ServerState& sest, PresenceBus& p, bool read) {
+    p.counting = sest.nvisitors - std::min<uint64_t>(sest.nvisitors, p.remote.pushed);
+    if (p.counting == 0 && !read) return;
+    p.countingvisitors = true;
+    const auto done = [&p](const Reply& r) { onvisitors(p, r); };
+    if (p.counting > 0) {
+        linksend(*p.link, {"INCRBY", p.visitorskey, std::to_string(p.counting)}, done);
+    } else {
+        linksend(*p.link, {"GET", p.visitorskey}, done);
     }
 }
 
@@ -121,22 +136,14 @@ void presenceaftertick(ServerState& sest, PresenceBus& p) {
     encodepresence(msg, &p.buf);
     linksend(link, {"PUBLISH", p.remote.beatchannel, p.buf}, nullptr);
     sest.counters.worldpublishedbytes += p.buf.size();
-    // This process's new visitors added, and the others' read with them; with none, nothing is sent: an
-    // INCRBY of 0 every tick was a write, an entry in Redis's append-only file, for nothing.
-    const uint64_t fresh = sest.nvisitors - std::min<uint64_t>(sest.nvisitors, p.remote.pushed);
-    if (!p.countingvisitors && fresh > 0) {
-        p.counting = fresh;
-        p.countingvisitors = true;
-        linksend(link, {"INCRBY", p.visitorskey, std::to_string(p.counting)},
-                 [&p](const Reply& r) { onvisitors(p, r); });
-    }
+    // With no new visitors nothing is sent: an INCRBY of 0 every tick was a write, an entry in Redis's
+    // append-only file, for nothing.
+    // Once refused, tried again once a second only.
+    if (!p.countingvisitors && !p.visitorsrefused) countvisitors(sest, p, false);
 }
 
-void presencesecond(PresenceBus& p) {
-    if (!linkup(*p.link) || p.countingvisitors) return;
-    p.counting = 0;
-    p.countingvisitors = true;
-    linksend(*p.link, {"GET", p.visitorskey}, [&p](const Reply& r) { onvisitors(p, r); });
+void presencesecond(const ServerState& sest, PresenceBus& p) {
+    if (linkup(*p.link) && !p.countingvisitors) countvisitors(sest, p, true);
 }
 
 void closepresence(ServerState& sest, PresenceBus&) {

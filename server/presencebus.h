@@ -25,6 +25,7 @@ struct PresenceBus {
     std::vector<std::vector<uint32_t>> marks;  // by level: the pids that marked before this tick
     std::vector<TimePoint> capped;             // by level: more members than others take was last logged
     bool countingvisitors{};                   // an INCRBY or a GET of the count is on its way
+    bool visitorsrefused{};                    // Redis answered the latest with an error
     uint64_t counting{};                       // of how many
     std::string buf;
 };
@@ -53,8 +54,9 @@ void presencebeforetick(ServerState& sest, PresenceBus& p, TimePoint start);
 // A level with more members than REMOTE_SENDER_CAP is not published (one line a minute says so).
 void presenceaftertick(ServerState& sest, PresenceBus& p);
 
-// Once a second: the world's visitor count read, unless a command about it is on its way already.
-void presencesecond(PresenceBus& p);
+// Once a second: the world's visitor count read, with this process's new visitors added if it has any (after
+// an INCRBY refused, the only time it is tried again), unless a command about it is on its way already.
+void presencesecond(const ServerState& sest, PresenceBus& p);
 
 // Empties the rooms' lists of others' players: the table goes.
 void closepresence(ServerState& sest, PresenceBus& p);

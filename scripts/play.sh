@@ -7,7 +7,9 @@
 # not bound to the process that made it, and any process resumes it at its level. --ha (make play HA=1)
 # makes that Redis a master with a replica (50294) and three sentinels (50291 to 50293) under build/play/ha/,
 # and the servers follow the master through a failover (sentinel://, --world-replicas 1): kill the master
-# and the world goes on. The logs go to build/play/ (a server writes a line for every frame it reads).
+# and the world goes on. The servers log in to Redis as a user limited to the world's keys, the replica and
+# the sentinels as users limited to their own jobs. The logs go to build/play/ (a server writes a line for
+# every frame it reads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,7 +52,8 @@ fi
 # stops the start with one line, before anything is started, rather than with nginx's retries and log.
 want=("$front")
 for ((i = 0; i < servers; i++)); do want+=("$((first + i))" "$((metrics + i))"); done
-[ "$servers" -gt 1 ] && want+=("$redis")
+[ "$world_on" = 1 ] && want+=("$redis")
+[ "$ha" = 1 ] && want+=("$replica" "${sentinels[@]}")
 for p in "${want[@]}"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
     holder=$(ss -Hltnp "sport = :$p" 2>/dev/null | grep -o 'users:(("[^"]*"' | head -n 1 | cut -d'"' -f2 || true)
@@ -78,12 +81,14 @@ trap 'exit 130' INT TERM
 
 declare -A ports=() logs=()
 world=()
+world_user= world_password=
 redis_pid=
 replica_pid=
 declare -A sentinel_pids=()
-# Waits until redis-cli -p $1 ping answers, or ends the game when the process $2 ($3) ends first.
+# Waits until redis-cli -p $1 ping answers, or ends the game when the process $2 ($3) ends first. A Redis
+# answers anybody not logged in with a refusal (NOAUTH), which is an answer too.
 until_pong() {
-  until [ "$(redis-cli -p "$1" ping 2>/dev/null)" = PONG ]; do
+  until [[ "$(redis-cli -p "$1" ping 2>&1)" =~ PONG|NOAUTH ]]; do
     kill -0 "$2" 2>/dev/null || { echo "play.sh: $3 did not start:" >&2; cat "${logs[$2]}" >&2; exit 1; }
     sleep 0.1
   done
@@ -93,16 +98,50 @@ start_redis() {
   local port=$1 dir=$2 log=$3
   shift 3
   mkdir -p "$dir"
-  # Loopback only, so no password. The players live here: every write is on disk before it is answered
-  # (appendfsync always; Redis syncs once per turn of its loop, so joins are committed in groups), so
-  # stopping and starting everything keeps every player.
-  redis-server --port "$port" --bind 127.0.0.1 --dir "$dir" --dbfilename world.rdb --save "" \
-    --appendonly yes --appendfsync always --logfile "$log" "$@" &
+  # The players live here: every write is on disk before it is answered (appendfsync always; Redis syncs
+  # once per turn of its loop, so joins are committed in groups), so stopping and starting everything keeps
+  # every player. users.conf holds the users (and, with --ha, how a replica logs in to its master): a file
+  # of this user's only, so no password is on a command line.
+  redis-server "$run_abs/users.conf" --port "$port" --bind 127.0.0.1 --dir "$dir" --dbfilename world.rdb \
+    --save "" --appendonly yes --appendfsync always --logfile "$log" "$@" &
   pids+=($!)
   names[$!]="redis-server on port $port"
   ports[$!]=$port
   logs[$!]=$log
 }
+run_abs=$PWD/$run
+if [ "$world_on" = 1 ]; then
+  # The servers log in as the world's user, which reaches the world's keys and channels and the commands
+  # they send, nothing else (deploy/redis/world-acl.sh); nobody else may log in. With --ha the replica logs
+  # in to its master as a user that may only replicate, and the sentinels as one that may only watch and
+  # promote (the rules Redis's own guide gives them). The passwords are drawn afresh for each game, kept in
+  # build/play/ (readable by this user only) and handed to the servers in their environment; the ACL rules
+  # hold only their SHA-256. To look inside:
+  #   REDISCLI_AUTH=$(cat build/play/world.secret) redis-cli -p 50299 --user maze get maze:visitors
+  old_umask=$(umask)
+  umask 077
+  rm -f "$run/world.secret" "$run/ha.secret" "$run/users.acl" "$run/users.conf"
+  secret() { head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+  sha() { printf %s "$1" | sha256sum | cut -d' ' -f1; }
+  secret >"$run/world.secret"
+  world_user=maze
+  world_password=$(cat "$run/world.secret")
+  { echo "user default off"
+    echo "user $world_user $(deploy/redis/world-acl.sh maze) #$(sha "$world_password")"
+  } >"$run/users.acl"
+  echo "aclfile $run_abs/users.acl" >"$run/users.conf"
+  if [ "$ha" = 1 ]; then
+    secret >"$run/ha.secret"
+    ha_password=$(cat "$run/ha.secret")
+    { echo "user replica reset on #$(sha "$ha_password") +psync +replconf +ping"
+      echo "user sentinel reset on #$(sha "$ha_password") allchannels +multi +slaveof +ping +exec +subscribe" \
+        "+config|rewrite +role +publish +info +client|setname +client|kill +script|kill"
+    } >>"$run/users.acl"
+    # Either may be the replica: after a failover the old master comes back as one.
+    printf '%s\n' "masteruser replica" "masterauth $ha_password" >>"$run/users.conf"
+  fi
+  umask "$old_umask"
+fi
 if [ "$world_on" = 1 ] && [ "$ha" = 0 ]; then
   # Remove build/play/appendonlydir to start afresh.
   start_redis "$redis" "$PWD/$run" "$PWD/$run/redis.log"
@@ -131,7 +170,8 @@ elif [ "$ha" = 1 ]; then
   replica_pid=$!
   until_pong "$other" "$replica_pid" "the world's replica"
   # In sync before anything can fail over to it: a replica promoted before its first copy would be empty.
-  until redis-cli -p "$other" info replication 2>/dev/null | grep -q '^master_link_status:up'; do
+  until REDISCLI_AUTH=$ha_password redis-cli --user sentinel -p "$other" info replication 2>/dev/null |
+    grep -q '^master_link_status:up'; do
     kill -0 "$replica_pid" 2>/dev/null || { echo "play.sh: the world's replica ended:" >&2; cat "${logs[$replica_pid]}" >&2; exit 1; }
     sleep 0.1
   done
@@ -140,9 +180,12 @@ elif [ "$ha" = 1 ]; then
     port=${sentinels[$i]}
     conf=$ha_dir/sentinel-$i.conf
     # Written afresh each run: a file of an earlier run would carry its epochs and the sentinels it knew.
-    printf '%s\n' "port $port" "bind 127.0.0.1" "dir $ha_dir" "logfile $ha_dir/sentinel-$i.log" \
-      "sentinel monitor maze-master 127.0.0.1 $master 2" "sentinel down-after-milliseconds maze-master 1000" \
-      "sentinel failover-timeout maze-master 10000" >"$conf"
+    # It holds the sentinels' password: this user's only.
+    (umask 077
+     printf '%s\n' "port $port" "bind 127.0.0.1" "dir $ha_dir" "logfile $ha_dir/sentinel-$i.log" \
+       "sentinel monitor maze-master 127.0.0.1 $master 2" "sentinel down-after-milliseconds maze-master 1000" \
+       "sentinel failover-timeout maze-master 10000" "sentinel auth-user maze-master sentinel" \
+       "sentinel auth-pass maze-master $ha_password" >"$conf")
     redis-sentinel "$conf" &
     pids+=($!)
     sentinel_pids[$!]=1
@@ -161,8 +204,9 @@ for ((i = 0; i < servers; i++)); do
   # afresh); in a world they live in its Redis.
   home=(--data "$run/maze-$port.db")
   [ "${#world[@]}" -gt 0 ] && home=("${world[@]}")
-  "$server" --port "$port" --metrics "127.0.0.1:$((metrics + i))" "${home[@]}" \
-    >"$run/server-$port.log" 2>&1 &
+  # The credentials in the server's environment only (empty when alone: none), never on a command line.
+  MAZE_WORLD_USER=$world_user MAZE_WORLD_PASSWORD=$world_password \
+    "$server" --port "$port" --metrics "127.0.0.1:$((metrics + i))" "${home[@]}" >"$run/server-$port.log" 2>&1 &
   pids+=($!)
   names[$!]="the server on port $port"
   ports[$!]=$port

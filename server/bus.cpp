@@ -1,20 +1,26 @@
 #include "bus.h"
 
+#include <iostream>
+
 #include "campaign.h"
 #include "lease.h"
 #include "leasebus.h"
 #include "link.h"
 #include "presencebus.h"
 #include "rosterbus.h"
+#include "worldwatch.h"
 
 struct Bus {
     Link* link{};
     PresenceBus presence;
     RosterBus roster;
     LeaseBus lease;
+    WorldWatch watch;
+    TimePoint second{};  // the latest of the once-a-second jobs
+    TimePoint restored{};  // the world's keys were last found gone and stored again
 };
 
-void openbus(ServerState& sest, const Options& opts, const std::string& password) {
+void openbus(ServerState& sest, const Options& opts, const std::string& user, const std::string& password) {
     auto* b = new Bus;
     // Drawn from the random device, not the game's generator, whose draws place the players.
     const uint64_t self = uint64_t(random_dev()) << 32 | random_dev();
@@ -31,7 +37,7 @@ void openbus(ServerState& sest, const Options& opts, const std::string& password
     hooks.pushed = [b, &sest](std::string_view kind, std::string_view channel, std::string_view payload) {
         presencepushed(b->presence, sest.counters, kind, channel, payload);
     };
-    b->link = openlink(sest, opts, password, b->presence.remote.beatchannel, self, std::move(hooks));
+    b->link = openlink(sest, opts, user, password, b->presence.remote.beatchannel, self, std::move(hooks));
     b->presence.link = b->link;
     b->roster.link = b->link;
     b->roster.world = opts.worldname;
@@ -40,6 +46,21 @@ void openbus(ServerState& sest, const Options& opts, const std::string& password
     b->lease.world = opts.worldname;
     b->lease.holder = leaseholder(self);
     b->roster.lease = &b->lease;
+    b->watch.link = b->link;
+    b->watch.campaignkey = opts.worldname + ":campaign";
+    b->watch.world = opts.worldname;
+    b->watch.gone = [b, &sest] {
+        linkstorecampaign(*b->link);
+        storevisitors(b->presence);
+        const size_t n = restoreplayers(sest, b->roster);
+        // Once a minute at most: a Redis that refuses the writes (out of memory, a user without the right)
+        // has them found gone again every second, and each refusal is logged already.
+        const TimePoint at = now();
+        if (b->restored != TimePoint{} && at - b->restored < std::chrono::minutes(1)) return;
+        b->restored = at;
+        std::cout << "World: Redis at " << linkwhere(*b->link) << " lost the world's keys; stored again the campaign"
+                  << " (if still absent) and the records of " << n << " players" << std::endl;
+    };
     sest.bus = b;
     sest.remote = &b->presence.remote;
     sest.roster = &b->roster;
@@ -62,8 +83,13 @@ void busbeforetick(ServerState& sest, TimePoint start) { presencebeforetick(sest
 void busaftertick(ServerState& sest, TimePoint start) {
     Bus& b = *sest.bus;
     endwaits(sest, b.roster, start);
-    retrylevels(b.roster, start);
     linkcheck(*b.link, start);
     presenceaftertick(sest, b.presence);
     leaseaftertick(sest, b.lease, start);
+    if (linkup(*b.link) && start - b.second >= std::chrono::seconds(1)) {
+        b.second = start;
+        watchworld(sest, b.watch);
+        presencesecond(sest, b.presence);
+        rewritelevels(b.roster);
+    }
 }

@@ -12,7 +12,8 @@
 
 // Starts the link on sest.eb for the campaign sest has (the world's); sets sest.remote, sest.roster and
 // sest.bus. It connects in the background, as it reconnects whenever Redis has gone.
-void openbus(ServerState& sest, const Options& opts, const std::string& password);
+// It logs in as `user` with `password` when it has one (the default user when `user` is empty).
+void openbus(ServerState& sest, const Options& opts, const std::string& user, const std::string& password);
 
 // Frees the link and the tables; before the event base is freed. What still waited for an answer is
 // answered as lost.
@@ -20,6 +21,7 @@ void closebus(ServerState& sest);
 
 // Around each tick that starts at `start`. Before: the other processes' players as of their latest messages
 // (and the marks of this tick noted, which the tick clears). After: the upgrades whose wait ran out
-// answered, the link's health checked, and this process's presence published.
+// answered, the link's health checked, and this process's presence published; once a second, whether Redis
+// still holds the world, the visitor count, and the level changes not yet written.
 void busbeforetick(ServerState& sest, TimePoint start);
 void busaftertick(ServerState& sest, TimePoint start);

@@ -41,6 +41,7 @@ struct Counters {
     uint64_t worldreceivedbytes{};  // their bytes
     uint64_t worlddropped{};        // of those, the ones refused: bad bytes, another campaign, the wrong channel
     uint64_t worldlinklosses{};     // times the link to Redis was lost while up
+    uint64_t worldcommanderrors{};  // commands Redis answered with an error: each one that command's failure
     Histogram tickduration;         // from a tick's start to its end
     Histogram ticklateness;         // time since the previous tick's start beyond the tick interval
 };

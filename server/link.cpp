@@ -17,6 +17,7 @@
 #include "campaign.h"
 #include "replicawait.h"
 #include "sentinel.h"
+#include "redischeck.h"
 
 struct Link {
     ServerState* sest{};
@@ -24,6 +25,7 @@ struct Link {
     std::string host;
     int port{};
     std::string where;     // host:port as the log shows it
+    std::string user;      // empty: the default user
     std::string password;  // empty: none; never logged
     std::string campaign;  // the world's campaign as Redis keeps it, stored again when Redis comes back empty
     std::string campaignkey;
@@ -45,7 +47,7 @@ struct Link {
     event* teardown{};     // frees what is left of a lost link, outside hiredis's callbacks
     // The callbacks of commands that failed at once, run from the loop: the code that sent one may be in the
     // middle of something its callback ends (a connection it still uses).
-    std::vector<ReplyFn> failed;
+    std::vector<std::pair<ReplyFn, bool>> failed;  // with whether it was refused at the cap
     event* deferred{};
 
     // sentinel://: the sentinels asked for the master before each connect (sentinel.h); null with HOST:PORT.
@@ -58,6 +60,9 @@ struct Link {
     // connection's later commands behind a WAIT and the presence must not wait with them.
     redisAsyncContext* store{};
     ReplicaWait rw;
+    ErrorLog errors;        // the error replies' kinds logged in the last minute
+    TimePoint fulllogged{};  // the cap on commands waiting was last reached, and logged
+    bool everfull{};
 };
 
 namespace {
@@ -66,7 +71,11 @@ namespace {
 struct Pending {
     Link* link;
     ReplyFn done;
+    std::string command;  // its name, for the log of an error reply
 };
+
+// The text a command refused at the cap is answered with (Answer::None: it was never sent).
+constexpr std::string_view TOO_MANY = "too many commands waiting for Redis";
 
 std::string address(const Options& opts) {
     const bool v6 = opts.worldhost.find(':') != std::string::npos;
@@ -168,14 +177,14 @@ void teardowncb(evutil_socket_t, short, void* ptr) {
 void deferredcb(evutil_socket_t, short, void* ptr) {
     Link& l = *static_cast<Link*>(ptr);
     // A callback may send again, and fail again: that one waits for the next round.
-    std::vector<ReplyFn> due;
+    std::vector<std::pair<ReplyFn, bool>> due;
     due.swap(l.failed);
-    for (ReplyFn& done : due) done(Reply{});
+    for (auto& [done, full] : due) done(Reply{Answer::None, full ? TOO_MANY : std::string_view(), 0});
 }
 
-void fail(Link& l, ReplyFn&& done) {
+void fail(Link& l, ReplyFn&& done, bool full = false) {
     if (!done) return;
-    l.failed.push_back(std::move(done));
+    l.failed.emplace_back(std::move(done), full);
     event_active(l.deferred, EV_TIMEOUT, 0);
 }
 
@@ -202,8 +211,18 @@ void linkdisconnected(const redisAsyncContext* ac, int) {
     linkfailed(l, why);
 }
 
+// An error reply is its command's failure, never the link's: one value that makes a command fail (a key
+// that holds no number, a right the user lacks, Redis out of memory) would otherwise drop the link at every
+// tick. Counted, and logged once per kind and minute.
+void commanderror(Link& l, std::string_view command, std::string_view error) {
+    l.sest->counters.worldcommanderrors++;
+    if (!logerror(l.errors, command, error, now())) return;
+    std::cout << "World: Redis at " << l.where << " refused " << command << " (" << error
+              << "); counted, logged once a minute" << std::endl;
+}
+
 // Every answer on the command connection. A null reply: the connection is going, and freelink has dealt
-// with the rest. An error reply is taken as the link's failure, and its command gets it all the same.
+// with the rest.
 void oncommand(redisAsyncContext* ac, void* reply, void* ptr) {
     const std::unique_ptr<Pending> p(static_cast<Pending*>(ptr));
     Link& l = *p->link;
@@ -213,11 +232,15 @@ void oncommand(redisAsyncContext* ac, void* reply, void* ptr) {
         if (l.pending > 0) l.pending--;
         l.waited = now();
         out = replyof(r);
-        // A master demoted by a failover answers writes so: the world's master is elsewhere now.
-        if (out.answer == Answer::Error && out.text.starts_with("READONLY")) {
-            linkfailed(l, "Redis at " + l.where + " is a replica now");
+        if (out.answer == Answer::Error) {
+            // A master demoted by a failover answers writes so: the world's master is elsewhere now, which is
+            // the link's matter; any other error is its command's alone.
+            if (out.text.starts_with("READONLY")) {
+                linkfailed(l, "Redis at " + l.where + " is a replica now");
+            } else {
+                commanderror(l, p->command, out.text);
+            }
         }
-        if (out.answer == Answer::Error) linkfailed(l, "Redis answered: " + std::string(out.text));
     }
     if (p->done) p->done(out);
 }
@@ -228,11 +251,19 @@ void sendon(Link& l, redisAsyncContext* ac, const Argv& a, ReplyFn done) {
         return;
     }
     if (l.pending >= LINK_PENDING_CAP) {
-        linkfailed(l, "too many commands waiting");
-        fail(l, std::move(done));
+        // Redis is not keeping up: nothing more is queued. A join is refused, a level change stays in memory
+        // to be written later, presence skips a tick. If Redis has stopped answering, the timeout ends the link.
+        const TimePoint at = now();
+        if (!l.everfull || at - l.fulllogged >= std::chrono::seconds(COMMAND_ERROR_LOG_S)) {
+            std::cout << "World: " << l.pending << " commands wait for Redis at " << l.where
+                      << "; joins refused and level changes kept until it catches up" << std::endl;
+            l.fulllogged = at;
+            l.everfull = true;
+        }
+        fail(l, std::move(done), true);
         return;
     }
-    auto* p = new Pending{&l, std::move(done)};
+    auto* p = new Pending{&l, std::move(done), std::string(a.lens.empty() ? "" : std::string_view(a.argv[0], a.lens[0]))};
     if (redisAsyncCommandArgv(ac, oncommand, p, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
         fail(l, std::move(p->done));
         delete p;
@@ -288,7 +319,8 @@ void onsubscription(redisAsyncContext* ac, void* reply, void* ptr) {
     const auto* r = static_cast<redisReply*>(reply);
     if (r == nullptr || ac != l.sub) return;
     if (r->type == REDIS_REPLY_ERROR) {
-        linkfailed(l, std::string("Redis answered: ") + std::string(r->str, r->len));
+        // A subscription refused: the beat's keeps the link from coming up, and the timeout tries again.
+        commanderror(l, "SUBSCRIBE", std::string_view(r->str, r->len));
         return;
     }
     if (r->type != REDIS_REPLY_ARRAY || r->elements < 3 || r->element[0]->type != REDIS_REPLY_STRING ||
@@ -338,9 +370,10 @@ void connectmaster(Link& l) {
     }
     // Queued now, written once connected; a refused password fails the commands after it as well.
     if (!l.password.empty()) {
-        sendcmd(l, Argv({"AUTH", l.password}), nullptr);
-        sendsub(l, Argv({"AUTH", l.password}), true);
-        if (l.store != nullptr) sendon(l, l.store, Argv({"AUTH", l.password}), nullptr);
+        const Argv auth = l.user.empty() ? Argv({"AUTH", l.password}) : Argv({"AUTH", l.user, l.password});
+        sendcmd(l, auth, nullptr);
+        sendsub(l, auth, true);
+        if (l.store != nullptr) sendon(l, l.store, auth, nullptr);
     }
     if (l.sentinels != nullptr && redisAsyncCommand(l.cmd, onrole, &l, "ROLE") == REDIS_OK) {
         if (l.pending++ == 0) l.waited = now();
@@ -477,8 +510,8 @@ void sendwrite(Link& l, const Argv& a, WriteFn done) {
 
 }  // namespace
 
-bool loadworld(const Options& opts, const std::string& password, const std::vector<StoredRoom>& offer,
-               std::vector<StoredRoom>* campaign, std::string* error) {
+bool loadworld(const Options& opts, const std::string& user, const std::string& password,
+               const std::vector<StoredRoom>& offer, std::vector<StoredRoom>* campaign, std::string* error) {
     const std::string where = "the world's Redis at " + address(opts);
     const timeval limit{LINK_START_TIMEOUT_S, 0};
     std::unique_ptr<redisContext, void (*)(redisContext*)> c(
@@ -500,7 +533,20 @@ bool loadworld(const Options& opts, const std::string& password, const std::vect
         }
         return false;
     };
-    if (!password.empty() && failed(runsync(c.get(), {"AUTH", password}))) return false;
+    if (!password.empty() && failed(user.empty() ? runsync(c.get(), {"AUTH", password})
+                                                  : runsync(c.get(), {"AUTH", user, password}))) {
+        return false;
+    }
+    // The players' records and the campaign have no expiry: a policy that evicts any key may throw them away.
+    const ReplyPtr info = runsync(c.get(), {"INFO", "memory"});
+    if (failed(info)) return false;
+    const std::string policy =
+        info->type == REDIS_REPLY_STRING ? infofield(std::string_view(info->str, info->len), "maxmemory_policy") : "";
+    if (evictsplayers(policy)) {
+        *error = where + " may evict the players (maxmemory-policy " + policy +
+                 "); use noeviction or a volatile-* policy";
+        return false;
+    }
     if (!opts.worldsentinels.empty()) {
         const ReplyPtr role = runsync(c.get(), {"ROLE"});
         if (failed(role)) return false;
@@ -520,14 +566,15 @@ bool loadworld(const Options& opts, const std::string& password, const std::vect
     return true;
 }
 
-Link* openlink(ServerState& sest, const Options& opts, const std::string& password, const std::string& beatchannel,
-               uint64_t self, LinkHooks hooks) {
+Link* openlink(ServerState& sest, const Options& opts, const std::string& user, const std::string& password,
+               const std::string& beatchannel, uint64_t self, LinkHooks hooks) {
     auto* l = new Link;
     l->sest = &sest;
     l->hooks = std::move(hooks);
     l->host = numeric(opts.worldhost);
     l->port = opts.worldport;
     l->where = address(opts);
+    l->user = user;
     l->password = password;
     l->campaign = encodecampaign(campaignrooms(sest));
     l->campaignkey = opts.worldname + ":campaign";
@@ -599,6 +646,8 @@ void linkwrite(Link& l, const std::vector<std::string>& args, WriteFn done) {
 }
 
 int linkreplicas(const Link& l) { return l.rw.replicas; }
+
+void linkstorecampaign(Link& l) { linksend(l, {"SET", l.campaignkey, l.campaign, "NX"}, nullptr); }
 
 void linksubscribe(Link& l, bool subscribe, std::string_view channel) {
     sendsub(l, Argv({std::string_view(subscribe ? "SUBSCRIBE" : "UNSUBSCRIBE"), channel}), subscribe);

@@ -30,7 +30,9 @@ enum class Answer {
 };
 struct Reply {
     Answer answer = Answer::None;
-    std::string_view text;  // valid during the callback only
+    // Valid during the callback only. With Answer::None: empty when there was no link, else why the command
+    // was not sent (the cap on commands waiting).
+    std::string_view text;
     long long number{};
 };
 
@@ -51,15 +53,17 @@ struct LinkHooks {
 // Start-up: connects to the world's Redis (blocking, at most LINK_START_TIMEOUT_S a step) and takes the
 // world's campaign: the one stored there, or else `offer`, stored if absent, so that of processes starting
 // together one campaign wins and every one loads it. False with *error (one line) when Redis cannot be
-// reached or refuses, or holds a value that is not a campaign of this server. The password is never shown.
-bool loadworld(const Options& opts, const std::string& password, const std::vector<StoredRoom>& offer,
-               std::vector<StoredRoom>* campaign, std::string* error);
+// reached or refuses, or holds a value that is not a campaign of this server, or may evict keys without
+// expiry (an allkeys-* maxmemory-policy), which would lose players. It logs in as `user` with `password`
+// (AUTH) when it has one: the default user when `user` is empty. The password is never shown.
+bool loadworld(const Options& opts, const std::string& user, const std::string& password,
+               const std::vector<StoredRoom>& offer, std::vector<StoredRoom>* campaign, std::string* error);
 
 // The link on sest.eb for the campaign sest has (the world's), listening on `beatchannel` from the first.
 // `self` is the process's id, as the log shows it. It connects once linkstart is called, and then in the
 // background whenever Redis has gone.
-Link* openlink(ServerState& sest, const Options& opts, const std::string& password, const std::string& beatchannel,
-               uint64_t self, LinkHooks hooks);
+Link* openlink(ServerState& sest, const Options& opts, const std::string& user, const std::string& password,
+               const std::string& beatchannel, uint64_t self, LinkHooks hooks);
 void linkstart(Link& link);
 
 // Frees the link: the callbacks of what still waits run with Answer::None first. Before the event base goes.
@@ -71,8 +75,10 @@ bool linkup(const Link& link);
 // host:port as the log shows it.
 const std::string& linkwhere(const Link& link);
 
-// A command on the command connection, binary-safe; `done` (which may be empty) gets its answer. More than
-// LINK_PENDING_CAP commands waiting for their answers: Redis is not keeping up, and the link is made anew.
+// A command on the command connection, binary-safe; `done` (which may be empty) gets its answer. An error
+// reply is that command's failure: the link stays, the error is counted and logged once per kind and
+// minute. With LINK_PENDING_CAP commands waiting for their answers Redis is not keeping up: the command is
+// not sent, and `done` gets Answer::None with the reason (logged once a minute).
 void linksend(Link& link, std::initializer_list<std::string_view> args, ReplyFn done);
 void linksend(Link& link, const std::vector<std::string>& args, ReplyFn done);
 
@@ -85,6 +91,10 @@ void linkwrite(Link& link, const std::vector<std::string>& args, WriteFn done);
 
 // --world-replicas N, 0 without.
 int linkreplicas(const Link& link);
+
+// Stores the world's campaign again if Redis has none (set-if-absent: every process of the world has the
+// same one), as it does whenever it connects.
+void linkstorecampaign(Link& link);
 
 // SUBSCRIBE or UNSUBSCRIBE one channel on the subscribed connection; what comes goes to LinkHooks::pushed.
 void linksubscribe(Link& link, bool subscribe, std::string_view channel);

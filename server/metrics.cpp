@@ -124,6 +124,9 @@ std::string exposition(const Counters& c, const GameGauges& g, const ProcessStat
         t.one("maze_world_messages_dropped_total", "counter",
               "Messages from the world's Redis refused: malformed, of another campaign or on the wrong channel.",
               num(c.worlddropped));
+        t.one("maze_world_command_errors_total", "counter",
+              "Commands the world's Redis answered with an error; each fails alone, the link stays.",
+              num(c.worldcommanderrors));
     }
     if (ps.ok) {
         t.one("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",

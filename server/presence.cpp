@@ -1,7 +1,5 @@
 #include "presence.h"
 
-#include <algorithm>
-
 namespace {
 
 void put32(std::string* out, uint32_t v) {
@@ -18,22 +16,20 @@ PresenceRecord presencerecord(const Player& player, bool marking) {
             uint8_t((player.looped ? PRESENCE_LOOPED : 0) | (marking ? PRESENCE_MARKING : 0))};
 }
 
-void encodepresence(const Presence& msg, std::string* out) {
+bool encodepresence(const Presence& msg, std::string* out) {
     out->clear();
-    // More would not fit the count: the rest are left out rather than the count wrapping.
-    const size_t n = std::min(msg.records.size(), PRESENCE_RECORDS_MAX);
-    out->reserve(PRESENCE_HEADER + n * PRESENCE_RECORD);
+    if (msg.records.size() > PRESENCE_RECORDS_MAX) return false;
+    out->reserve(PRESENCE_HEADER + msg.records.size() * PRESENCE_RECORD);
     *out += char(PRESENCE_VERSION);
     *out += char(msg.level);
-    *out += char(uint8_t(n >> 8));
-    *out += char(uint8_t(n));
+    *out += char(uint8_t(msg.records.size() >> 8));
+    *out += char(uint8_t(msg.records.size()));
     put32(out, msg.online);
     put32(out, uint32_t(msg.process >> 32));
     put32(out, uint32_t(msg.process));
     put32(out, uint32_t(msg.campaign >> 32));
     put32(out, uint32_t(msg.campaign));
-    for (size_t i = 0; i < n; i++) {
-        const PresenceRecord& r = msg.records[i];
+    for (const PresenceRecord& r : msg.records) {
         put32(out, r.pid);
         put32(out, uint32_t(r.pos.x));
         put32(out, uint32_t(r.pos.y));
@@ -41,6 +37,7 @@ void encodepresence(const Presence& msg, std::string* out) {
         put32(out, uint32_t(r.vel.y));
         *out += char(r.flags);
     }
+    return true;
 }
 
 bool decodepresence(std::string_view bytes, const std::vector<uint32_t>& widths, Presence* msg) {
@@ -48,6 +45,7 @@ bool decodepresence(std::string_view bytes, const std::vector<uint32_t>& widths,
     if (bytes.size() < PRESENCE_HEADER || p[0] != PRESENCE_VERSION) return false;
     const uint8_t level = p[1];
     const size_t count = size_t(p[2]) << 8 | p[3];
+    static_assert(PRESENCE_RECORDS_MAX == 0xffff, "the count's two bytes hold the limit and no more");
     // The count is checked against the bytes before anything is reserved for it.
     if ((bytes.size() - PRESENCE_HEADER) % PRESENCE_RECORD != 0 ||
         (bytes.size() - PRESENCE_HEADER) / PRESENCE_RECORD != count) {

@@ -27,7 +27,9 @@ constexpr uint8_t PRESENCE_VERSION = 1;
 constexpr uint8_t PRESENCE_BEAT = 255;
 constexpr size_t PRESENCE_HEADER = 24;
 constexpr size_t PRESENCE_RECORD = 21;
-constexpr size_t PRESENCE_RECORDS_MAX = 65535;  // the count's two bytes; a room holds fewer players
+// The most records one message can carry: its count has two bytes. The encoder refuses more rather than
+// cutting the message short, and the decoder cannot be told more.
+constexpr size_t PRESENCE_RECORDS_MAX = 65535;
 constexpr uint8_t PRESENCE_LOOPED = 1, PRESENCE_MARKING = 2;
 
 struct PresenceRecord {
@@ -50,11 +52,13 @@ struct Presence {
 // The record of a member as the view shows it: position, velocity, lap flag and mark flag.
 PresenceRecord presencerecord(const Player& player, bool marking);
 
-// Appends the message to out (which it clears first). At most PRESENCE_RECORDS_MAX records.
-void encodepresence(const Presence& msg, std::string* out);
+// Writes the message to out (which it clears first). False, and out empty, when it has more than
+// PRESENCE_RECORDS_MAX records: a message never leaves anybody out silently.
+bool encodepresence(const Presence& msg, std::string* out);
 
 // Reads one message. widths are the campaign's room widths by level. False ("bad") when the bytes are not
-// exactly one message of the known version: cut short or followed by more, a count the bytes do not hold,
+// exactly one message of the known version: cut short or followed by more, a count the bytes do not hold
+// (so never more than PRESENCE_RECORDS_MAX),
 // a level outside the campaign, a beat with records, a pid of 0 or out of ascending order, a position
 // outside the level's maze, flags beyond the two known ones. Never reads past the bytes.
 bool decodepresence(std::string_view bytes, const std::vector<uint32_t>& widths, Presence* msg);

@@ -1,6 +1,8 @@
 #include "presencebus.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iostream>
 
 #include "roomcopy.h"
 
@@ -9,14 +11,17 @@ void initpresence(PresenceBus& p, const ServerState& sest, const std::string& na
     p.visitorskey = name + ":visitors";
     p.published.assign(sest.campaign.size(), false);
     p.leaving.assign(sest.campaign.size(), false);
+    p.capped.assign(sest.campaign.size(), TimePoint{});
     p.marks.resize(sest.campaign.size());
 }
 
-void presenceconnecting(PresenceBus& p) {
+void storevisitors(PresenceBus& p) {
     // A Redis that came back empty counts on from what this process last saw.
     const std::string visitors = std::to_string(p.remote.visitors);
     linksend(*p.link, {"SET", p.visitorskey, visitors, "NX"}, nullptr);
 }
+
+void presenceconnecting(PresenceBus& p) { storevisitors(p); }
 
 void presenceup(PresenceBus& p) { p.remote.linkup = true; }
 
@@ -54,13 +59,34 @@ void presencebeforetick(ServerState& sest, PresenceBus& p, TimePoint start) {
 
 namespace {
 
+// The answer to INCRBY (the count with this process's new visitors added) or GET (the count; none when
+// Redis holds none, or something that is no count, which the next INCRBY's error reports).
 void onvisitors(PresenceBus& p, const Reply& r) {
-    if (r.answer == Answer::None || r.answer == Answer::Error) return;  // the link's end resets the count
+    p.countingvisitors = false;
+    p.visitorsrefused = r.answer == Answer::Error;
     if (r.answer == Answer::Number && r.number >= 0) {
         p.remote.visitors = uint64_t(r.number);
         p.remote.pushed += p.counting;
     }
-    p.countingvisitors = false;
+    uint64_t n = 0;
+    if (r.answer == Answer::Text &&
+        std::from_chars(r.text.data(), r.text.data() + r.text.size(), n).ptr == r.text.data() + r.text.size()) {
+        p.remote.visitors = n;
+    }
+}
+
+// This process's new visitors added, and the others' read with them; with none, a read when `read`, else
+// nothing.
+void countvisitors(const ServerState& sest, PresenceBus& p, bool read) {
+    p.counting = sest.nvisitors - std::min<uint64_t>(sest.nvisitors, p.remote.pushed);
+    if (p.counting == 0 && !read) return;
+    p.countingvisitors = true;
+    const auto done = [&p](const Reply& r) { onvisitors(p, r); };
+    if (p.counting > 0) {
+        linksend(*p.link, {"INCRBY", p.visitorskey, std::to_string(p.counting)}, done);
+    } else {
+        linksend(*p.link, {"GET", p.visitorskey}, done);
+    }
 }
 
 }  // namespace
@@ -85,13 +111,23 @@ void presenceaftertick(ServerState& sest, PresenceBus& p) {
         // at once rather than after the expiry.
         if (!has && !p.published[level]) continue;
         p.published[level] = has;
+        if (room.players.size() > REMOTE_SENDER_CAP) {
+            // The others would refuse the message: say so rather than publish what nobody takes.
+            if (p.capped[level] == TimePoint{} || now() - p.capped[level] >= std::chrono::minutes(1)) {
+                p.capped[level] = now();
+                std::cout << "World: " << room.players.size() << " players in level " << (level + 1)
+                          << ", more than other processes take from one (" << REMOTE_SENDER_CAP
+                          << "); they do not see them" << std::endl;
+            }
+            continue;
+        }
         msg.level = uint8_t(level);
         msg.records.clear();
         const std::vector<uint32_t>& marked = p.marks[level];
         for (const auto& [pid, player] : room.players) {
             msg.records.push_back(presencerecord(*player, std::binary_search(marked.begin(), marked.end(), pid)));
         }
-        encodepresence(msg, &p.buf);
+        if (!encodepresence(msg, &p.buf)) continue;  // more than a message holds: the cap above keeps below
         linksend(link, {"PUBLISH", p.remote.levelchannels[level], p.buf}, nullptr);
         sest.counters.worldpublishedbytes += p.buf.size();
     }
@@ -100,13 +136,14 @@ void presenceaftertick(ServerState& sest, PresenceBus& p) {
     encodepresence(msg, &p.buf);
     linksend(link, {"PUBLISH", p.remote.beatchannel, p.buf}, nullptr);
     sest.counters.worldpublishedbytes += p.buf.size();
-    // Adds this process's new visitors, and reads the others' with them.
-    if (!p.countingvisitors) {
-        p.counting = sest.nvisitors - std::min<uint64_t>(sest.nvisitors, p.remote.pushed);
-        p.countingvisitors = true;
-        linksend(link, {"INCRBY", p.visitorskey, std::to_string(p.counting)},
-                 [&p](const Reply& r) { onvisitors(p, r); });
-    }
+    // With no new visitors nothing is sent: an INCRBY of 0 every tick was a write, an entry in Redis's
+    // append-only file, for nothing.
+    // Once refused, tried again once a second only.
+    if (!p.countingvisitors && !p.visitorsrefused) countvisitors(sest, p, false);
+}
+
+void presencesecond(const ServerState& sest, PresenceBus& p) {
+    if (linkup(*p.link) && !p.countingvisitors) countvisitors(sest, p, true);
 }
 
 void closepresence(ServerState& sest, PresenceBus&) {

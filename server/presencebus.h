@@ -23,7 +23,9 @@ struct PresenceBus {
     // the confirmation comes, so a subscription made again before then would hear nothing.
     std::vector<bool> leaving;
     std::vector<std::vector<uint32_t>> marks;  // by level: the pids that marked before this tick
-    bool countingvisitors{};                   // an INCRBY is on its way
+    std::vector<TimePoint> capped;             // by level: more members than others take was last logged
+    bool countingvisitors{};                   // an INCRBY or a GET of the count is on its way
+    bool visitorsrefused{};                    // Redis answered the latest with an error
     uint64_t counting{};                       // of how many
     std::string buf;
 };
@@ -31,6 +33,9 @@ struct PresenceBus {
 // An empty table for sest's campaign in the world `name`; `self` is the process's id, `campaign` the
 // campaign's id. The link is set by the caller before it starts.
 void initpresence(PresenceBus& p, const ServerState& sest, const std::string& name, uint64_t self, uint64_t campaign);
+
+// The world's visitor count stored again if Redis has none, from the latest value this process saw.
+void storevisitors(PresenceBus& p);
 
 // The link's life (LinkHooks).
 void presenceconnecting(PresenceBus& p);
@@ -45,8 +50,13 @@ void presencepushed(PresenceBus& p, Counters& c, std::string_view kind, std::str
 void presencebeforetick(ServerState& sest, PresenceBus& p, TimePoint start);
 
 // After the tick: this process's presence published and its subscriptions following its players, while the
-// link is up.
+// link is up, and its new visitors, if any, added to the world's count (which comes back with the others').
+// A level with more members than REMOTE_SENDER_CAP is not published (one line a minute says so).
 void presenceaftertick(ServerState& sest, PresenceBus& p);
+
+// Once a second: the world's visitor count read, with this process's new visitors added if it has any (after
+// an INCRBY refused, the only time it is tried again), unless a command about it is on its way already.
+void presencesecond(const ServerState& sest, PresenceBus& p);
 
 // Empties the rooms' lists of others' players: the table goes.
 void closepresence(ServerState& sest, PresenceBus& p);

@@ -19,7 +19,7 @@ void initremote(Remote& r, const ServerState& sest, const std::string& name, uin
 }
 
 bool takepresence(Remote& r, Presence&& msg, TimePoint at) {
-    if (msg.process == r.self || msg.campaign != r.campaign) return false;
+    if (msg.process == r.self || msg.campaign != r.campaign || msg.records.size() > REMOTE_SENDER_CAP) return false;
     if (msg.level == PRESENCE_BEAT) {
         r.peers[msg.process] = {at, msg.online};
         return true;

@@ -12,6 +12,12 @@
 #include "presence.h"
 #include "state.h"
 
+// The most players of one sender in one level that this process takes: about what one process can hold
+// there. A process's tick keeps up with some 1,000 players crowded in one room, or some 4,000 spread over
+// the largest maze (about as many records a tick). A message with more is refused as a bad one: it comes
+// from a broken or forged peer, and taking it would cost every view within its reach and every tick.
+constexpr size_t REMOTE_SENDER_CAP = 4096;
+
 // One process's players in one room, as its latest message had them.
 struct RemoteSet {
     TimePoint seen{};
@@ -49,8 +55,8 @@ void initremote(Remote& r, const ServerState& sest, const std::string& name, uin
 // tells that the link works.
 bool receivemessage(Remote& r, Counters& c, std::string_view channel, std::string_view payload, TimePoint at);
 
-// Takes a decoded message that came at `at`. False when it is not for this process: its own, or of another
-// campaign (the caller counts those of others as dropped). One of a level this process no longer follows is
+// Takes a decoded message that came at `at`. False when it is not for this process: its own, of another
+// campaign, or with more than REMOTE_SENDER_CAP players (the caller counts those of others as dropped). One of a level this process no longer follows is
 // passed over: such messages are still on their way after an unsubscribe.
 bool takepresence(Remote& r, Presence&& msg, TimePoint at);
 

@@ -19,7 +19,9 @@ void reply(ServerState& sest, WorldReply::Kind kind, uint64_t key, uint32_t pid,
 
 // Why Redis did not store or tell, for the log.
 std::string whynot(const RosterBus& r, const Reply& reply) {
-    if (reply.answer == Answer::None) return "no link to Redis at " + r.where;
+    if (reply.answer == Answer::None) {
+        return (reply.text.empty() ? std::string("no link to Redis") : std::string(reply.text)) + " at " + r.where;
+    }
     if (reply.answer == Answer::Error) return "Redis answered: " + std::string(reply.text);
     return "Redis answered something else";
 }
@@ -42,11 +44,11 @@ bool answering(RosterBus& r, uint64_t key, uint32_t pid, std::string* request) {
 }
 
 void writelevel(RosterBus& r, uint32_t pid, uint16_t xp) {
+    r.writing++;
     linkwrite(*r.link, levelcommand(r.world, pid, xp), [&r, pid, xp](const Reply& a, bool replicated) {
-        if (!replicated) {
-            r.levelsdue = true;  // kept in unsaved
-            return;
-        }
+        if (r.writing > 0) r.writing--;
+        // Fewer replicas than asked hold it: kept in unsaved, and written again within a second.
+        if (!replicated) return;
         levelanswered(r, pid, xp, a);
     });
 }
@@ -158,11 +160,20 @@ void writelevels(RosterBus& r) {
     for (const auto& [pid, xp] : r.unsaved) writelevel(r, pid, xp);
 }
 
-void retrylevels(RosterBus& r, TimePoint at) {
-    if (!r.levelsdue || !linkup(*r.link) || at - r.levelslast < std::chrono::milliseconds(LINK_TIMEOUT_MS)) return;
-    r.levelsdue = false;
-    r.levelslast = at;
-    writelevels(r);
+void rewritelevels(RosterBus& r) {
+    if (r.writing == 0 && !r.unsaved.empty() && linkup(*r.link)) writelevels(r);
+}
+
+size_t restoreplayers(const ServerState& sest, RosterBus& r) {
+    size_t n = 0;
+    for (const Room* room : sest.campaign) {
+        for (const auto& [pid, player] : room->players) {
+            r.unsaved[pid] = player->xp;
+            writelevel(r, pid, player->xp);
+            n++;
+        }
+    }
+    return n;
 }
 
 void endwaits(ServerState& sest, RosterBus& r, TimePoint at) {

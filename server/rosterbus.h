@@ -32,10 +32,7 @@ struct RosterBus {
     std::deque<Asking> asking;
     LeaseBus* lease{};   // the pids' leases (leasebus.h), claimed with the upgrades' questions; null in tests
     uint64_t stored{};   // level changes Redis has confirmed: a stop reports those it waited for
-    // --world-replicas: a level change fewer replicas than asked hold is written again, at most once a second
-    // while the replicas are away.
-    bool levelsdue{};
-    TimePoint levelslast{};
+    size_t writing{};    // level writes sent and not answered yet
 };
 
 // A new player's join on the connection `key` (which holds the pid, ConnState::heldpid): stored in Redis if
@@ -58,8 +55,13 @@ bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, co
 // The link is up: the levels it has not confirmed are written.
 void writelevels(RosterBus& r);
 
-// After the tick that started at `at`: the levels whose WAIT said too few replicas are written again.
-void retrylevels(RosterBus& r, TimePoint at);
+// Once a second: the levels Redis refused, was not sent (too many commands waiting) or fewer replicas than
+// --world-replicas asks hold are written again, when no level write is on its way.
+void rewritelevels(RosterBus& r);
+
+// Redis lost the world's keys: the records of this process's online players (a room's members, at the
+// levels this process has for them) are written again, over whatever is there now. Their count.
+size_t restoreplayers(const ServerState& sest, RosterBus& r);
 
 // After the tick that started at `at`: the upgrades whose wait ran out go on as this process alone would
 // decide: a player it knows plays on, an unknown pid is refused.

@@ -87,11 +87,17 @@ void accept_error_cb6(evconnlistener* listener, void* ptr) {
 }
 
 // --world: the campaign of the world, taken from its Redis; a new one is offered, stored if Redis has none yet.
-static bool joinworld(ServerState& sest, const Options& opts, const std::string& password, std::string* error) {
+static bool joinworld(ServerState& sest, const Options& opts, const std::string& user, const std::string& password,
+                      std::string* error) {
+    // AUTH takes a user with a password: without one the process would log in as nobody it meant.
+    if (!user.empty() && password.empty()) {
+        *error = "MAZE_WORLD_USER needs MAZE_WORLD_PASSWORD";
+        return false;
+    }
     ServerState scratch;
     mkcampaign(scratch);
     std::vector<StoredRoom> campaign;
-    if (!loadworld(opts, password, campaignrooms(scratch), &campaign, error)) return false;
+    if (!loadworld(opts, user, password, campaignrooms(scratch), &campaign, error)) return false;
     if (!installcampaign(sest, std::move(campaign))) {
         *error = "the world's campaign has a room id twice";
         return false;
@@ -177,6 +183,8 @@ int startserver(const Options& opts) {
     }
     const char* secret = std::getenv("MAZE_WORLD_PASSWORD");
     const std::string password = secret != nullptr ? secret : "";
+    const char* login = std::getenv("MAZE_WORLD_USER");
+    const std::string user = login != nullptr ? login : "";
     // sentinel://: the master the sentinels name now is where the campaign is taken from and the link starts;
     // the link asks them again whenever it is lost.
     Options world = opts;
@@ -189,7 +197,7 @@ int startserver(const Options& opts) {
         world.worldhost = master.host;
         world.worldport = master.port;
     }
-    if (worldgiven(world) && !joinworld(sest, world, password, &error)) {
+    if (worldgiven(world) && !joinworld(sest, world, user, password, &error)) {
         std::cerr << "maze-server: " << error << std::endl;
         return 1;
     }
@@ -226,7 +234,7 @@ int startserver(const Options& opts) {
             event_base_free(sest.eb);
             return 1;
         }
-        openbus(sest, world, password);
+        openbus(sest, world, user, password);
     }
     // First, so that a metrics port in use stops the server before any player could have reached it.
     MetricsPort metrics;

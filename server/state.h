@@ -59,8 +59,8 @@ constexpr int LINK_RETRY_MAX_MS = 500;    // ...up to this, so the world is whol
 constexpr int LINK_TIMEOUT_MS = 1000;     // no answer from Redis this long (connect, a command, the own beat
                                           // coming back): the link is taken for lost and made anew
 constexpr size_t LINK_PENDING_CAP = 65536;  // commands waiting for Redis's answers: a burst of joins stays far
-                                            // below; beyond it Redis has stopped keeping up, and the link is
-                                            // made anew (what waited is answered as lost)
+                                            // below; at it Redis is not keeping up, and no more is sent:
+                                            // joins are refused, level changes kept to be written later
 constexpr int RESUME_WAIT_MS = 2000;      // an upgrade waits this long for the world to answer for its pid
 // A player's lease on its pid (lease.h): it outlives two renewals that do not come, so a slow Redis loses none,
 // and runs out soon after its process was killed, when its players are refused elsewhere until it does.

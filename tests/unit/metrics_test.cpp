@@ -164,6 +164,7 @@ TEST(Metrics, ExpositionOfAWorldProcess) {
     c.worldreceived = 30;
     c.worldreceivedbytes = 9000;
     c.worlddropped = 2;
+    c.worldcommanderrors = 3;
     GameGauges g{3, {2, 0, 1}, 5, 9};
     g.world = true;
     g.linkup = true;
@@ -194,6 +195,9 @@ maze_world_received_bytes_total 9000
 # HELP maze_world_messages_dropped_total Messages from the world's Redis refused: malformed, of another campaign or on the wrong channel.
 # TYPE maze_world_messages_dropped_total counter
 maze_world_messages_dropped_total 2
+# HELP maze_world_command_errors_total Commands the world's Redis answered with an error; each fails alone, the link stays.
+# TYPE maze_world_command_errors_total counter
+maze_world_command_errors_total 3
 )";
     ASSERT_GE(text.size(), block.size());
     EXPECT_EQ(text.substr(text.size() - block.size()), block);

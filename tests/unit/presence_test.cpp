@@ -66,6 +66,31 @@ TEST(Presence, RoundTripTable) {
                                45));
 }
 
+// The count's two bytes are the limit: a message of PRESENCE_RECORDS_MAX records goes whole, one more is
+// refused by the encoder rather than cut, and the bytes of one more (whose count would read 0) are bad.
+TEST(Presence, RecordsLimitIsKeptBothWays) {
+    std::vector<PresenceRecord> all;
+    for (uint32_t i = 1; i <= PRESENCE_RECORDS_MAX + 1; i++) all.push_back({i, {int32_t(i % 10000), 0}, {}, 0});
+    Presence msg = message(0, all);
+    std::string out = "old";
+    EXPECT_FALSE(encodepresence(msg, &out));
+    EXPECT_TRUE(out.empty());
+
+    msg.records.pop_back();
+    ASSERT_TRUE(encodepresence(msg, &out));
+    ASSERT_EQ(out.size(), PRESENCE_HEADER + PRESENCE_RECORDS_MAX * PRESENCE_RECORD);
+    Presence back;
+    ASSERT_TRUE(decodepresence(out, WIDTHS, &back));
+    EXPECT_EQ(back.records.size(), PRESENCE_RECORDS_MAX);
+
+    // One record more, written by hand: the count wraps to 0 and no longer matches the bytes.
+    std::string over = out;
+    over.append(out, out.size() - PRESENCE_RECORD, PRESENCE_RECORD);
+    put32(over, over.size() - PRESENCE_RECORD, PRESENCE_RECORDS_MAX + 1);
+    over[2] = over[3] = 0;
+    EXPECT_FALSE(decodepresence(over, WIDTHS, &back));
+}
+
 TEST(Presence, CutShortOrLongIsBad) {
     const std::string whole = sample();
     Presence msg;

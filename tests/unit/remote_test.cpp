@@ -217,6 +217,31 @@ TEST(Remote, MessagesFromTheBusAreCheckedAndCounted) {
     EXPECT_EQ(remoteonline(w.remote), 4u);
 }
 
+// A sender's players in one level are taken up to REMOTE_SENDER_CAP; a message with more is refused whole
+// and counted as dropped, and what the sender had there before stays until it expires.
+TEST(Remote, ASendersPlayersPerLevelAreCapped) {
+    Harness h;
+    World w(h);
+    const auto crowd = [](size_t n) {
+        std::vector<PresenceRecord> out;
+        for (uint32_t i = 1; i <= n; i++) out.push_back({i, {int32_t(i % 10000), 1}, {}, 0});
+        return out;
+    };
+    std::string bytes;
+    Counters c;
+    ASSERT_TRUE(encodepresence(Presence{0, 0, OTHER, CAMPAIGN, crowd(REMOTE_SENDER_CAP)}, &bytes));
+    EXPECT_FALSE(receivemessage(w.remote, c, "w:level:1", bytes, T0));
+    ASSERT_TRUE(encodepresence(Presence{0, 0, OTHER, CAMPAIGN, crowd(REMOTE_SENDER_CAP + 1)}, &bytes));
+    EXPECT_FALSE(receivemessage(w.remote, c, "w:level:1", bytes, T0));
+    EXPECT_EQ(c.worlddropped, 1u);
+    refreshremote(h.sest, w.remote, T0);
+    EXPECT_EQ(h.sest.campaign[0]->remote.size(), REMOTE_SENDER_CAP);
+    // Another sender's are its own count.
+    ASSERT_TRUE(encodepresence(Presence{0, 0, THIRD, CAMPAIGN, crowd(REMOTE_SENDER_CAP)}, &bytes));
+    EXPECT_FALSE(receivemessage(w.remote, c, "w:level:1", bytes, T0));
+    EXPECT_EQ(c.worlddropped, 1u);
+}
+
 // A mark shows in one tick: the tick after the message that carried it, and not again while no newer
 // message comes; a mark in a message replaced before any tick showed it goes on with the newer one.
 TEST(Remote, MarkShowsInOneTick) {

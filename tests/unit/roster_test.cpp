@@ -2,7 +2,11 @@
 // redis-cli), the commands, and what each of Redis's answers gives a player: a join answered or refused, a
 // level written again after a lost link, an upgrade that asked the world going on or refused. No Redis: the
 // answers are handed in as the link would hand them, and what the connection gets is given from the loop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -253,7 +257,7 @@ TEST(Roster, AJoinWithTheLinkDownIsRefusedFromTheLoopNotInsideTheGreeting) {
     opts.worldhost = "127.0.0.1";
     opts.worldport = 6390;
     opts.worldname = "w";
-    Link* link = openlink(h.sest, opts, "", "w:processes", 1, {});  // never started: down
+    Link* link = openlink(h.sest, opts, "", "", "w:processes", 1, {});  // never started: down
     RosterBus r{link, "w", linkwhere(*link), {}, {}};
     h.sest.roster = &r;
     h.sest.replyev = event_new(h.sest.eb, -1, 0, worldrepliescb, &h.sest);
@@ -274,6 +278,56 @@ TEST(Roster, AJoinWithTheLinkDownIsRefusedFromTheLoopNotInsideTheGreeting) {
     EXPECT_EQ(h.sest.players.count(pid), 0u);
     h.sest.roster = nullptr;
     closelink(link);
+    event_free(h.sest.replyev);
+    h.sest.replyev = nullptr;
+}
+
+// With LINK_PENDING_CAP commands waiting for a Redis that does not answer, nothing more is sent: a join is
+// refused as with no link, its line says why, and the cap is logged once. (A level change is kept as when
+// the link is down, and written again once a second.) The link stays: only its timeout would end it.
+TEST(Roster, AtTheCapAJoinIsRefused) {
+    Harness h;
+    // A Redis that takes the connection and never answers: the kernel accepts, nobody reads.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    Options opts;
+    opts.worldhost = "127.0.0.1";
+    opts.worldport = ntohs(addr.sin_port);
+    opts.worldname = "w";
+    Link* link = openlink(h.sest, opts, "", "", "w:processes", 1, {});
+    linkstart(*link);
+    RosterBus r{link, "w", linkwhere(*link), {}, {}};
+    h.sest.roster = &r;
+    h.sest.replyev = event_new(h.sest.eb, -1, 0, worldrepliescb, &h.sest);
+    const std::string where = linkwhere(*link);
+    // Connecting sent one command (the campaign's set-if-absent): fill up to the cap.
+    testing::internal::CaptureStdout();
+    for (size_t i = 1; i < LINK_PENDING_CAP; i++) linksend(*link, {"GET", "w:visitors"}, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    linksend(*link, {"GET", "w:visitors"}, nullptr);
+
+    const uint32_t pid = nextpid(5);
+    const Harness::Peer p = h.connect();
+    h.feed(p, JOIN);
+    const std::string bytes = h.received(p);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "World: " + std::to_string(LINK_PENDING_CAP) + " commands wait for Redis at " + where +
+                  "; joins refused and level changes kept until it catches up\n"
+                  "Could not store new player " + std::to_string(pid) + " (too many commands waiting for Redis at " +
+                  where + "): join refused\nBev left in sest.connst: \n");
+    EXPECT_EQ(bytes, "");
+    EXPECT_EQ(h.sest.players.count(pid), 0u);
+
+    h.sest.roster = nullptr;
+    closelink(link);
+    ::close(silent);
     event_free(h.sest.replyev);
     h.sest.replyev = nullptr;
 }

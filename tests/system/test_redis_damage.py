@@ -10,6 +10,7 @@ import time
 from redisstack import Stack, fail, player, until, upgrade
 
 WHOLE_WITHIN = 2  # seconds from FLUSHALL until the campaign and every online player's record are back
+LEASE_S = 1.5  # the life of a pid's lease in Redis: the longest a pid gone from its process stays held
 
 
 def main():
@@ -58,6 +59,10 @@ def main():
         until("the new process to hear both others", lambda: c.metric("maze_world_processes") == 2)
         for _, sock in players:
             sock.close()
+        # A pid is refused elsewhere until its old process has seen the player leave and let its lease go
+        # (after that process's next tick), so each is tried until that is done, within a lease's life.
+        until("the old processes to let the players' leases go",
+              lambda: not any(admin.call("EXISTS", f"w:online:{pid}") for pid in pids), within=LEASE_S)
         back = [upgrade(c.port, pid) for pid in pids]
         refused = [pid for pid, s in zip(pids, back) if s is None]
         if refused:

@@ -36,6 +36,15 @@ constexpr int32_t REACH = 4000;       // others are shown this near on both axes
 constexpr int SPAWN_TRIES = 10;       // draws before a spawn may stay in the exit cell
 constexpr size_t FRAME_PAYLOAD_CAP = 65536;  // clients send one-letter commands; larger frames are hostile
 constexpr size_t OUTPUT_CAP = 1 << 20;  // a client this far behind has stopped reading: let it go
+// A client that keeps up finds the kernel taking each message whole, so nothing of its own waits when the tick
+// comes back to it. One with more than the soft cap waiting at OUTPUT_SOFT_TICKS ticks in a row (a second) is
+// not catching up: its views are stale by then, and it goes before it pins a whole OUTPUT_CAP.
+constexpr size_t OUTPUT_SOFT_CAP = 256 << 10;
+constexpr uint32_t OUTPUT_SOFT_TICKS = 10;
+// The caps above are per connection, so what a crowd of slow clients could pin grows with the crowd. The output
+// left waiting by all connections together has this budget; over it, the tick lets go of the connections with
+// the most waiting first, until the rest fit (backlog.h).
+constexpr size_t OUTPUT_BUDGET = 64 << 20;
 constexpr int ACCEPT_PAUSE_S = 1;     // out of descriptors: wait this long before accepting again
 // Connections waiting to be accepted: a burst of joins arrives all at once (the front opens one connection per
 // join), and an overflow drops the SYN, which costs the joiner a second or more. The kernel cuts it down to
@@ -100,6 +109,7 @@ struct ConnState {
                            // need not search the map of players for every connection
     int fd = -1;           // the socket, once the tick has asked the buffered socket for it (it never changes)
     evbuffer* output{};    // the buffered socket's output, likewise
+    uint32_t overticks{};  // ticks in a row that found more than OUTPUT_SOFT_CAP waiting in output
 };
 
 // A connection as the tick walks them: its buffered socket and its record.

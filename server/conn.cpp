@@ -1,6 +1,7 @@
 #include "conn.h"
 
 #include <event2/buffer.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,10 @@ void onconnect(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, 
     std::memcpy(&conn.address, address, sizeof conn.address);
     conn.last_active = now();
     bufferevent_setcb(bev, onsocketread, onsocketwrite, onsocketevent, &sest);
-    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    // Reading only: enabling writing would add a write event that fires at once on the fresh socket, with
+    // nothing to write, and is removed again, two changes to the poll set for nothing. The HTTP replies go
+    // straight to the socket (replyandclose); writing is enabled when the connection becomes a WebSocket.
+    bufferevent_enable(bev, EV_READ);
 }
 
 void onsocketread(bufferevent* bev, void* ptr) {
@@ -65,6 +69,25 @@ void onsocketwrite(bufferevent* bev, void* ptr) {
         std::cout << "Disconnecting a socket...\n";
         disconnect(bev, sest);
     }
+}
+
+void replyandclose(bufferevent* bev, std::string_view reply) {
+    evbuffer* out = bufferevent_get_output(bev);
+    size_t sent = 0;
+    if (evbuffer_get_length(out) == 0) {
+        // A failure is left to the buffered socket, as in wstextinplace: its own write of the rest fails too.
+        const ssize_t took = send(bufferevent_getfd(bev), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (took > 0) sent = size_t(took);
+    }
+    if (sent < reply.size()) {
+        evbuffer_add(out, reply.data() + sent, reply.size() - sent);
+        bufferevent_enable(bev, EV_WRITE);  // onsocketwrite closes the connection once the rest has gone
+        return;
+    }
+    // All of it went: close now, as onsocketwrite would once the output had drained.
+    void* sest = nullptr;
+    bufferevent_getcb(bev, nullptr, nullptr, nullptr, &sest);
+    onsocketwrite(bev, sest);
 }
 
 void onsocketevent(bufferevent* bev, short events, void* ptr) {

@@ -110,11 +110,21 @@ void onsocketevent(bufferevent* bev, short events, void* ptr) {
 // The line a teardown logs, without its newline.
 static std::string bevleft(const std::map<uint64_t, ConnState>& connst) {
     std::string line = "Bev left in sest.connst: ";
-    char hex[24];
+    line.reserve(line.size() + TEARDOWN_LOG_KEYS * 22 + 32);
     size_t listed = 0;
     for (auto it = connst.begin(); it != connst.end() && listed < TEARDOWN_LOG_KEYS; ++it, ++listed) {
-        int n = std::snprintf(hex, sizeof hex, "0x%llx, ", static_cast<unsigned long long>(it->first));
-        line.append(hex, size_t(n));
+        // "0x%llx, " by hand: every teardown writes up to 32 of these, and printf's parsing of its format
+        // was a good part of a join's own work.
+        char hex[20];
+        size_t n = 0;
+        uint64_t v = it->first;
+        do {
+            hex[n++] = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v != 0);
+        line += "0x";
+        while (n > 0) line += hex[--n];
+        line += ", ";
     }
     // The count comes from the map's size, so the rest is never walked.
     if (connst.size() > listed) line += "\u2026 and " + std::to_string(connst.size() - listed) + " more";

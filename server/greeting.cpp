@@ -56,7 +56,8 @@ void send_stats(bufferevent* bev, ServerState& sest) {
 }
 
 void answerjoin(bufferevent* bev, ConnState& conn, uint32_t pid, const char* request) {
-    std::cerr << "player added" << std::endl;
+    // Standard error writes at each <<: the line and its newline go in one, and it is flushed at once.
+    std::cerr << "player added\n";
     std::string reply = httpreply("Hello, " + std::to_string(pid));
     std::cout << " [Http request] " << request;
     conn.connf = Connf::DISCONNECTING;

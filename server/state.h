@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "counters.h"
@@ -152,7 +153,7 @@ struct HeldJoin {
     std::string request;   // for the log line that goes out with the reply
 };
 
-// Node-based maps on purpose: Room::players, Player::connst, ConnState::player and campaign hold pointers into
+// Node-based maps on purpose (hashed ones too): Room::players, Player::connst, ConnState::player and campaign hold pointers into
 // them, and records must not move when others are inserted or erased. Each record has one file that creates
 // and erases it: connections conn.cpp, rooms maze.cpp, players players.cpp.
 struct ServerState {
@@ -164,8 +165,11 @@ struct ServerState {
     std::vector<WalkEntry> walk;
     bool walkstale = true;
     std::map<uint32_t, Room> rooms;
-    std::map<uint32_t, Player> players;    // kept across connections with their levels; only a join that
-                                           // could not be stored erases its player, which nothing holds
+    // Kept across connections with their levels; only a join that could not be stored erases its player,
+    // which nothing holds. Hashed: every join inserts one and every upgrade finds one, among all the players
+    // since start, and a search of a tree that large waits on memory at every level of it. Nothing walks them
+    // in order.
+    std::unordered_map<uint32_t, Player> players;
     std::vector<Room*> campaign;
     uint32_t desired_dispatch_interval_us{};
     uint32_t nvisitors{};                  // successful upgrades since start

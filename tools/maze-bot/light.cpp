@@ -16,6 +16,10 @@ namespace {
 // Bytes read at a time: a few frames' headers and whatever payload lies between them. What is left of a
 // payload beyond them is dropped in the kernel (MSG_TRUNC), uncopied.
 constexpr size_t CHUNK = 2048;
+// What MSG_TRUNC is given to drop at most at a time. The kernel writes nothing there, but the call names a
+// buffer of that size all the same, as a checker of memory takes the call to write it.
+constexpr size_t DROP = 1 << 16;
+uint8_t dropped[DROP];
 
 void counttext(Bot& b, uint64_t len, size_t hl, double t) {
     App& app = *b.app;
@@ -81,7 +85,7 @@ void onlightread(evutil_socket_t fd, short, void* ptr) {
         ssize_t got;
         if (b.lightskip > 0) {
             // Dropped in the kernel: for TCP, MSG_TRUNC discards the bytes instead of copying them.
-            got = recv(fd, buf, size_t(std::min<uint64_t>(b.lightskip, 1 << 30)), MSG_TRUNC | MSG_DONTWAIT);
+            got = recv(fd, dropped, size_t(std::min<uint64_t>(b.lightskip, DROP)), MSG_TRUNC | MSG_DONTWAIT);
             if (got > 0) {
                 b.lightskip -= uint64_t(got);
                 continue;

@@ -24,16 +24,10 @@ import time
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+from lib import Redis, bindable  # noqa: E402  the tests' Redis, started and asked the same way
+
 TCK = os.sysconf("SC_CLK_TCK")
-
-
-def bindable(port):
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
 
 
 def cputicks(pid):
@@ -155,21 +149,17 @@ def row(args, nservers, rundir, ports):
 
     alone = nservers == 0
     nservers = max(nservers, 1)
+    redis = None
     try:
-        redis = None
         if not alone:
-            rport = next(ports)
-            redis = spawn(["redis-server", "--port", str(rport), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                           "no", "--dir", rundir], "redis.log")
-            wait_for("redis", lambda: subprocess.run(["redis-cli", "-p", str(rport), "ping"],
-                                                     capture_output=True).stdout.strip() == b"PONG")
+            redis = Redis(next(ports), rundir).start(60)  # in memory only
         servers = []
         for i in range(nservers):
             # Processes tick in phases of their own: started one after the other at once, they would tick nearly
             # together, and the delay of a remote record would be that one phase difference.
             time.sleep(random.uniform(0, 0.1))
             port = next(ports)
-            world = [] if alone else ["--world", f"127.0.0.1:{rport}/bench"]
+            world = [] if alone else ["--world", f"127.0.0.1:{redis.port}/bench"]
             servers.append((port, spawn([args.server, "--port", str(port), *world], f"server-{port}.log")))
             if alone:
                 wait_for("the server", lambda: "Hello" in get(port, "/?canijoinpls=9"))
@@ -198,12 +188,12 @@ def row(args, nservers, rundir, ports):
                     break
                 await asyncio.sleep(0.2)
             await asyncio.sleep(1)  # maze-bot's window starts a second after the last upgrade
-            pids = [p.pid for _, p in servers] + ([redis.pid] if redis else [])
+            pids = [p.pid for _, p in servers] + ([redis.proc.pid] if redis else [])
             c0, t0 = [cputicks(p) for p in pids], time.monotonic()
-            b0 = info(rport) if redis else {}
+            b0 = info(redis) if redis else {}
             await asyncio.sleep(args.seconds - 2)
             c1, t1 = [cputicks(p) for p in pids], time.monotonic()
-            b1 = info(rport) if redis else {}
+            b1 = info(redis) if redis else {}
             if probe:
                 probe.stop = True
             for t in tasks:
@@ -231,11 +221,12 @@ def row(args, nservers, rundir, ports):
                 p.terminate()
         for p in procs:
             p.wait()
+        if redis:
+            redis.stop()
 
 
-def info(rport):
-    text = subprocess.run(["redis-cli", "-p", str(rport), "info", "stats"], capture_output=True, text=True).stdout
-    return {k: int(v) for k, v in re.findall(r"^(total_net_\w+_bytes):(\d+)", text, re.M)}
+def info(redis):
+    return {k: int(v) for k, v in redis.info("stats").items() if re.fullmatch(r"total_net_\w+_bytes", k)}
 
 
 def main():

@@ -321,19 +321,29 @@ export function decodeChart(saved, pid, level) {
   return chart;
 }
 
-// --- in the browser's local storage: one map, of the player and level being played ---
+// --- in the browser's local storage: one map per player, of the level it plays ---
 
+// Each player's own key, so that two tabs playing two players never write over each other's map. A page of
+// before kept one map under the bare key: it is still read for the player it belongs to.
 const MAP_KEY = 'maze.map';
 const KEEP_EVERY_MS = 1000;  // a map changes with every crossing; it is written at most this often
 let unsaved = null;
 let keepTimer = 0;
 
+const mapKey = (pid) => `${MAP_KEY}.${pid}`;
+
 export function loadChart(pid, level) {
   try {
-    return decodeChart(JSON.parse(localStorage.getItem(MAP_KEY)), pid, level);
+    const own = localStorage.getItem(mapKey(pid));
+    return decodeChart(JSON.parse(own ?? localStorage.getItem(MAP_KEY)), pid, level);
   } catch {
     return newChart(pid, level);  // no storage or garbage in it
   }
+}
+
+// The player's map is forgotten with the player (storage.js).
+export function forgetChart(pid) {
+  try { localStorage.removeItem(mapKey(pid)); } catch { /* no storage */ }
 }
 
 export function flushChart() {
@@ -341,7 +351,7 @@ export function flushChart() {
   keepTimer = 0;
   if (unsaved === null) return;
   try {
-    localStorage.setItem(MAP_KEY, JSON.stringify(encodeChart(unsaved)));
+    localStorage.setItem(mapKey(unsaved.pid), JSON.stringify(encodeChart(unsaved)));
   } catch { /* private mode or full: the map is lost on reload, nothing worse */ }
   unsaved = null;
 }

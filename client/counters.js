@@ -7,11 +7,14 @@ import { getStats } from './net.js';
 
 const STATS_EVERY_MS = 5000;
 
-// The counters, shown in the corner, or null when the front or the server does not answer (the last ones
-// shown stay; the next poll may work).
+// The counters, shown in the corner, or null when the front or the server does not answer: the corner then
+// shows dashes, as before the first answer, rather than a count nobody vouches for.
 export async function refreshCounters() {
   const stats = await getStats(game.pid ? game.n : null);
-  if (stats === null) return null;
+  if (stats === null) {
+    $('stats').textContent = 'online – · visitors –';
+    return null;
+  }
   $('stats').textContent = `online ${stats.nonline} · visitors ${stats.nvisitors}`;
   if (Number.isInteger(stats.nrooms) && stats.nrooms !== game.mazes) {
     game.mazes = stats.nrooms;

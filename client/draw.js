@@ -133,25 +133,57 @@ function drawPlayers(view, now, dt, sx, sy, px) {
   pulse(flashes.get(OWN_FLASH), now, mx, my, radius, px, null);
   disc(mx, my, radius, view.own.looped ? COLOURS.meLooped : COLOURS.me);
   labels.push(['you', mx, my]);
-  // Each label sits on its disc, on a backing of its own: no wall runs through it.
+  // Each label sits on its disc, on a backing of its own: no wall runs through it. Labels of players close
+  // together would cover each other: each moves aside to the first place free of those placed before it.
   const size = Math.max(11, Math.round(px * 0.2));
   ctx.font = `${size}px system-ui, sans-serif`;
   ctx.textAlign = 'center';
   ctx.textBaseline = 'middle';
+  const h = size * 1.2;
+  const wanted = labels.map(([text, x, y]) => ({ text, x, y, w: ctx.measureText(text).width + size * 0.6 }));
+  // The own label first: it keeps its place over its disc whoever comes near.
+  const placed = new Array(wanted.length);
+  const taken = [];
+  const order = [wanted.length - 1, ...Array.from({ length: wanted.length - 1 }, (_, i) => i)];
+  for (const i of order) {
+    const box = placeLabel(wanted[i], radius, h, taken);
+    placed[i] = box;
+    taken.push(box);
+  }
   const boxes = [];
-  for (const [text, x, y] of labels) {
-    const w = ctx.measureText(text).width + size * 0.6;
-    const h = size * 1.2;
-    const box = { text, x: x - w / 2, y: y - radius - 1 - h, w, h };
+  for (const box of placed) {
     ctx.fillStyle = COLOURS.labelBack;
     ctx.beginPath();
-    ctx.roundRect(box.x, box.y, w, h, h / 3);
+    ctx.roundRect(box.x, box.y, box.w, box.h, box.h / 3);
     ctx.fill();
     ctx.fillStyle = COLOURS.label;
-    ctx.fillText(text, x, box.y + h / 2);
+    ctx.fillText(box.text, box.x + box.w / 2, box.y + box.h / 2);
     boxes.push(box);
   }
   return { others, labels: boxes };
+}
+
+const LABEL_GAP = 2;  // pixels kept free between two labels, and between a label and its disc
+
+const overlaps = (a, b) => a.x < b.x + b.w + LABEL_GAP && b.x < a.x + a.w + LABEL_GAP &&
+  a.y < b.y + b.h + LABEL_GAP && b.y < a.y + a.h + LABEL_GAP;
+
+// Where the label of a disc at (x, y) goes, { text, x, y, w, h }: over the disc where that is free of the
+// boxes taken, else under it, beside it, or stacked further over or under it, whichever comes first free.
+// Each box taken blocks a few of these places at most, so one of them is always free.
+function placeLabel({ text, x, y, w }, radius, h, taken) {
+  const over = y - radius - LABEL_GAP - h;
+  const under = y + radius + LABEL_GAP;
+  const places = [[x - w / 2, over], [x - w / 2, under], [x + radius + LABEL_GAP, y - h / 2],
+    [x - radius - LABEL_GAP - w, y - h / 2]];
+  for (let k = 1; k <= taken.length + 1; k++) {
+    places.push([x - w / 2, over - k * (h + LABEL_GAP)], [x - w / 2, under + k * (h + LABEL_GAP)]);
+  }
+  for (const [bx, by] of places) {
+    const box = { text, x: bx, y: by, w, h };
+    if (!taken.some((t) => overlaps(box, t))) return box;
+  }
+  return { text, x: places[0][0], y: places[0][1], w, h };  // not reached: see above
 }
 
 // A mark: a ring that grows out of the disc and fades, from the message that carried it on. rgb: the ring's

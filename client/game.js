@@ -1,9 +1,8 @@
 // The browser client's entry: wires the modules together and starts. Each file in client/ has one job; see
 // the map in the README.
-import { load } from './storage.js';
-import { showJoin, sayWords } from './status.js';
+import { sayWords } from './status.js';
 import { installDevice, onDeviceChange } from './device.js';
-import { onDisconnect, resume, keepTime } from './session.js';
+import { onDisconnect, start, keepTime } from './session.js';
 import { installControls, releaseAll } from './controls.js';
 import { startDrawing } from './draw.js';
 import { startCounters } from './counters.js';
@@ -26,9 +25,7 @@ window.addEventListener('pagehide', () => {
   keepTime();
 });
 
-const saved = load();
-if (saved) resume(saved);
-else showJoin();
+start();
 installMap();
 startCounters();
 startDrawing();

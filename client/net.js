@@ -10,7 +10,14 @@ import { parseView } from './view.js';
 const CONNECT_RETRIES = 3;
 const RETRY_DELAY_MS = 500;
 // While neither the front nor the server answers, ask again after these pauses, then give up and say so.
+// The page counts each pause down, a second at a time, so the player sees it is still trying.
 const DOWN_DELAYS_MS = [1000, 2000, 4000, 8000];
+const COUNT_MS = 1000;
+// The close code of a server that stops to start again (it has stored its players first): the page comes
+// back at once as the same player, which the front sends to a process that is up. A server that keeps
+// closing every new connection so is not asked at once more than this many times in a row.
+const SERVICE_RESTART = 1012;
+const QUICK_RESTARTS = 3;
 // A connection that closes sooner than this after it opened is not reopened by itself: the server may be
 // closing every one.
 const STEADY_MS = 3000;
@@ -22,9 +29,14 @@ const report = {
   open() {},            // the socket is open: the server spawns the player once it starts
   view(view, now) {},   // a view message, as parseView reads it (own not null); now: performance.now()
   won(now) {},          // "w": a maze finished
-  lost() {},            // the socket closed by itself; what follows is reported next
+  lost(restart) {},     // the socket closed by itself (restart: the server said it starts again); what
+                        // follows is reported next
+  retrying(wait) {},    // nothing that plays answers: { reach, next, tries, left }: try next of tries comes in
+                        // left ms; reach: 'none' (nothing answers at the page's address: the network or the
+                        // front is down) or 'server' (the front answers, the game's server behind it does not)
   closed(why) {},       // given up: 'finished' (the close after the last maze), 'lost' (a connection that
-                        // closed soon after it opened), 'down', 'otherTab', 'turnedAway' (a player just joined
+                        // closed soon after it opened), 'down' (the front answers, the server does not),
+                        // 'unreachable' (nothing answers), 'otherTab', 'turnedAway' (a player just joined
                         // again is refused too)
   unknown() {},         // the server is up and refuses the player, and no other tab plays it: it does not know it
 };
@@ -38,14 +50,31 @@ let ws = null;
 let run = 0;  // each connect() and drop() starts a new run; the waits of an older one end it
 let player = { pid: 0, n: 0 };
 let wonAt = -Infinity;  // when "w" came, while nothing has come since
+let quickRestarts = 0;  // restarts in a row, each soon after the connection opened
 
-// The tabs of this browser share the stored player: a tab turned away asks whether another one plays it.
+// The tabs of this browser keep their players side by side (storage.js): a tab says which player it plays
+// (the one it last connected, until it drops it) when another asks, so that no two tabs take one player.
 const tabs = typeof BroadcastChannel === 'function' ? new BroadcastChannel('maze.player') : null;
 if (tabs) {
   tabs.addEventListener('message', (e) => {
-    if (e.data?.ask === player.pid && player.pid && ws !== null && ws.readyState === WebSocket.OPEN) {
-      tabs.postMessage({ plays: player.pid });
-    }
+    if (player.pid && (e.data?.ask === player.pid || e.data?.who)) tabs.postMessage({ plays: player.pid });
+  });
+}
+
+// The pids the other tabs of this browser play, as they answer within TAB_ANSWER_MS.
+export function playedElsewhere() {
+  if (!tabs) return Promise.resolve(new Set());
+  return new Promise((resolve) => {
+    const pids = new Set();
+    const heard = (e) => {
+      if (Number.isInteger(e.data?.plays)) pids.add(e.data.plays);
+    };
+    tabs.addEventListener('message', heard);
+    tabs.postMessage({ who: true });
+    setTimeout(() => {
+      tabs.removeEventListener('message', heard);
+      resolve(pids);
+    }, TAB_ANSWER_MS);
   });
 }
 
@@ -90,15 +119,30 @@ export async function join(number) {
 }
 
 // The server's counters ({ nrooms, nonline, nvisitors }), from the process that holds player number n when
-// given; null when the front or the server does not answer.
-export async function getStats(n = null) {
+// given: { stats }, or { reach } when they do not come: 'server' (the front answers, the server behind it
+// does not) or 'none' (nothing answers at all).
+async function askStats(n) {
+  let res;
   try {
-    const res = await fetch(n === null ? '/stats' : `/stats?n=${n}`, { cache: 'no-store' });
-    if (!res.ok) return null;
-    return JSON.parse(await res.text());
+    res = await fetch(n === null ? '/stats' : `/stats?n=${n}`, { cache: 'no-store' });
   } catch {
-    return null;
+    return { reach: 'none' };
   }
+  try {
+    if (res.ok) return { stats: JSON.parse(await res.text()) };
+  } catch { /* cut off or garbage: as an error */ }
+  return { reach: 'server' };
+}
+
+// The counters, or null when the front or the server does not answer.
+export async function getStats(n = null) {
+  return (await askStats(n)).stats ?? null;
+}
+
+// 'up' when the server that holds player number n answers, else as askStats says.
+async function probe(n) {
+  const { stats, reach } = await askStats(n);
+  return stats ? 'up' : reach;
 }
 
 // One WebSocket for the player: resolves to it once open, or to null when it closes before.
@@ -117,12 +161,13 @@ function openSocket() {
 // apart: what answers it is up. A player turned away by a server that is up is either played in another tab
 // or unknown there (the server started again without it, or the front sent the player to another process
 // when its own died): that is reported as unknown, unless rejoined says the page has just joined it again.
-export async function connect(pid, n, { lost = false, rejoined = false } = {}) {
+// restart: the server closed the last connection to start again, and the page comes back at once.
+export async function connect(pid, n, { lost = false, rejoined = false, restart = false } = {}) {
   const mine = ++run;
   const stale = () => mine !== run;
   player = { pid, n };
   report.connecting(lost);
-  if (lost) await sleep(RETRY_DELAY_MS);
+  if (lost && !restart) await sleep(RETRY_DELAY_MS);
   for (let refusals = 0, down = 0; !stale();) {
     const sock = await openSocket();
     if (stale()) {
@@ -137,16 +182,21 @@ export async function connect(pid, n, { lost = false, rejoined = false } = {}) {
       await sleep(RETRY_DELAY_MS);
       continue;
     }
-    let up = (await getStats(n)) !== null;
+    let reach = await probe(n);
     let waited = false;
-    while (!up && down < DOWN_DELAYS_MS.length && !stale()) {
+    while (reach !== 'up' && down < DOWN_DELAYS_MS.length && !stale()) {
       waited = true;
-      await sleep(DOWN_DELAYS_MS[down++]);
-      up = !stale() && (await getStats(n)) !== null;
+      const tries = DOWN_DELAYS_MS.length + 1;
+      for (let left = DOWN_DELAYS_MS[down]; left > 0 && !stale(); left -= COUNT_MS) {
+        report.retrying({ reach, tries, next: down + 2, left });
+        await sleep(Math.min(COUNT_MS, left));
+      }
+      down++;
+      if (!stale()) reach = await probe(n);
     }
     if (stale()) return;
-    if (!up) {
-      report.closed('down');
+    if (reach !== 'up') {
+      report.closed(reach === 'none' ? 'unreachable' : 'down');
       return;
     }
     if (waited) {
@@ -179,13 +229,17 @@ function adopt(sock) {
     wonAt = -Infinity;
     report.view(view, now);
   };
-  sock.onclose = () => {
+  sock.onclose = (ev) => {
     if (sock !== ws) return;  // replaced or dropped on purpose
     ws = null;
-    report.lost();
     const now = performance.now();
+    const quick = now - openedAt < STEADY_MS;
+    const restart = ev.code === SERVICE_RESTART && now - wonAt >= CAMPAIGN_END_MS &&
+      (quick ? ++quickRestarts : (quickRestarts = 0)) <= QUICK_RESTARTS;
+    report.lost(restart);
     if (now - wonAt < CAMPAIGN_END_MS) report.closed('finished');
-    else if (now - openedAt < STEADY_MS) report.closed('lost');
+    else if (restart) connect(player.pid, player.n, { lost: true, restart: true });
+    else if (quick) report.closed('lost');
     else connect(player.pid, player.n, { lost: true });
   };
   report.open();
@@ -195,6 +249,7 @@ function adopt(sock) {
 // on (a new player).
 export function drop() {
   run++;
+  player = { pid: 0, n: 0 };
   const sock = ws;
   ws = null;
   if (sock) sock.close();

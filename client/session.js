@@ -2,9 +2,9 @@
 // the network (net.js): the status and what the page says, the stored player, the chart and the drawings,
 // the time played, and the end of the campaign.
 import { game, flashes, MARK_FLASH_MS, OWN_FLASH } from './state.js';
-import { listen, join, connect, drop } from './net.js';
-import { setStatus, updateHud, showJoin, showGame } from './status.js';
-import { save, forget } from './storage.js';
+import { listen, join, connect, drop, send, playedElsewhere } from './net.js';
+import { setStatus, sayWords, updateHud, showJoin, showGame, listPlayers } from './status.js';
+import { save, forget, load, players, tabPlayer, setTabPlayer } from './storage.js';
 import { draw } from './draw.js';
 import { drawMap } from './minimap.js';
 import { newChart, loadChart, chartStart, chartStep, keepChart } from './chart.js';
@@ -25,15 +25,21 @@ const RECONNECTED = 'Reconnected: you go on in the same maze.';
 const RECONNECTED_NEXT = 'Reconnected: on to the next maze.';
 const GIVEN_UP = {
   lost: 'The connection to the server was lost. Reconnect to go on.',
+  unreachable: 'Cannot reach the game: nothing answers at its address. Check your connection and reconnect.',
   down: 'The connection to the server was lost and the server does not answer. Reconnect to try again.',
   otherTab: 'This player is playing in another tab of this browser. ' +
     'Close that tab and reconnect, or start as a new player.',
   turnedAway: 'The server turned this player away. Reconnect, or start as a new player.',
 };
 
+// After a connection the page opened again by itself, what it says of it stays this long into the play that
+// it starts by itself, so the player sees what happened.
+const NOTICE_HOLD_MS = 4000;
+
 let disconnected = () => {};
 let reconnecting = false;  // connecting again after a connection that was open
 let lostIn = '';  // the status when the connection was last lost
+let noticeTimer = 0;
 
 // fn runs whenever the socket closes by itself, before any retry or status change.
 export function onDisconnect(fn) {
@@ -69,15 +75,43 @@ function startCampaign() {
   drawMap();
 }
 
-// notice: what the page says once in, when it joins by itself.
-export async function joinAs(number, notice = '') {
+// The join screen, with the players this browser keeps to continue as: those other tabs play are listed,
+// not to be taken.
+export async function toJoin(message = '') {
+  showJoin(message);
+  const kept = players();
+  listPlayers(kept, new Set(), continueAs, kept.length > 0);
+  if (kept.length === 0) return;
+  const busy = await playedElsewhere();
+  if (game.status === 'join') listPlayers(players(), busy, continueAs, false);
+}
+
+// The page's opening: the player this tab played before a reload; else the player this browser played last
+// that no other tab plays; else the join screen.
+export async function start() {
+  const own = tabPlayer() ? load(tabPlayer()) : null;
+  if (own) {
+    resume(own);
+    return;
+  }
+  const kept = players();
+  const busy = kept.length ? await playedElsewhere() : new Set();
+  const free = kept.find((p) => !busy.has(p.pid));
+  if (free) resume(free);
+  else toJoin();
+}
+
+// notice: what the page says once in, when it joins by itself; replaces: the pid of a player the server no
+// longer knows, which the new one takes the place of.
+export async function joinAs(number, notice = '', replaces = 0) {
   setStatus('joining');
   const joined = await join(number);
   if (joined.error) {
     const why = JOIN_FAILED[joined.error];
-    showJoin(notice ? `${notice} ${why}` : why);
+    toJoin(notice ? `${notice} ${why}` : why);
     return;
   }
+  if (replaces) forget(replaces);
   game.pid = joined.pid;
   game.n = joined.n;
   game.view = null;
@@ -87,12 +121,22 @@ export async function joinAs(number, notice = '') {
   connect(game.pid, game.n, { rejoined: notice !== '' });
 }
 
-// The player stored in this browser (storage.js), where it was.
+// A player stored in this browser (storage.js), where it was.
 export function resume(saved) {
-  Object.assign(game, saved);
+  const { pid, n, levels, times, levelMs } = saved;
+  Object.assign(game, { pid, n, levels, times, levelMs, playingSince: null, ending: null, view: null, notice: '' });
+  setTabPlayer(pid);
   game.chart = loadChart(game.pid, game.levels);
+  drawMap();
   showGame();
   connect(game.pid, game.n);
+}
+
+// The join screen's "Continue as": another player this browser keeps.
+function continueAs(pid) {
+  const saved = load(pid);
+  if (saved) resume(saved);
+  else toJoin();
 }
 
 // After the page gave up on the connection.
@@ -108,15 +152,31 @@ export function playAgain() {
   connect(game.pid, game.n);
 }
 
+// To the join screen: the player is kept, for this tab or another to continue.
 export function newPlayer() {
+  keepTime();
   drop();
-  forget();
+  setTabPlayer(0);
   game.pid = 0;
   game.view = null;
   game.chart = null;
   game.ending = null;
   drawMap();
-  showJoin();
+  toJoin();
+  refreshCounters();
+}
+
+// The notice of a connection opened again by itself, kept over the play it started, then let go.
+function holdNotice() {
+  const notice = game.notice;
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => {
+    game.noticeHeld = false;
+    if (game.notice === notice) {
+      game.notice = '';
+      sayWords();
+    }
+  }, NOTICE_HOLD_MS);
 }
 
 // The server has put the player back on the first maze (for its next connection) and closed: so does the
@@ -131,15 +191,28 @@ function finish() {
 listen({
   connecting(lost) {
     game.view = null;
+    game.retry = null;
+    game.noticeHeld = false;
     if (lost) reconnecting = true;
     setStatus(lost ? 'reconnecting' : 'connecting');
   },
   open() {
     chartStart(game.chart);  // the server spawns the player afresh on every connection
+    game.retry = null;
+    // Back by itself in the middle of play: the page starts the maze again at once, as the player would.
+    const resumePlay = reconnecting && lostIn === 'playing';
     if (reconnecting) game.notice = lostIn === 'levelComplete' ? RECONNECTED_NEXT : RECONNECTED;
     reconnecting = false;
     setStatus('waiting');
     refreshCounters();  // the player is online now: the corner says so at once
+    if (resumePlay) {
+      game.noticeHeld = true;
+      send('s');
+    }
+  },
+  retrying(wait) {
+    game.retry = wait;
+    sayWords();
   },
   view(view, now) {
     for (const other of view.others) {
@@ -156,7 +229,9 @@ listen({
     keepChart(game.chart);
     if (game.status !== 'playing') {
       game.playingSince = now;
+      save(game);  // the player played last in this browser, for a new tab to continue as
       setStatus('playing');
+      if (game.noticeHeld) holdNotice();
     } else {
       updateHud();
     }
@@ -174,19 +249,23 @@ listen({
     drawMap();
     setStatus('levelComplete');
   },
-  lost() {
+  lost(restart) {
     lostIn = game.status;
+    game.restarting = restart;
     stopClock();
     save(game);
     disconnected();
+    refreshCounters();  // the player is offline now (the campaign's end, say): the corner says so at once
   },
   closed(why) {
     reconnecting = false;
+    game.retry = null;
     if (why === 'finished') finish();
     else setStatus('closed', GIVEN_UP[why]);
   },
   unknown() {
     reconnecting = false;
-    joinAs(game.n, NOT_FOUND);
+    game.retry = null;
+    joinAs(game.n, NOT_FOUND, game.pid);
   },
 });

@@ -16,6 +16,9 @@ export const game = {
   marksSeen: 0,      // neighbour marks seen, for the test hooks
   closeReason: '',
   notice: '',        // said with the banner until the player starts: what happened to the connection
+  noticeHeld: false, // the notice stays a while into the play the page started by itself
+  restarting: false, // the connection was closed by a server that starts again
+  retry: null,       // while nothing that plays answers: the next try (net.js's retrying), else null
   chart: null,       // the map of the explored maze (chart.js) of this player and level
 };
 

@@ -12,11 +12,19 @@ function startWords() {
   return touch && keys ? 'Press Enter or tap Start' : touch ? 'Tap Start' : 'Press Enter';
 }
 
+// While nothing that plays answers: what the page knows of it, and that it is still trying.
+function retryText({ reach, next, tries, left }) {
+  const what = reach === 'none' ? 'Cannot reach the game.' : 'The game\'s server does not answer.';
+  return `${what} Try ${next} of ${tries} in ${Math.ceil(left / 1000)} s…`;
+}
+
 function bannerText() {
+  if (game.retry && (game.status === 'connecting' || game.status === 'reconnecting')) return retryText(game.retry);
   switch (game.status) {
     case 'joining': return 'Joining…';
     case 'connecting': return 'Connecting…';
-    case 'reconnecting': return 'Connection lost, reconnecting…';
+    case 'reconnecting':
+      return game.restarting ? 'The server is restarting: reconnecting…' : 'Connection lost, reconnecting…';
     case 'waiting': return `${startWords()} to play`;
     case 'levelComplete': {
       const start = startWords();
@@ -27,11 +35,31 @@ function bannerText() {
   }
 }
 
+// "Press M", "Tap Mark" or "Press M or tap Mark", as fits the device.
+function markWords() {
+  const { touch, keys } = device();
+  return touch && keys ? 'Press M or tap Mark' : touch ? 'Tap Mark' : 'Press M';
+}
+
+// The number of mazes in words, as the join screen says it.
+const NUMBERS = ['no', 'one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine', 'ten', 'eleven',
+  'twelve'];
+
+// The join screen's few lines of what the game is, with the number of mazes once the counters said it.
+function sayAbout() {
+  const n = game.mazes;
+  const mazes = n === 1 ? 'one maze' : n ? `${NUMBERS[n] ?? n} mazes` : 'mazes';
+  $('about-mazes').textContent = `Find the exit of each maze, twice: ${mazes}, each larger than the last.`;
+  $('about-others').textContent =
+    `The others see you and you see them. ${markWords()} to put a ring around you for them.`;
+}
+
 // The banner and the buttons' hints, again when the device turns out to have other means (a key pressed on
 // a phone, say).
 export function sayWords() {
+  sayAbout();
   const banner = bannerText();
-  $('banner').textContent = game.notice ? `${game.notice} ${banner}` : banner;
+  $('banner').textContent = game.notice ? `${game.notice} ${banner}`.trim() : banner;
   const { keys } = device();
   $('map-toggle').title = keys ? 'Tab' : '';
 }
@@ -39,7 +67,7 @@ export function sayWords() {
 export function setStatus(status, reason = '') {
   game.status = status;
   game.closeReason = reason;
-  if (status === 'playing' || status === 'join') game.notice = '';
+  if (status === 'join' || (status === 'playing' && !game.noticeHeld)) game.notice = '';
   sayWords();
   $('reconnect').hidden = status !== 'closed';
   $('actions').hidden = status === 'join';
@@ -54,15 +82,18 @@ export function idText(pid) {
 }
 
 export function updateHud() {
+  sayAbout();
   const pid = game.pid;
   $('who').textContent = pid ? `Player ${pid & 0xffff}` : '';
   $('pid').textContent = pid ? `id ${idText(pid)}` : '';
   $('pid').title = pid ? `Your player id is ${pid}. The others see you as ${pid & 0xffff}.` : '';
   const own = game.status === 'playing' && game.view ? game.view.own : null;
   $('lap').textContent = own ? (own.looped ? 'second lap' : 'first lap') : '';
-  const maze = game.mazes ? Math.min(game.levels + 1, game.mazes) : game.levels + 1;
-  const where = game.status === 'finished' ? 'campaign complete'
-    : game.mazes ? `maze ${maze} of ${game.mazes}` : `maze ${maze}`;
+  const where = game.status === 'finished' ? 'campaign complete' : whereText(game.levels);
+  // The kept players' places on the join screen, once the counters say how many mazes there are.
+  for (const button of $('kept-list').querySelectorAll('button:enabled')) {
+    button.querySelector('.kept-where').textContent = whereText(Number(button.dataset.levels));
+  }
   $('levels').textContent = pid ? where : '';
 }
 
@@ -116,6 +147,42 @@ export function showJoin(message = '') {
   $('join-error').textContent = message;
   $('join-number').value = String(1 + Math.floor(Math.random() * 65535));
   setStatus('join');
+}
+
+// Where a kept player is: "maze 3 of 7" (or "maze 3" before the counters said how many there are).
+function whereText(levels) {
+  const maze = game.mazes ? Math.min(levels + 1, game.mazes) : levels + 1;
+  return game.mazes ? `maze ${maze} of ${game.mazes}` : `maze ${maze}`;
+}
+
+// The players this browser keeps, on the join screen: each one a button to continue as it, but those that
+// another tab plays (in busy, a set of pids). pick(pid) continues as one. asking: the other tabs have not
+// said yet which they play, and no button can be pressed until they have.
+export function listPlayers(kept, busy, pick, asking) {
+  const list = $('kept-list');
+  list.setAttribute('aria-busy', asking ? 'true' : 'false');
+  list.replaceChildren(...kept.map(({ pid, levels }) => {
+    const item = document.createElement('li');
+    const button = document.createElement('button');
+    button.type = 'button';
+    const elsewhere = busy.has(pid);
+    button.disabled = elsewhere || asking;
+    button.dataset.pid = String(pid);
+    button.dataset.levels = String(levels);
+    const name = document.createElement('span');
+    name.className = 'kept-name';
+    name.textContent = `Continue as ${pid & 0xffff}`;
+    const where = document.createElement('span');
+    where.className = 'kept-where';
+    where.textContent = elsewhere ? 'playing in another tab' : whereText(levels);
+    button.append(name, where);
+    button.addEventListener('click', () => pick(pid));
+    item.append(button);
+    return item;
+  }));
+  $('kept').hidden = kept.length === 0;
+  $('join-new').textContent = kept.length ? 'Or a new player: pick a number from 0 to 65535.'
+    : 'Pick a number for your player, from 0 to 65535.';
 }
 
 export function showGame() {

@@ -34,6 +34,19 @@ if [ "$servers" -gt 1 ]; then
   command -v redis-server >/dev/null || { echo "play.sh: redis-server is not installed; run scripts/setup.sh play" >&2; exit 1; }
 fi
 
+# A port that something already listens on (another web server on 8080, an earlier make play still running)
+# stops the start with one line, before anything is started, rather than with nginx's retries and log.
+want=("$front")
+for ((i = 0; i < servers; i++)); do want+=("$((first + i))" "$((metrics + i))"); done
+[ "$servers" -gt 1 ] && want+=("$redis")
+for p in "${want[@]}"; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    holder=$(ss -Hltnp "sport = :$p" 2>/dev/null | grep -o 'users:(("[^"]*"' | head -n 1 | cut -d'"' -f2 || true)
+    echo "play.sh: port $p is already taken${holder:+ by $holder}; stop what listens there, then run make play again" >&2
+    exit 1
+  fi
+done
+
 run=build/play
 backends=()
 for ((i = 0; i < servers; i++)); do backends+=("127.0.0.1:$((first + i))"); done

@@ -50,9 +50,14 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
   sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || {
+      echo "setup: ${missing[*]} missing, and no sudo to install them: as root, run apt-get install ${missing[*]}" >&2
+      exit 1; }
+    sudo="sudo"
+  fi
+  echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -9,7 +9,6 @@
 
 namespace {
 constexpr uint8_t CAMPAIGN_VERSION = 1;
-constexpr uint8_t CELL_BITS = CELL_UP | CELL_RIGHT | CELL_DOWN | CELL_LEFT | CELL_EXIT;
 }  // namespace
 
 std::vector<StoredRoom> campaignrooms(const ServerState& sest) {

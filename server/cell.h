@@ -10,3 +10,5 @@ constexpr uint8_t CELL_RIGHT = 0x02;
 constexpr uint8_t CELL_DOWN = 0x04;
 constexpr uint8_t CELL_LEFT = 0x08;
 constexpr uint8_t CELL_EXIT = 0x10;
+// Every bit a cell may have: a byte with any other set was not written by this server.
+constexpr uint8_t CELL_BITS = CELL_UP | CELL_RIGHT | CELL_DOWN | CELL_LEFT | CELL_EXIT;

@@ -2,7 +2,7 @@
 
 #include <event2/event.h>
 
-#include "bus.h"
+#include "rosterbus.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ void askcommit(ServerState& sest) {
 }  // namespace
 
 void holdjoin(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* request) {
-    if (sest.bus != nullptr) {
+    if (sest.roster != nullptr) {
         conn.heldpid = pid;
         storejoin(sest, key, pid, request);
         return;
@@ -27,7 +27,7 @@ void holdjoin(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, co
 }
 
 void notelevel(ServerState& sest, const Player& player) {
-    if (sest.bus != nullptr) storelevel(sest, player);
+    if (sest.roster != nullptr) storelevel(sest, player);
     if (sest.store == nullptr) return;
     sest.levelchanges.push_back(player.pid);
     askcommit(sest);

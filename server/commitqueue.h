@@ -1,5 +1,5 @@
 // --data: what the commit at the end of the loop turn is to store (ServerState::heldjoins, levelchanges), and
-// the request for that commit. In a world both go to its Redis instead (bus.h). Without a store or a world
+// the request for that commit. In a world both go to its Redis instead (rosterbus.h). Without a store or a world
 // nothing is queued.
 #pragma once
 

@@ -55,7 +55,8 @@ void onsocketread(bufferevent* bev, void* ptr) {
     } else if (conn.connf & Connf::WSACCEPTED) {
         after = wsframes(sest, bev, conn, reinterpret_cast<uint8_t*>(inbytes.data()), nbytes);
     }
-    // Otherwise a reply is queued and the connection is closing: the bytes are dropped.
+    // Otherwise a reply is queued and the connection is closing, or it waits (Connf::WAITING): the bytes
+    // are dropped.
     if (after == After::TearDown) disconnect(bev, sest);
 }
 

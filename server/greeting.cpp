@@ -78,12 +78,11 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
         sest.counters.joinsfailed++;
         return After::TearDown;
     }
-    if (sest.store == nullptr && sest.bus == nullptr) {
+    if (sest.store == nullptr && sest.roster == nullptr) {
         answerjoin(bev, conn, pid, text);
         return After::Keep;
     }
-    // Bytes that come meanwhile are dropped, as after a reply.
-    conn.connf = Connf::DISCONNECTING;
+    conn.connf = Connf::WAITING;
     conn.joining = true;
     holdjoin(sest, conn, connkey(bev), pid, text);
     return After::Keep;

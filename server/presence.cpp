@@ -1,5 +1,7 @@
 #include "presence.h"
 
+#include <algorithm>
+
 namespace {
 
 void put32(std::string* out, uint32_t v) {
@@ -18,17 +20,20 @@ PresenceRecord presencerecord(const Player& player, bool marking) {
 
 void encodepresence(const Presence& msg, std::string* out) {
     out->clear();
-    out->reserve(PRESENCE_HEADER + msg.records.size() * PRESENCE_RECORD);
+    // More would not fit the count: the rest are left out rather than the count wrapping.
+    const size_t n = std::min(msg.records.size(), PRESENCE_RECORDS_MAX);
+    out->reserve(PRESENCE_HEADER + n * PRESENCE_RECORD);
     *out += char(PRESENCE_VERSION);
     *out += char(msg.level);
-    *out += char(uint8_t(msg.records.size() >> 8));
-    *out += char(uint8_t(msg.records.size()));
+    *out += char(uint8_t(n >> 8));
+    *out += char(uint8_t(n));
     put32(out, msg.online);
     put32(out, uint32_t(msg.process >> 32));
     put32(out, uint32_t(msg.process));
     put32(out, uint32_t(msg.campaign >> 32));
     put32(out, uint32_t(msg.campaign));
-    for (const PresenceRecord& r : msg.records) {
+    for (size_t i = 0; i < n; i++) {
+        const PresenceRecord& r = msg.records[i];
         put32(out, r.pid);
         put32(out, uint32_t(r.pos.x));
         put32(out, uint32_t(r.pos.y));

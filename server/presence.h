@@ -27,6 +27,7 @@ constexpr uint8_t PRESENCE_VERSION = 1;
 constexpr uint8_t PRESENCE_BEAT = 255;
 constexpr size_t PRESENCE_HEADER = 24;
 constexpr size_t PRESENCE_RECORD = 21;
+constexpr size_t PRESENCE_RECORDS_MAX = 65535;  // the count's two bytes; a room holds fewer players
 constexpr uint8_t PRESENCE_LOOPED = 1, PRESENCE_MARKING = 2;
 
 struct PresenceRecord {
@@ -49,7 +50,7 @@ struct Presence {
 // The record of a member as the view shows it: position, velocity, lap flag and mark flag.
 PresenceRecord presencerecord(const Player& player, bool marking);
 
-// Appends the message to out (which it clears first). At most 65535 records: a room holds fewer players.
+// Appends the message to out (which it clears first). At most PRESENCE_RECORDS_MAX records.
 void encodepresence(const Presence& msg, std::string* out);
 
 // Reads one message. widths are the campaign's room widths by level. False ("bad") when the bytes are not

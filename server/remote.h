@@ -1,5 +1,5 @@
 // The other processes of the world as this one sees them: the latest presence message of each per level,
-// their beats, and the world's visitor count. Kept by the bus (bus.h) as messages come, read by the views
+// their beats, and the world's visitor count. Kept by the presence over the bus (presencebus.h) as messages come, read by the views
 // (through Room::remote), /stats and the metrics. Pure of Redis: tests fill it with messages directly.
 #pragma once
 

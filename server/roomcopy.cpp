@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int32_t WINDOW_MARGIN = 3;  // the window's cells on each side of its centre
 constexpr int32_t REACH_CELLS = REACH / 1000;
 // Above this width the cells within reach are at most a quarter of the room, and visiting them beats
 // testing every member.

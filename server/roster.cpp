@@ -17,6 +17,39 @@ bool decodeplayer(std::string_view value, size_t nlevels, uint16_t* xp) {
     return true;
 }
 
+std::vector<std::string> joincommand(const std::string& world, uint32_t pid) {
+    return {"SET", playerkey(world, pid), encodeplayer(0), "NX"};
+}
+
+std::vector<std::string> levelcommand(const std::string& world, uint32_t pid, uint16_t xp) {
+    return {"SET", playerkey(world, pid), encodeplayer(xp)};
+}
+
+std::vector<std::string> resumecommand(const std::string& world, uint32_t pid) {
+    return {"GET", playerkey(world, pid)};
+}
+
+JoinAnswer joinanswer(Answer answer) {
+    if (answer == Answer::Status) return JoinAnswer::Stored;
+    if (answer == Answer::Nil) return JoinAnswer::Taken;
+    return JoinAnswer::Failed;
+}
+
+// An error reply is not a write; neither is a link that went before Redis answered: the write may or may
+// not have reached Redis, and writing the same level again costs nothing.
+bool levelwritten(Answer answer) { return answer != Answer::None && answer != Answer::Error; }
+
+Resumed resumed(const Reply& reply, size_t nlevels, bool elsewhere, bool local) {
+    const bool answered = reply.answer != Answer::None && reply.answer != Answer::Error;
+    const bool stored = answered && reply.answer == Answer::Text;
+    Resumed out;
+    const bool valid = stored && decodeplayer(reply.text, nlevels, &out.xp);
+    out.badrecord = stored && !valid;
+    out.what = resumption(answered, stored, valid, elsewhere, local);
+    if (out.what != Resume::Stored) out.xp = 0;
+    return out;
+}
+
 Resume resumption(bool answered, bool stored, bool valid, bool elsewhere, bool local) {
     if (elsewhere) return Resume::Playing;
     if (answered && stored && valid) return Resume::Stored;

@@ -1,14 +1,17 @@
 // --world: the world's players in its Redis, one key each, NAME:player:<pid>, holding the player's level
 // in decimal, counted from 1 as the level channels are (a new player's is "1"). A player is not bound to the
 // process that made it: any process of the world resumes it at its stored level. Pure: the record's
-// encoding and what an upgrade of a pid this process does not know becomes; the bus does the asking.
+// encoding, the commands, and what each answer of Redis makes of a join, a level or an upgrade; the roster's
+// commands (rosterbus.h) do the asking and act on these.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "link.h"
 #include "remote.h"
 
 std::string playerkey(const std::string& world, uint32_t pid);
@@ -16,6 +19,25 @@ std::string playerkey(const std::string& world, uint32_t pid);
 std::string encodeplayer(uint16_t xp);
 // False for anything but a level of a campaign of nlevels levels, written as encodeplayer writes it.
 bool decodeplayer(std::string_view value, size_t nlevels, uint16_t* xp);
+
+// A new player's record, stored only if no process of the world has made the pid yet.
+std::vector<std::string> joincommand(const std::string& world, uint32_t pid);
+// A player's level, written over what was there.
+std::vector<std::string> levelcommand(const std::string& world, uint32_t pid, uint16_t xp);
+// What the world has of a pid.
+std::vector<std::string> resumecommand(const std::string& world, uint32_t pid);
+
+// What the answer to joincommand makes of the join.
+enum class JoinAnswer {
+    Stored,  // the player is the world's: the join is answered
+    Taken,   // another process of the world made this pid first: refused as a pid that cannot be made
+    Failed,  // no answer, or not the one expected: refused, with a line saying why
+};
+JoinAnswer joinanswer(Answer answer);
+
+// The answer to levelcommand says that Redis holds the level; otherwise it is written again once the link
+// is back.
+bool levelwritten(Answer answer);
 
 // What Redis's answer about a pid makes of an upgrade that asked it (one of a pid this process does not
 // know, or of a player it knows who is not connected here: the player may have played on elsewhere since).
@@ -28,6 +50,15 @@ enum class Resume {
 // answered: Redis answered at all; stored: it holds a record for the pid; valid: the record decodes;
 // elsewhere: another process's presence shows the pid; local: this process has a record of the player.
 Resume resumption(bool answered, bool stored, bool valid, bool elsewhere, bool local);
+
+// The same from the answer to resumecommand itself, for a campaign of nlevels levels: with the level the
+// world has (xp) when Stored, and badrecord when Redis holds a record that is no level of this campaign.
+struct Resumed {
+    Resume what{};
+    uint16_t xp{};
+    bool badrecord{};
+};
+Resumed resumed(const Reply& reply, size_t nlevels, bool elsewhere, bool local);
 
 // The pid is among the players another process's latest presence messages show.
 bool playingelsewhere(const Remote& r, uint32_t pid);

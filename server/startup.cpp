@@ -20,11 +20,13 @@
 #include "bus.h"
 #include "campaign.h"
 #include "conn.h"
+#include "link.h"
 #include "maze.h"
 #include "metricsport.h"
 #include "persist.h"
 #include "store.h"
 #include "tick.h"
+#include "worldreply.h"
 
 namespace {
 // --data: SIGTERM and SIGINT end the loop, and what the loop's end leaves to do stores the rest. Which of
@@ -107,6 +109,12 @@ static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evcon
     }
     closeall(sest);
     closebus(sest);
+    if (sest.replyev != nullptr) {
+        // Whatever the link's end answered is for connections that are gone.
+        sest.worldreplies.clear();
+        event_free(sest.replyev);
+        sest.replyev = nullptr;
+    }
     closemetrics(metrics);
     if (l6) evconnlistener_free(l6);
     if (l4) evconnlistener_free(l4);
@@ -192,7 +200,17 @@ int startserver(const Options& opts) {
             return 1;
         }
     }
-    if (!opts.worldhost.empty()) openbus(sest, opts, password);
+    if (!opts.worldhost.empty()) {
+        sest.replyev = event_new(sest.eb, -1, 0, worldrepliescb, &sest);
+        if (sest.replyev == nullptr) {
+            // Joins would wait for a reply that never comes.
+            std::cerr << "maze-server: cannot create the world's reply event" << std::endl;
+            if (sest.commitev != nullptr) event_free(sest.commitev);
+            event_base_free(sest.eb);
+            return 1;
+        }
+        openbus(sest, opts, password);
+    }
     // First, so that a metrics port in use stops the server before any player could have reached it.
     MetricsPort metrics;
     if (opts.metricsport != 0) {

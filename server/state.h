@@ -26,6 +26,7 @@ struct evbuffer;
 struct bufferevent;
 struct Store;
 struct Bus;
+struct RosterBus;
 struct Remote;
 
 // Fixed values, side by side. Nothing is configurable.
@@ -34,6 +35,7 @@ constexpr uint32_t TICK_INTERVAL_US = 100000;            // one view message per
 constexpr uint32_t ROOM_SIZES[] = {10, 16, 21, 25, 30, 35, 40};  // the campaign, smallest maze first
 constexpr int32_t SPEED = 2500;       // thousandths of a cell per second, along each axis a key is held for
 constexpr int32_t REACH = 4000;       // others are shown this near on both axes: a cell beyond the window
+constexpr int32_t WINDOW_MARGIN = 3;  // a view's window of cells reaches this far on each side of its centre
 constexpr int SPAWN_TRIES = 10;       // draws before a spawn may stay in the exit cell
 constexpr size_t FRAME_PAYLOAD_CAP = 65536;  // clients send one-letter commands; larger frames are hostile
 constexpr size_t OUTPUT_CAP = 1 << 20;  // a client this far behind has stopped reading: let it go
@@ -66,6 +68,9 @@ constexpr int LINK_RETRY_FIRST_MS = 100;  // Redis lost: the first reconnect, do
 constexpr int LINK_RETRY_MAX_MS = 500;    // ...up to this, so the world is whole within a second of its return
 constexpr int LINK_TIMEOUT_MS = 1000;     // no answer from Redis this long (connect, a command, the own beat
                                           // coming back): the link is taken for lost and made anew
+constexpr size_t LINK_PENDING_CAP = 65536;  // commands waiting for Redis's answers: a burst of joins stays far
+                                            // below; beyond it Redis has stopped keeping up, and the link is
+                                            // made anew (what waited is answered as lost)
 constexpr int RESUME_WAIT_MS = 2000;      // an upgrade waits this long for the world to answer for its pid
 constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command, before the process gives up
 
@@ -86,6 +91,8 @@ constexpr uint32_t FAILED = 1;         // being torn down; the record is erased 
 constexpr uint32_t DISCONNECTING = 2;  // a reply is queued: close once the output has drained
 constexpr uint32_t WSREQUESTED = 4;    // set with WSACCEPTED; nothing depends on it
 constexpr uint32_t WSACCEPTED = 8;     // the connection speaks WebSocket frames
+constexpr uint32_t WAITING = 16;       // a join or an upgrade waits for its commit (--data) or the world's
+                                       // Redis: the bytes that come meanwhile are dropped
 }  // namespace Connf
 
 // What a read handler leaves of its connection: the handlers act on the game and queue replies, and the
@@ -153,6 +160,21 @@ struct HeldJoin {
     std::string request;   // for the log line that goes out with the reply
 };
 
+// --world: what a connection that waited for the world's Redis (a join, or an upgrade of a pid it asked the
+// world about) is to get, decided when the answer came (rosterbus.h) and given from the loop (worldreply.h),
+// never inside the code that asked: a reply may end the connection that code still holds.
+struct WorldReply {
+    enum class Kind {
+        Hello,    // the join's player is stored: its reply goes out
+        Close,    // the join or the upgrade is refused (its log line has gone out): the connection goes
+        Upgrade,  // the upgrade goes on with the player the world's answer left here
+    };
+    Kind kind{};
+    uint64_t key{};        // the connection's; gone, or holding another pid, means nobody waits any more
+    uint32_t pid{};
+    std::string request;   // the join's or the upgrade's, NUL-terminated as greetings are
+};
+
 // Node-based maps on purpose (hashed ones too): Room::players, Player::connst, ConnState::player and campaign hold pointers into
 // them, and records must not move when others are inserted or erased. Each record has one file that creates
 // and erases it: connections conn.cpp, rooms maze.cpp, players players.cpp.
@@ -184,9 +206,13 @@ struct ServerState {
     event* commitev{};
     std::vector<HeldJoin> heldjoins;
     std::vector<uint32_t> levelchanges;  // pids whose level changed since the last commit
-    // --world only (null without): what the other processes of the world hold, and the link to them.
+    // --world only (null and empty without): what the other processes of the world hold, the link to them,
+    // the world's players there; and the one-shot event that gives the replies the world's answers released.
     Remote* remote{};
     Bus* bus{};
+    RosterBus* roster{};
+    event* replyev{};
+    std::vector<WorldReply> worldreplies;
 };
 
 // The connection record's key: the buffered socket's address.

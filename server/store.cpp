@@ -34,8 +34,6 @@ constexpr const char* SCHEMA =
 constexpr const char* DROP_SUPERSEDED =
     "DELETE FROM levels WHERE seq NOT IN (SELECT max(seq) FROM levels GROUP BY pid);";
 
-constexpr uint8_t CELL_BITS = CELL_UP | CELL_RIGHT | CELL_DOWN | CELL_LEFT | CELL_EXIT;
-
 std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
 
 // The first column of the first row of sql (0 without a row); an SQLite result code.

@@ -2,14 +2,14 @@
 
 #include <iostream>
 
-#include "bus.h"
 #include "players.h"
+#include "rosterbus.h"
 #include "world.h"
 #include "wswrite.h"
 
 After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid, const char* request, size_t nbytes) {
     const auto found = sest.players.find(pid);  // must not create a player for a made-up pid
-    if (sest.bus != nullptr && (found == sest.players.end() || found->second.connst == nullptr) &&
+    if (sest.roster != nullptr && (found == sest.players.end() || found->second.connst == nullptr) &&
         askworld(sest, conn, connkey(bev), pid, request, nbytes)) {
         return After::Keep;
     }

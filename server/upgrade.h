@@ -12,7 +12,7 @@
 // The upgrade request on conn names pid; request holds nbytes bytes and a NUL after them. TearDown, with a
 // log line, for a pid nobody joined with, a player already connected or a request without a usable key. In a
 // world a player unknown here or not connected here (who may have played on elsewhere since) waits for the
-// world's answer while Redis is there to give one (askworld, bus.h): Keep then, and the bus goes on.
+// world's answer while Redis is there to give one (askworld, rosterbus.h): Keep then, and the answer goes on with it from the loop (worldreply.h).
 After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid, const char* request, size_t nbytes);
 
 // The rest of an upgrade once its player is known here: refused when the player is connected already, else

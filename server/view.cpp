@@ -17,7 +17,6 @@ constexpr size_t RECORD_MAX = 64;       // two coordinates in any form and the l
 // A large room's slots are spread over more memory than the core's own caches hold, and the records of a
 // message read them in pid order: the slot of the record this many places ahead is asked for early.
 constexpr size_t AHEAD = 8;
-constexpr int32_t WINDOW_MARGIN = 3;    // the window's cells on each side of its centre
 
 // The 49 characters of the window around cell (px, py).
 char* putwindow(char* out, const RoomCopy& copy, int32_t px, int32_t py) {

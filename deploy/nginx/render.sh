@@ -48,10 +48,68 @@ here=$(cd "$(dirname "$0")" && pwd)
 client=$(cd "$here/../../client" && pwd)
 mkdir -p "$1/tmp"
 run=$(cd "$1" && pwd)
-# nginx reads these paths unquoted: refuse what would break the configuration rather than write a bad one.
+# nginx reads these paths in double quotes (so a space is fine); refuse what would still break the
+# configuration ('"' and '\' end or escape the string, '$' starts a variable in root) rather than write a
+# bad one.
 for p in "$run" "$client"; do
-  [[ "$p" =~ ^[A-Za-z0-9_./+-]+$ ]] || { echo "render.sh: path '$p' has characters nginx would misread" >&2; exit 1; }
+  if [[ "$p" == *[\"\\\$]* || "$p" =~ [[:cntrl:]] ]]; then
+    echo "render.sh: path '$p' has characters nginx would misread" >&2; exit 1
+  fi
 done
+
+# Who nginx's workers run as. Started by root, nginx drops them to an unprivileged user, named here so that
+# the check below asks the same one; started by anyone else, they stay that user (and "user" is ignored).
+if [ "$(id -u)" -eq 0 ]; then
+  worker=nobody
+  worker_group=$(id -gn "$worker") || { echo "render.sh: no user '$worker' for nginx's workers" >&2; exit 1; }
+  user_line="user $worker $worker_group;"
+  as_worker() { setpriv --reuid="$worker" --regid="$worker_group" --clear-groups -- "$@"; }
+else
+  worker=$(id -un)
+  user_line="# workers run as $worker, who starts nginx"
+  as_worker() { "$@"; }
+fi
+# Prints why the workers cannot read file $1 (the first folder on its way they may not enter, or the file
+# itself), nothing when they can.
+unreadable() {
+  local dirs=(/) parts c p= bad
+  IFS=/ read -r -a parts <<<"${1#/}"
+  for c in "${parts[@]:0:${#parts[@]}-1}"; do [ -n "$c" ] && p+=/$c && dirs+=("$p"); done
+  bad=$(as_worker sh -c 'f=$1; shift; for d; do [ -x "$d" ] || { echo "$d"; exit; }; done; [ -r "$f" ] || echo "$f"' \
+    sh "$1" "${dirs[@]}") || { echo "setpriv could not run the check as $worker"; return; }
+  [ -z "$bad" ] && return
+  if [ -e "$bad" ]; then stat -c '%n is mode %a, owner %U' "$bad"; else echo "$bad does not exist"; fi
+}
+# The page is served from client/ where it is when the workers can read it there. A checkout in a folder only
+# its owner may enter (root's home, mktemp -d, many users' homes) is out of their reach: then, started by
+# root, they serve a copy in /tmp, named by its contents so that every front of the same page shares it and a
+# change to client/ makes a new one. The copy is root's and read-only to others, and /tmp's sticky bit keeps
+# anyone else from replacing it; a name someone else already holds is not used.
+root=$client
+why=$(unreadable "$client/index.html")
+if [ -n "$why" ] && [ "$(id -u)" -eq 0 ]; then
+  sum=$(cd "$client" && find -L . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
+  root=/tmp/maze-client-$sum
+  ours() { [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -c %u:%a "$1")" = 0:755 ]; }
+  if ! ours "$root"; then
+    fresh=$(mktemp -d /tmp/maze-client.XXXXXX)
+    cp -RL "$client/." "$fresh/"
+    chmod -R u=rwX,go=rX "$fresh"
+    # Whole or not at all: a front starting beside this one sees either no copy or a complete one.
+    if mv -T "$fresh" "$root" 2>/dev/null; then :
+    elif ours "$root"; then rm -rf "$fresh"  # another render placed the same copy first
+    else root=$fresh
+    fi
+  fi
+  echo "render.sh: nginx's workers ($worker) cannot read client/ where it is ($why): serving a copy from $root" \
+    "(start the front again to serve a change to client/)"
+  why=$(unreadable "$root/index.html")
+fi
+if [ -n "$why" ]; then
+  echo "render.sh: nginx's workers ($worker) cannot read $root/index.html: $why" >&2
+  exit 1
+fi
+
 # An address in if_inet6 means the host has IPv6 (the file is absent without it in the kernel, and empty
 # when it is switched off). nginx makes the [::] listener IPv6-only, so it sits beside the IPv4 one.
 if [ -r /proc/net/if_inet6 ] && grep -q . /proc/net/if_inet6; then
@@ -59,7 +117,10 @@ if [ -r /proc/net/if_inet6 ] && grep -q . /proc/net/if_inet6; then
 else
   listen6="# no IPv6 on this host when rendered: IPv4 only"
 fi
-sed -e "s|@RUN_DIR@|$run|g" -e "s|@CLIENT_DIR@|$client|g" -e "s|@LISTEN_IPV6@|$listen6|g" -e "s|@PORT@|$2|g" \
+# Escaped for sed's replacement text, where '&' and the delimiter mean something.
+sedtext() { printf '%s' "$1" | sed -e 's/[&|]/\\&/g'; }
+sed -e "s|@RUN_DIR@|$(sedtext "$run")|g" -e "s|@CLIENT_DIR@|$(sedtext "$root")|g" -e "s|@LISTEN_IPV6@|$listen6|g" \
+  -e "s|@PORT@|$2|g" -e "s|@USER@|$user_line|g" \
   "$here/maze.conf.in" >"$run/nginx.conf"
 
 # A template line holding @BACKEND@ becomes one "server" line per backend, one holding @TRUSTED@ one line per

@@ -39,7 +39,7 @@ export function runPageTest(name, stackOptions, body) {
 }
 
 // A phone as Playwright emulates one: a coarse pointer, no hover, a narrow screen; and a desktop.
-export const PHONE = { viewport: { width: 375, height: 740 }, isMobile: true, hasTouch: true };
+export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
 export const DESKTOP = { viewport: { width: 1024, height: 768 } };
 
 export const stateOf = (page) => page.evaluate(() => window.mazeState);

@@ -1,12 +1,32 @@
 // How the page tells players apart, run by node's own test runner: every one of the 65,536 labels a view
-// message can carry gets a colour of its own, the same every time, apart from the next number's and from the
-// own player's and the exit's colours.
+// message can carry gets a colour, the same every time; any two of 0 to 63 (and of every other block of 64
+// from a multiple of 64) look clearly apart, as do numbers people like to pick; and every colour stands apart
+// from the floor, the walls, the own player's disc and the exit. Distances are measured in OKLab (times 100),
+// where equal distances look about equally different.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { otherLook, ME_RGB, ME_LOOPED_RGB } from '../../client/palette.js';
+import { otherLook, ME_RGB, ME_LOOPED_RGB, EXIT_RGB, FLOOR_RGB, WALL_RGB } from '../../client/palette.js';
 
-const EXIT_RGB = [242, 177, 52];
-const distance = (p, q) => Math.hypot(...p.map((v, i) => v - q[i]));
+function oklab([r, g, b]) {
+  const lin = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+  [r, g, b] = [lin(r), lin(g), lin(b)];
+  const l = Math.cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
+  const m = Math.cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
+  const s = Math.cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
+  return [0.2104542553 * l + 0.793617785 * m - 0.0040720468 * s,
+    1.9779984951 * l - 2.428592205 * m + 0.4505937099 * s,
+    0.0259040371 * l + 0.7827717662 * m - 0.808675766 * s];
+}
+const distance = (p, q) => {
+  const [a, b] = [oklab(p), oklab(q)];
+  return 100 * Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+};
+
+// Two discs side by side this far apart are plainly two colours (about 2 is the least an eye tells apart);
+// a disc this far from the floor stands out of it.
+const APART = 7.5;
+const FROM_OWN = 12;
+const FROM_FLOOR = 25;
 
 test('a look from the low 16 bits of the id, the same every time', () => {
   assert.deepEqual(otherLook(1111), otherLook(1111));
@@ -14,18 +34,36 @@ test('a look from the low 16 bits of the id, the same every time', () => {
   // A whole pid looks as the 16 bits of it that others are shown.
   assert.deepEqual(otherLook(0xabcd0457), otherLook(0x0457));
   assert.equal(otherLook(0).label, '0');
+  for (let id = 0; id <= 0xffff; id += 97) {
+    const { rgb } = otherLook(id);
+    assert.ok(rgb.length === 3 && rgb.every((v) => Number.isInteger(v) && v >= 0 && v <= 255), `id ${id}: ${rgb}`);
+  }
 });
 
-test('every id apart from the next and from oneself and the exit', () => {
-  const least = { next: Infinity, me: Infinity, looped: Infinity, exit: Infinity };
-  for (let id = 0; id <= 0xffff; id++) {
-    const { rgb } = otherLook(id);
-    assert.ok(rgb.every((v) => Number.isInteger(v) && v >= 0 && v <= 255), `id ${id}: ${rgb}`);
-    least.next = Math.min(least.next, distance(rgb, otherLook((id + 1) & 0xffff).rgb));
+test('any two numbers of a block of 64 apart, and numbers people pick', () => {
+  const pairs = [];
+  for (let i = 0; i < 64; i++) for (let j = i + 1; j < 64; j++) pairs.push([i, j]);
+  // The first block, and another.
+  for (let i = 0; i < 64; i++) for (let j = i + 1; j < 64; j++) pairs.push([40000 + i, 40000 + j]);
+  const repeats = [1111, 2222, 3333, 4444, 5555, 6666, 7777, 8888, 9999, 1234, 4242, 4243, 12345];
+  for (const a of repeats) for (const b of repeats) if (a < b) pairs.push([a, b]);
+  const close = pairs.map(([a, b]) => [a, b, distance(otherLook(a).rgb, otherLook(b).rgb)])
+    .filter(([, , d]) => d < APART).map(([a, b, d]) => `${a}/${b}: ${d.toFixed(1)}`);
+  assert.deepEqual(close, []);
+});
+
+test('every colour apart from the floor, the walls, oneself and the exit', () => {
+  const least = { floor: Infinity, wall: Infinity, me: Infinity, looped: Infinity, exit: Infinity };
+  for (let id = 0; id < 64; id++) {
+    const { rgb } = otherLook(id);  // the 64 colours there are
+    least.floor = Math.min(least.floor, distance(rgb, FLOOR_RGB));
+    least.wall = Math.min(least.wall, distance(rgb, WALL_RGB));
     least.me = Math.min(least.me, distance(rgb, ME_RGB));
     least.looped = Math.min(least.looped, distance(rgb, ME_LOOPED_RGB));
     least.exit = Math.min(least.exit, distance(rgb, EXIT_RGB));
   }
-  // Distances in RGB: 40 and more is plainly another colour on the dark floor.
-  for (const [what, d] of Object.entries(least)) assert.ok(d >= 40, `${what}: ${d.toFixed(1)}`);
+  const floor = least.floor;
+  delete least.floor;
+  assert.ok(floor >= FROM_FLOOR, `floor: ${floor.toFixed(1)}`);
+  for (const [what, d] of Object.entries(least)) assert.ok(d >= FROM_OWN, `${what}: ${d.toFixed(1)}`);
 });

@@ -52,6 +52,7 @@ function launcher(runDir, children) {
 // serverPort (default the port after it), serverArgs (more arguments for the server, such as --data FILE).
 // killServer(signal) kills the server (at once: SIGKILL by default) and waits for it to end; startServer()
 // starts a new one, which knows no player of the old unless its --data says so: stack.server is then it.
+// killFront() stops nginx and waits for it to end: nothing answers on port then.
 // stop() ends what is still running and resolves once all of it has ended.
 export async function startStack(name, { frontPort = 0, serverPort = 0, serverArgs = [] } = {}) {
   const server = env('MAZE_SERVER');
@@ -97,7 +98,12 @@ export async function startStack(name, { frontPort = 0, serverPort = 0, serverAr
 
   await stack.startServer();
   const conf = path.join(runDir, 'nginx.conf');
-  launch('nginx', ['-p', runDir, '-c', conf, '-e', 'stderr', '-g', 'daemon off;'], 'nginx.log');
+  const front = launch('nginx', ['-p', runDir, '-c', conf, '-e', 'stderr', '-g', 'daemon off;'], 'nginx.log');
+  stack.killFront = async () => {
+    if (!running(front)) return;
+    front.kill('SIGTERM');
+    await ended(front);
+  };
   await until(`nginx on port ${port}`, () => canConnect(port));
   return stack;
 }

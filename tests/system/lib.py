@@ -1,5 +1,7 @@
 """Shared by the Python tests of the real binary: the settings CTest passes, this test's ports, starting a
-process and waiting until it listens, and stopping one and waiting for its end, so that its port is free."""
+process and waiting until it listens, and stopping one and waiting for its end, so that its port is free; and
+a Redis of a test's own (Redis below), with a small client that speaks its protocol."""
+import asyncio
 import os
 import socket
 import subprocess
@@ -17,8 +19,30 @@ def env(name):
     return value
 
 
-# This test's ten ports, PORT to PORT + 9 (see tests/CMakeLists.txt); the game server takes PORT.
-PORT = int(env("MAZE_PORT_BASE"))
+def __getattr__(name):
+    # PORT: this test's ten ports are PORT to PORT + 9 (see tests/CMakeLists.txt); the game server takes PORT.
+    # Read when a test asks for it, so that a script outside CTest (bench/world.py) can use the rest.
+    if name == "PORT":
+        return int(env("MAZE_PORT_BASE"))
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def fail(msg):
+    print(f"FAIL: {msg}", file=sys.stderr)
+    raise SystemExit(1)
+
+
+async def until(what, cond, wait, tasks=()):
+    """Waits, on the event loop, until cond() holds: fails after wait seconds, and at once with the error of
+    any of tasks (the test's players) that ended with one."""
+    end = time.monotonic() + wait
+    while not cond():
+        for t in tasks:
+            if t.done() and not t.cancelled() and t.exception():
+                raise t.exception()
+        if time.monotonic() > end:
+            fail(f"timed out waiting for {what}")
+        await asyncio.sleep(0.02)
 
 
 def listening(port):
@@ -70,8 +94,8 @@ class Processes:
         self.procs = []
         self.tail = tail
 
-    def start(self, cmd, port=PORT):
-        proc = start(cmd, port, self.log)
+    def start(self, cmd, port=None):
+        proc = start(cmd, int(env("MAZE_PORT_BASE")) if port is None else port, self.log)
         self.procs.append(proc)
         return proc
 
@@ -86,3 +110,228 @@ class Processes:
             sys.stderr.write(self.log.read()[-self.tail:].decode(errors="replace"))
         self.log.close()
         return False
+
+
+def bindable(port):
+    """Whether nothing holds port on 127.0.0.1 now: how the tests with a range of fixed ports pick theirs."""
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+class RedisError(Exception):
+    """An error reply (-ERR ..., -WRONGPASS ...): the command failed, the connection is still good."""
+
+
+class RedisClient:
+    """One connection to a Redis, speaking its protocol (RESP2): call(*args) sends one command and returns the
+    reply: bytes for a bulk string (None for a missing key), str for a status (OK, PONG), int, a list for an
+    array; an error reply raises RedisError. Arguments may be str, bytes or numbers, so binary values go
+    through unmangled (redis-cli would not). With a password it logs in first, as user when one is given."""
+
+    def __init__(self, port, password=None, user=None, within=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=within)
+        self.buf = b""
+        if password is not None:
+            self.call("AUTH", *([user] if user else []), password)
+
+    def call(self, *args):
+        out = [b"*%d\r\n" % len(args)]
+        for a in args:
+            a = a if isinstance(a, bytes) else str(a).encode()
+            out += [b"$%d\r\n" % len(a), a, b"\r\n"]
+        self.sock.sendall(b"".join(out))
+        reply = self._reply()
+        if isinstance(reply, RedisError):
+            raise reply
+        return reply
+
+    def _fill(self, n):
+        while len(self.buf) < n:
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("Redis closed the connection")
+            self.buf += data
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._fill(len(self.buf) + 1)
+        line, _, self.buf = self.buf.partition(b"\r\n")
+        return line
+
+    def _reply(self):
+        line = self._line()
+        kind, rest = line[:1], line[1:]
+        if kind == b"+":
+            return rest.decode()
+        if kind == b"-":
+            return RedisError(rest.decode(errors="replace"))
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            n = int(rest)
+            if n < 0:
+                return None
+            self._fill(n + 2)
+            value, self.buf = self.buf[:n], self.buf[n + 2:]
+            return value
+        if kind == b"*":
+            n = int(rest)
+            return None if n < 0 else [self._reply() for _ in range(n)]
+        raise ConnectionError(f"not a Redis reply: {line[:80]!r}")
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class Redis:
+    """A redis-server of a test's own on 127.0.0.1:port: its files in dir/redis-<port>/ (its config, its
+    snapshot and append-only files, which a restart reads again), its output appended to dir/redis-<port>.log
+    (where a test that prints its *.log files on failure shows it).
+
+    Not written to disk unless asked: appendonly=True keeps an append-only file, and fsync="always" syncs it
+    at every write, so that a SIGKILL loses nothing acknowledged. config: further lines of redis.conf
+    ("maxmemory-policy allkeys-lru", "user bot on >secret ~* +@all"); password: what the clients made here
+    log in with, as user when one is given (that user's own lines then go in config), else the default user's
+    (requirepass); replicaof: the (host, port) of a primary, logged in to the same way; sentinel=True runs it
+    as a Sentinel (its monitor lines in config; it rewrites its config file, which is why the file is written
+    once, here, and kept across restarts).
+
+    start() starts it and returns once it answers PING as itself (not a Redis already on the port); stop()
+    ends it (SIGTERM, or SIGKILL with kill=True) and waits for its end; start() again brings it back on the
+    same port with the same files. call(*args) sends one command on a connection of its own; client() keeps
+    one open (MULTI, SUBSCRIBE, another user)."""
+
+    def __init__(self, port, dir, appendonly=False, fsync=None, config=(), password=None, user=None,
+                 replicaof=None, sentinel=False):
+        self.port, self.password, self.user, self.sentinel = port, password, user, sentinel
+        self.dir = os.path.join(dir, f"redis-{port}")
+        self.log = os.path.join(dir, f"redis-{port}.log")
+        self.conf = os.path.join(self.dir, "redis.conf")
+        self.proc = None
+        os.makedirs(self.dir, exist_ok=True)
+        lines = [f"port {port}", "bind 127.0.0.1", f'dir "{self.dir}"']
+        if not sentinel:
+            lines += ['save ""', f"appendonly {'yes' if appendonly else 'no'}"]
+            if fsync:
+                lines.append(f"appendfsync {fsync}")
+        if password is not None and user is None:
+            lines.append(f'requirepass "{password}"')
+        if replicaof:
+            lines.append(f"replicaof {replicaof[0]} {replicaof[1]}")
+            if user is not None:
+                lines.append(f'masteruser "{user}"')
+            if password is not None:
+                lines.append(f'masterauth "{password}"')
+        lines += list(config)
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def start(self, within=10):
+        """Starts it and waits until it answers PING. Raises AssertionError when it ends first or does not
+        answer within the bound (it is stopped then)."""
+        cmd = ["redis-server", self.conf] + (["--sentinel"] if self.sentinel else [])
+        with open(self.log, "a") as out:
+            self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
+        end = time.monotonic() + within
+        while not self._pong():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"redis-server ended with status {self.proc.returncode} before it answered on "
+                                     f"port {self.port}; its log: {self.log}")
+            if time.monotonic() > end:
+                self.stop()
+                raise AssertionError(f"redis-server did not answer on port {self.port} within {within} s")
+            time.sleep(0.05)
+        return self
+
+    def _pong(self):
+        try:
+            if self.call("PING") != "PONG":
+                return False
+            pid = self.info("server").get("process_id")
+        except (OSError, RedisError):  # not listening yet, or still loading its files (-LOADING)
+            return False
+        if pid != str(self.proc.pid):
+            # Another Redis holds the port: this one is about to end, and the test would talk to a stranger.
+            self.stop()
+            raise AssertionError(f"another process (pid {pid}) answers on port {self.port}")
+        return True
+
+    def stop(self, kill=False):
+        stop(self.proc, kill)
+
+    def client(self, password=None, user=None):
+        """A connection of its own, logged in as this Redis's clients are unless told otherwise."""
+        if password is None:
+            password, user = self.password, self.user
+        return RedisClient(self.port, password, user)
+
+    def call(self, *args):
+        with self.client() as c:
+            return c.call(*args)
+
+    def info(self, section):
+        """INFO section as a dict of its fields (strings)."""
+        text = self.call("INFO", section).decode()
+        return dict(line.split(":", 1) for line in text.splitlines() if ":" in line and not line.startswith("#"))
+
+
+class World:
+    """The processes of a test with a range of fixed ports of its own (a world's Redis, its servers, a front):
+    each on the next port of the range that nothing holds, its output in rundir/<name>; the world's Redis in
+    self.redis. stop() ends every process, the Redis last so that no server loses it on the way out, and waits
+    for each; dump() prints the end of every log, for a test that failed."""
+
+    def __init__(self, ports, rundir, wait=10):
+        self.rundir, self.wait = rundir, wait
+        self.free = (p for p in ports if bindable(p))
+        self.procs = []
+        self.redis = None
+
+    def port(self):
+        port = next(self.free, None)
+        if port is None:
+            raise AssertionError("no free port left in the range")
+        return port
+
+    def log(self, name):
+        return os.path.join(self.rundir, name)
+
+    def spawn(self, cmd, log):
+        with open(log, "w") as out:
+            proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
+        self.procs.append(proc)
+        return proc
+
+    def start_redis(self, **options):
+        """Starts the world's Redis (options as Redis takes them), and again on the same port and files once it
+        was stopped."""
+        if self.redis is None:
+            self.redis = Redis(self.port(), self.rundir, **options)
+        self.redis.start(self.wait)
+
+    def stop(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+        for proc in self.procs:
+            stop(proc)
+        if self.redis:
+            self.redis.stop()
+
+    def dump(self):
+        for name in sorted(os.listdir(self.rundir)):
+            if name.endswith(".log"):
+                with open(self.log(name), errors="replace") as f:
+                    lines = f.read().splitlines()
+                print(f"--- {name} (last 20 lines)\n" + "\n".join(lines[-20:]), file=sys.stderr)

@@ -1,13 +1,14 @@
 // The page against a server that keeps its players (--data), through nginx: a lost connection told in plain
-// words, and the same player back in the same maze when the server comes back with it; then the end of the
-// campaign. For the end the store is set by hand: the player in the last maze, and that maze's every cell an
-// exit, so that the server ends it in the first ticks after Start (a spawn in an exit cell, sent back to it
-// for the second lap, and there again on the next tick). The page shows the campaign finished, the time it
-// took and a way to play again, which starts the first maze. Leaves browser-ending.png in the build folder.
+// words, and the same player back in the same maze, playing again by itself, when the server comes back with
+// it; then the end of the campaign. For the end the store is set by hand: the player in the last maze, and
+// that maze's every cell an exit, so that the server ends it in the first ticks after Start (a spawn in an
+// exit cell, sent back to it for the second lap, and there again on the next tick). The page shows the
+// campaign finished, the time it took and a way to play again, which starts the first maze; its corner
+// counts the player gone at once. Leaves browser-ending.png in the build folder.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { env } from '../browser/stack.mjs';
+import { env, until } from '../browser/stack.mjs';
 import { runPageTest, DESKTOP, untilStatus, openPage, lowContrast, focused } from '../browser/pagetools.mjs';
 
 const CELL_ALL = 0x1f;  // the four passages and the exit
@@ -44,10 +45,11 @@ runPageTest('browser-campaign', options, async ({ stack, base, browser, errors }
   await untilStatus(page, 'reconnecting');
   assert.equal(await page.textContent('#banner'), 'Connection lost, reconnecting…');
   await stack.startServer();
-  const back = await untilStatus(page, 'waiting', () => true, 20000);
+  // The player was playing: the page starts the maze again by itself, and says what happened for a while.
+  const back = await untilStatus(page, 'playing', (s) => Boolean(s.notice), 20000);
   assert.equal(back.pid, joined.pid, 'the same player');
   const banner = await page.textContent('#banner');
-  assert.equal(banner, 'Reconnected: you go on in the same maze. Press Enter to play');
+  assert.equal(banner, 'Reconnected: you go on in the same maze.');
   await page.context().close();
 
   // --- the last maze, finished: the ending ---
@@ -60,8 +62,12 @@ runPageTest('browser-campaign', options, async ({ stack, base, browser, errors }
   });
   await untilStatus(last, 'waiting', (s) => s.mazes === 7);
   assert.equal(await last.textContent('#levels'), 'maze 7 of 7');
+  await until('the corner to count the player', async () => /^online 1 /.test(await last.textContent('#stats')));
   await last.keyboard.press('Enter');
   const ended = await untilStatus(last, 'finished');
+  // The corner is asked again as the connection closes, not at the next poll five seconds on.
+  await until('the corner to count the player gone', async () =>
+    /^online 0 /.test(await last.textContent('#stats')), 1500);
   assert.deepEqual(ended.ending.times.slice(0, 6), TIMES);
   const lastS = Math.round(ended.ending.times[6] / 1000);  // a tick or two: 0 s unless the machine is slow
   assert.equal(await last.textContent('#ending-title'), 'Campaign complete!');

@@ -1,7 +1,8 @@
 // A page whose process dies keeps its player: a world of two processes behind the front (a redis-server and
 // the processes of the test's own, on ports from 25200). The page holds a player the world has at level 2;
 // the process that resumed it is killed with SIGKILL; the page reconnects with the same pid to the other
-// process, which resumes it at level 2, and says it goes on in the same maze, nothing about lost progress.
+// process, which resumes it at level 2, and says it goes on in the same maze, nothing about lost progress;
+// the player was playing, so the page starts the maze again by itself.
 import assert from 'node:assert/strict';
 import { startWorld, until } from '../browser/stack.mjs';
 import { launchChromium, openPage, stateOf, untilStatus, DESKTOP } from '../browser/pagetools.mjs';
@@ -33,7 +34,7 @@ async function main() {
     await world.kill(holder);
     const survivor = 1 - holder;
     await until('the survivor resuming the player', () => world.logOf(survivor).includes(resumed));
-    const s = await untilStatus(page, 'waiting', (st) => Boolean(st.notice));
+    const s = await untilStatus(page, 'playing', (st) => Boolean(st.notice));
     assert.equal(s.pid, PID, 'the same pid');
     assert.equal(s.levels, 1, 'the same level');
     assert.match(s.notice, /^Reconnected: you go on in the same maze/);

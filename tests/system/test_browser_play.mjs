@@ -1,7 +1,8 @@
 // The page in Debian's Chromium, served and proxied by nginx in front of the real server: join, start, move,
 // walls on the canvas, the map of the cells walked, a second player in sight, a mark, a reload that resumes
-// the player and its map, another tab turned away. (A server that restarts and forgets the player, and one
-// lost for good: test_browser_restart.mjs and test_browser_lost.mjs.)
+// the player and its map, another tab that leaves the player alone. (A server that restarts and forgets the
+// player, and one lost for good: test_browser_restart.mjs and test_browser_lost.mjs; several players in
+// the tabs of one browser: test_browser_tabs.mjs.)
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -459,16 +460,15 @@ async function main() {
       return s.status === 'playing' && s;
     });
 
-    // --- another tab of the same browser finds the player in use, and leaves it so ---
+    // --- another tab of the same browser finds the player in use, and leaves it so: it offers a new one ---
     const twin = await a.context().newPage();
     twin.on('pageerror', (err) => pageErrors.push(String(err)));
     await twin.goto(base);
-    const turned = await until('the other tab to be turned away', async () => {
-      const s = await stateOf(twin);
-      return s.status === 'closed' && s;
-    });
-    assert.match(turned.closeReason, /another tab/);
-    assert.equal(turned.pid, pidA);
+    await until('the other tab to list the player as played elsewhere', async () =>
+      (await stateOf(twin)).status === 'join' && (await twin.getAttribute('#kept-list', 'aria-busy')) === 'false');
+    assert.ok(await twin.isDisabled(`#kept-list button[data-pid="${pidA}"]`));
+    assert.equal(await twin.textContent(`#kept-list button[data-pid="${pidA}"]`),
+      'Continue as 4242playing in another tab');
     await twin.close();
     assert.equal((await stateOf(a)).status, 'playing');
 

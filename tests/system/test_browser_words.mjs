@@ -1,10 +1,12 @@
 // What the page says and shows, on a phone and on a desktop, through nginx in front of the real server: the
-// words that fit the device (touch words on a phone, keys on a desktop, both on a phone once a key is
-// pressed), the player as it can recognise itself (the number it picked, in its id too), the counters right
-// after joining, the map clear of the board, the labels of the touch pad, every control reached and worked
-// from the keyboard with its focus in sight, and text that stands out from what is behind it. Against a
-// stand-in WebSocket: other players in colours and labels of their own, and the pulse of a mark. Leaves three
-// screenshots in the build folder: browser-phone-words.png, browser-desktop.png and browser-others.png.
+// join screen's lines of what the game is, the words that fit the device (touch words on a phone, keys on a
+// desktop, both on a phone once a key is pressed), the player as it can recognise itself (the number it
+// picked, in its id too), the counters right after joining, the line over the board that stays put at Start,
+// the map clear of the board, the labels of the touch pad, every control reached and worked from the keyboard
+// with its focus in sight, and text that stands out from what is behind it. Against a stand-in WebSocket:
+// other players in colours and labels of their own, the pulse of a mark, and a crowd whose labels all stay
+// whole. Leaves four screenshots in the build folder: browser-phone-words.png, browser-desktop.png,
+// browser-others.png and browser-crowd.png.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { env, until } from '../browser/stack.mjs';
@@ -30,9 +32,24 @@ async function checkIdentity(page, number) {
   assert.match(await page.getAttribute('#pid', 'title'), new RegExp(`\\b${s.pid}\\b`));
 }
 
+// The join screen says in a few lines what the game is, in the device's words.
+async function checkAbout(page, mark) {
+  await until('the number of mazes on the join screen', async () =>
+    (await page.textContent('#about-mazes')) ===
+      'Find the exit of each maze, twice: seven mazes, each larger than the last.');
+  assert.equal(await page.textContent('#about-others'),
+    `The others see you and you see them. ${mark} to put a ring around you for them.`);
+  assert.ok(await page.isVisible('#about-others'));
+}
+
+// The boxes of the line over the board that must stay where they are.
+const hudBoxes = (page) => page.$$eval(['#hud', '#who', '#pid', '#levels'].join(','), (els) =>
+  els.map((el) => { const r = el.getBoundingClientRect(); return [el.id, r.x, r.y, r.width, r.height]; }));
+
 async function phone(browser, base, errors) {
   const page = await openPage(browser, PHONE, base, errors);
   assert.doesNotMatch(await visibleText(page), KEY_WORDS, 'the join form names no keys');
+  await checkAbout(page, 'Tap Mark');
   await page.fill('#join-number', '1111');
   await page.tap('#join-form button');
   const opened = Date.now();
@@ -53,8 +70,12 @@ async function phone(browser, base, errors) {
   const names = await page.$$eval('.pad button', (bs) => bs.map((b) => b.getAttribute('aria-label') || ''));
   assert.deepEqual(names, ['move up', 'move left', 'move right', 'move down', 'Start',
     'Mark: the others see a ring around you']);
+  const waitingHud = await hudBoxes(page);
   await page.tap('#pad-taps [data-tap="s"]');
   await untilStatus(page, 'playing', (s) => s.draw !== null && s.map.draw !== null);
+  // The lap comes in, and nothing of the line over the board moves.
+  assert.equal(await page.textContent('#lap'), 'first lap');
+  assert.deepEqual(await hudBoxes(page), waitingHud, 'the line over the board keeps its layout at Start');
   const box = (sel) => page.locator(sel).boundingBox();
   const [board, map] = [await box('#board'), await box('#map')];
   assert.ok(map.y >= board.y + board.height || map.x >= board.x + board.width, 'the map covers none of the board');
@@ -92,6 +113,7 @@ async function shiftTabs(page, n) {
 
 async function desktop(browser, base, errors) {
   const page = await openPage(browser, DESKTOP, base, errors);
+  await checkAbout(page, 'Press M');
   assert.deepEqual(await lowContrast(page), [], 'the join form in contrast');
   // The join form by keys alone.
   await page.keyboard.press('Tab');
@@ -149,11 +171,16 @@ async function desktop(browser, base, errors) {
   assert.equal((await stateOf(page)).map.shown, false);
   await page.keyboard.press('Tab');
   assert.equal((await stateOf(page)).map.shown, true);
-  // New player by keys: the join form, its field in reach.
+  // New player by keys: the join form, the player left there to continue as, and the field, in reach.
   await shiftTabs(page, 2);
   assert.equal((await focused(page)).id, 'new-player');
   await page.keyboard.press('Enter');
   await untilStatus(page, 'join');
+  await until('the other tabs asked', async () => (await page.getAttribute('#kept-list', 'aria-busy')) === 'false');
+  await page.keyboard.press('Tab');
+  const kept = await focused(page);
+  assert.ok(kept.ring, 'the kept player shows its focus');
+  assert.match(kept.label, /^Continue as 2222maze 1 of 7$/);
   await page.keyboard.press('Tab');
   assert.equal((await focused(page)).id, 'join-number');
   await page.context().close();
@@ -223,6 +250,30 @@ async function others(browser, base, errors) {
   } finally {
     clearInterval(marking);
   }
+
+  // A crowd: two others on the own player's very spot, more a little beside it. Every label stays whole:
+  // no two label boxes meet, and the own one keeps its place over its disc.
+  const crowd = [[5555, 3500, 3500], [4444, 3500, 3500], [1111, 3600, 3500], [A, 3400, 3600], [B, 3500, 3380]];
+  socket.send(viewWith(crowd.map(([id, x, y]) => [id, x, y, false])));
+  const crowded = await until('the crowd drawn', async () => {
+    const s = await stateOf(page);
+    return s.draw.others.length === crowd.length && s;
+  });
+  const boxes = crowded.draw.labels;
+  assert.deepEqual(boxes.map((b) => b.text), [...crowd.map(([id]) => String(id)), 'you']);
+  const meet = (p, q) => p.x < q.x + q.w && q.x < p.x + p.w && p.y < q.y + q.h && q.y < p.y + p.h;
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      assert.ok(!meet(boxes[i], boxes[j]), `the labels ${boxes[i].text} and ${boxes[j].text} meet`);
+    }
+  }
+  const you = boxes.at(-1);
+  const { width, height, cellPx } = crowded.draw;
+  assert.ok(Math.abs(you.x + you.w / 2 - width / 2) < 1 && you.y + you.h < height / 2 - cellPx * 0.28,
+    'the own label over the own disc');
+  const crowdShot = path.join(env('MAZE_BUILD_DIR'), 'browser-crowd.png');
+  await page.screenshot({ path: crowdShot });
+  console.log(`screenshot: ${crowdShot}`);
   await context.close();
 }
 

@@ -9,12 +9,11 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_failover_kill  # noqa: E402
-from test_failover_kill import Stack, WORLD, fail, env, read  # noqa: E402
+from test_failover_kill import WORLD, env, fail, read, run  # noqa: E402
 
 test_failover_kill.PORTS = range(25300, 25400)
 BOTS = 6
@@ -51,9 +50,9 @@ def scenario(st, bot):
                          capture_output=True, text=True, timeout=60)
     if out.returncode != 0:
         fail(f"maze-bot play: status {out.returncode}: {out.stdout} {out.stderr}")
-    keys = st.redis_cli("KEYS", f"{WORLD}:player:*").split()
-    levels = sorted(st.redis_cli("GET", k) for k in keys)
-    if levels != ["2", "2"]:
+    keys = st.redis.call("KEYS", f"{WORLD}:player:*")
+    levels = sorted(st.redis.call("GET", k) for k in keys)
+    if levels != [b"2", b"2"]:
         fail(f"after one level each, the world has the bots at {levels}")
 
     logs = {port: log for port, (_, log) in st.servers.items()}
@@ -66,8 +65,7 @@ def scenario(st, bot):
                              "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         until("the bot's upgrade", lambda: upgraded() > before)
-        st.redis.send_signal(signal.SIGKILL)
-        st.redis.wait(timeout=WAIT)
+        st.redis.stop(kill=True)
         stdout, stderr = play.communicate(timeout=30)
     finally:
         if play.poll() is None:
@@ -76,10 +74,10 @@ def scenario(st, bot):
     if play.returncode != 0:
         fail(f"maze-bot play with Redis away: status {play.returncode}: {stdout} {stderr}")
     st.start_redis()
-    keys = set(st.redis_cli("KEYS", f"{WORLD}:player:*").split()) - set(keys)
+    keys = set(st.redis.call("KEYS", f"{WORLD}:player:*")) - set(keys)
     if len(keys) != 1:
         fail(f"the bot's join is not in the restarted Redis: {keys}")
-    until("the level written when Redis is back", lambda: st.redis_cli("GET", next(iter(keys))) == "2")
+    until("the level written when Redis is back", lambda: st.redis.call("GET", next(iter(keys))) == b"2")
     before = {port: added(port) for port in logs}
     ups = upgraded()
     load = subprocess.Popen([bot, "load", "--front", front, "--bots", str(BOTS), "--seconds", "120", "--ramp", "0",
@@ -109,24 +107,8 @@ def scenario(st, bot):
 
 
 def main():
-    server, bot = env("MAZE_SERVER"), env("MAZE_BOT")
-    with tempfile.TemporaryDirectory(prefix="maze-failover-bot-") as rundir:
-        st = Stack(server, rundir)
-        try:
-            st.start_redis()
-            subprocess.run(["redis-cli", "-p", str(st.redis_port), "-x", "SET", f"{WORLD}:campaign"],
-                           input=open_campaign(), check=True, capture_output=True, timeout=WAIT)
-            st.start_server()
-            st.start_server()
-            st.start_front()
-            scenario(st, bot)
-        except BaseException:
-            st.dump()
-            raise
-        finally:
-            st.stop()
-        st.check_clean()
-    print("ok")
+    bot = env("MAZE_BOT")
+    run("maze-failover-bot-", lambda st: scenario(st, bot), campaign=open_campaign())
 
 
 if __name__ == "__main__":

@@ -4,14 +4,11 @@ every pid that got its "Hello" is in the world afterwards, which the other proce
 never saw the join, so only Redis can tell it the pid)."""
 import asyncio
 import os
-import re
-import signal
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_failover_kill import Stack, fail, env, join, upgrades, read  # noqa: E402
+from test_failover_kill import fail, join, read, run, upgrades  # noqa: E402
 
 import test_failover_kill  # noqa: E402
 
@@ -56,8 +53,7 @@ async def flood(st, ports):
         # again from its file (in a thread, so the joins go on meanwhile).
         while len(hellos) < KILL_AFTER and not done:
             await asyncio.sleep(0.005)
-        st.redis.send_signal(signal.SIGKILL)
-        await asyncio.to_thread(st.redis.wait, WAIT)
+        await asyncio.to_thread(st.redis.stop, True)
         await asyncio.sleep(AWAY)
         await asyncio.to_thread(st.start_redis)
         back.set()
@@ -98,21 +94,7 @@ async def scenario(st):
 
 
 def main():
-    server = env("MAZE_SERVER")
-    with tempfile.TemporaryDirectory(prefix="maze-flood-") as rundir:
-        st = Stack(server, rundir)
-        try:
-            st.start_redis()
-            st.start_server()
-            st.start_server()
-            asyncio.run(scenario(st))
-        except BaseException:
-            st.dump()
-            raise
-        finally:
-            st.stop()
-        st.check_clean()
-    print("ok")
+    run("maze-flood-", scenario, front=False)
 
 
 if __name__ == "__main__":

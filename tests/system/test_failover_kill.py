@@ -11,7 +11,6 @@ import asyncio
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,6 +18,9 @@ import time
 
 import websockets
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
+
+import lib
+from lib import World, bindable, env, fail
 
 PORTS = range(25000, 25100)
 WORLD = "fo"
@@ -28,77 +30,31 @@ RESUME_WITHIN = 3  # seconds from the kill to a view message of level 2 on the s
 TASKS = []
 
 
-def fail(msg):
-    print(f"FAIL: {msg}", file=sys.stderr)
-    raise SystemExit(1)
-
-
-def env(name):
-    value = os.environ.get(name)
-    if not value:
-        fail(f"{name} is not set; run through ctest")
-    return value
-
-
-def bindable(port):
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
 def read(path):
     with open(path, errors="replace") as f:
         return f.read()
 
 
-class Stack:
+class Stack(World):
     def __init__(self, server, rundir):
-        self.server, self.rundir = server, rundir
-        self.free = (p for p in PORTS if bindable(p))
-        self.procs = []
-        self.redis = None
-        self.redis_port = None
+        super().__init__(PORTS, rundir, WAIT)  # PORTS as it is now: the tests that import this one set their own
+        self.server = server
         self.servers = {}  # port -> (proc, log)
         self.front = None
 
-    def port(self):
-        port = next(self.free, None)
-        if port is None:
-            fail("no free port left in the range")
-        return port
-
-    def log(self, name):
-        return os.path.join(self.rundir, name)
-
-    def spawn(self, cmd, log):
-        with open(log, "w") as out:
-            proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
-        self.procs.append(proc)
-        return proc
-
-    def redis_cli(self, *args):
-        return subprocess.run(["redis-cli", "-p", str(self.redis_port), *args], capture_output=True,
-                              timeout=WAIT).stdout.decode().strip()
-
     def start_redis(self):
-        if self.redis_port is None:
-            self.redis_port = self.port()
-        self.redis = self.spawn(["redis-server", "--port", str(self.redis_port), "--bind", "127.0.0.1", "--save", "",
-                                 "--appendonly", "yes", "--appendfsync", "always", "--dir", self.rundir],
-                                self.log(f"redis-{len(self.procs)}.log"))
-        end = time.monotonic() + WAIT
-        while self.redis_cli("ping") != "PONG":
-            if self.redis.poll() is not None or time.monotonic() > end:
-                fail(f"redis-server did not start on port {self.redis_port}")
-            time.sleep(0.05)
+        """Starts the world's Redis, again on its port and from its append-only file after the first time.
+        Synced at every write: one killed with SIGKILL comes back with all it acknowledged."""
+        super().start_redis(appendonly=True, fsync="always")
+
+    def level(self, pid):
+        """The world's level of player pid, as Redis holds it (None when it holds none)."""
+        return self.redis.call("GET", f"{WORLD}:player:{pid}")
 
     def start_server(self):
         port = self.port()
         log = self.log(f"server-{port}.log")
-        proc = self.spawn([self.server, "--port", str(port), "--world", f"127.0.0.1:{self.redis_port}/{WORLD}"], log)
+        proc = self.spawn([self.server, "--port", str(port), "--world", f"127.0.0.1:{self.redis.port}/{WORLD}"], log)
         end = time.monotonic() + WAIT
         while "World: joined" not in read(log):
             if proc.poll() is not None or time.monotonic() > end:
@@ -127,29 +83,12 @@ class Stack:
                 proc.wait()
         fail("nginx did not start on any port of the range")
 
-    def stop(self):
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.terminate()
-        for proc in self.procs:
-            try:
-                proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-
     def check_clean(self):
         """After stop: no sanitizer report in any server's log (the ASan build reports at exit)."""
         for name in sorted(os.listdir(self.rundir)):
             if name.startswith("server-") and re.search(r"Sanitizer|runtime error", read(self.log(name))):
                 print(read(self.log(name))[-3000:], file=sys.stderr)
                 fail(f"a sanitizer report in {name}")
-
-    def dump(self):
-        for name in sorted(os.listdir(self.rundir)):
-            if name.endswith(".log"):
-                lines = read(self.log(name)).splitlines()
-                print(f"--- {name} (last 20 lines)\n" + "\n".join(lines[-20:]), file=sys.stderr)
 
 
 async def http(port, request):
@@ -216,28 +155,7 @@ class Bot:
 
 
 async def until(what, cond, wait=WAIT):
-    end = time.monotonic() + wait
-    while not cond():
-        for t in TASKS:
-            if t.done() and not t.cancelled() and t.exception():
-                raise t.exception()
-        if time.monotonic() > end:
-            fail(f"timed out waiting for {what}")
-        await asyncio.sleep(0.02)
-
-
-def redis_get(port, key):
-    """The bytes of one key, over RESP: redis-cli would mangle a binary value."""
-    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
-        s.sendall(f"*2\r\n$3\r\nGET\r\n${len(key)}\r\n{key}\r\n".encode())
-        data = b""
-        while b"\r\n" not in data:
-            data += s.recv(65536)
-        head, _, rest = data.partition(b"\r\n")
-        n = int(head[1:])
-        while len(rest) < n:
-            rest += s.recv(65536)
-        return rest[:n]
+    await lib.until(what, cond, wait, TASKS)
 
 
 def windows_of(campaign):
@@ -264,22 +182,22 @@ async def scenario(st):
     pid = await join(st.front, 4242, "/join")
     if pid is None:
         fail("a join through the front got no Hello")
-    if st.redis_cli("GET", f"{WORLD}:player:{pid}") != "1":
+    if st.level(pid) != b"1":
         fail(f"the joined player {pid} is not at level 1 in Redis")
 
     # The process that made it knows it at level 1; the world's record is the newer (it played on in another
     # process meanwhile): the upgrade takes the world's level.
-    st.redis_cli("SET", f"{WORLD}:player:{pid}", "3")
+    st.redis.call("SET", f"{WORLD}:player:{pid}", "3")
     if not await upgrades(st.front, f"/ws?pid={pid}&n=4242"):
         fail(f"the joined player {pid} could not upgrade")
     if not any(f"World: player {pid} comes back at level 3, not 1" in read(log) for _, log in st.servers.values()):
         fail(f"player {pid} did not take the world's level 3")
-    st.redis_cli("SET", f"{WORLD}:player:{pid}", "1")
+    st.redis.call("SET", f"{WORLD}:player:{pid}", "1")
 
     # Players at level 2, written into the world directly: no process knows their pids.
     pids = [(0x5A00 + i) << 16 | (100 + i) for i in range(NBOTS)]
     for p in pids:
-        st.redis_cli("SET", f"{WORLD}:player:{p}", "2")
+        st.redis.call("SET", f"{WORLD}:player:{p}", "2")
     bots = [Bot(st.front, p) for p in pids]
     TASKS.extend(asyncio.create_task(b.run()) for b in bots)
     holder = {}
@@ -305,7 +223,7 @@ async def scenario(st):
             fail(f"player {b.pid} played again {b.back_at - killed:.2f} s after the kill (at most {RESUME_WITHIN})")
         if not resumed(slog, b.pid, 2):
             fail(f"player {b.pid} was not resumed at level 2 on the survivor")
-    levels = windows_of(redis_get(st.redis_port, f"{WORLD}:campaign"))
+    levels = windows_of(st.redis.call("GET", f"{WORLD}:campaign"))
     for b in moved:
         if not b.windows or not all(w in levels[1] and w not in levels[0] for w in b.windows):
             fail(f"player {b.pid}'s view windows on the survivor are not the level-2 maze's: {b.windows[:3]}")
@@ -315,8 +233,7 @@ async def scenario(st):
           f"{max(b.back_at for b in moved) - killed:.2f} s of the kill")
 
     # Redis away.
-    st.redis.send_signal(signal.SIGKILL)
-    st.redis.wait(timeout=WAIT)
+    st.redis.stop(kill=True)
     await until("the survivor noticing", lambda: "World: lost Redis" in read(slog))
     reply = await http(survivor, "GET /?canijoinpls=777 HTTP/1.1\r\nHost: h\r\n\r\n")
     if reply:
@@ -349,22 +266,31 @@ async def scenario(st):
     if newpid is None:
         fail("joins did not work again with Redis back")
     for b in moved:
-        if st.redis_cli("GET", f"{WORLD}:player:{b.pid}") != "2":
+        if st.level(b.pid) != b"2":
             fail(f"player {b.pid} is not at level 2 in the restarted Redis")
-    if st.redis_cli("GET", f"{WORLD}:player:{pid}") != "1":
+    if st.level(pid) != b"1":
         fail(f"the joined player {pid} did not survive Redis's restart")
 
 
-def main():
+def run(prefix, scenario, front=True, campaign=None):
+    """A world in a scratch folder of its own (its name starts with prefix): Redis, holding campaign when one is
+    given before any process starts, two server processes and, with front, nginx before them. Then
+    scenario(st), run to its end when it is a coroutine; when it fails, the end of every log. Once the stack
+    is stopped, no server's log may hold a sanitizer report."""
     server = env("MAZE_SERVER")
-    with tempfile.TemporaryDirectory(prefix="maze-failover-") as rundir:
+    with tempfile.TemporaryDirectory(prefix=prefix) as rundir:
         st = Stack(server, rundir)
         try:
             st.start_redis()
+            if campaign is not None:
+                st.redis.call("SET", f"{WORLD}:campaign", campaign)
             st.start_server()
             st.start_server()
-            st.start_front()
-            asyncio.run(scenario(st))
+            if front:
+                st.start_front()
+            done = scenario(st)
+            if asyncio.iscoroutine(done):
+                asyncio.run(done)
         except BaseException:
             st.dump()
             raise
@@ -372,6 +298,10 @@ def main():
             st.stop()
         st.check_clean()
     print("ok")
+
+
+def main():
+    run("maze-failover-", scenario)
 
 
 if __name__ == "__main__":

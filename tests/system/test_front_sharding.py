@@ -14,7 +14,8 @@ import time
 import websockets
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
-from lib import PORT, env, start, stop
+import lib
+from lib import PORT, env, fail, start, stop
 
 NSERVERS = 3
 # An odd number of players, so the two survivors can never report the same counters.
@@ -29,20 +30,8 @@ VIEW = re.compile(r"[ -?]{49}-?\d+,-?\d+,-?\d+,-?\d+,(\d+),(\d+),\d+;(?:-?\d+,-?
 TASKS = []  # the players' tasks: an error in one ends the test at the next wait
 
 
-def fail(msg):
-    print(f"FAIL: {msg}", file=sys.stderr)
-    sys.exit(1)
-
-
 async def until(what, cond):
-    end = time.monotonic() + WAIT
-    while not cond():
-        for t in TASKS:
-            if t.done() and not t.cancelled() and t.exception():
-                raise t.exception()
-        if time.monotonic() > end:
-            fail(f"timed out waiting for {what}")
-        await asyncio.sleep(0.02)
+    await lib.until(what, cond, WAIT, TASKS)
 
 
 async def http_get(port, target):

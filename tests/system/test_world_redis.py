@@ -5,18 +5,17 @@ with Redis stopped the survivor's own players keep their view messages without a
 log says so once; Redis started again empty gets the same campaign back from the survivor, a new process
 loads it and its players and the survivor's see each other; /stats of either counts the players of both."""
 import asyncio
-import os
 import re
 import shutil
 import signal
-import socket
-import subprocess
-import sys
 import tempfile
 import time
 
 import websockets
 from websockets.exceptions import ConnectionClosed
+
+import lib
+from lib import World, env, fail
 
 PORTS = range(23000, 23100)
 WORLD = "test"
@@ -27,100 +26,29 @@ MAX_GAP = 0.3        # between view messages of the survivor's players while Red
 TASKS = []
 
 
-def fail(msg):
-    print(f"FAIL: {msg}", file=sys.stderr)
-    raise SystemExit(1)
-
-
-def env(name):
-    value = os.environ.get(name)
-    if not value:
-        fail(f"{name} is not set; run through ctest")
-    return value
-
-
-def bindable(port):
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
-class Stack:
+class Stack(World):
     """Redis and the server processes, each on a free port of the range, with their logs in a scratch folder."""
 
     def __init__(self, server, rundir):
-        self.server, self.rundir = server, rundir
-        self.free = (p for p in PORTS if bindable(p))
-        self.procs = []
-        self.redis = None
-        self.redis_port = None
-
-    def port(self):
-        port = next(self.free, None)
-        if port is None:
-            fail("no free port left in the range")
-        return port
-
-    def log(self, name):
-        return os.path.join(self.rundir, name)
-
-    def spawn(self, cmd, log):
-        with open(log, "w") as out:
-            proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
-        self.procs.append(proc)
-        return proc
-
-    def redis_cli(self, *args):
-        return subprocess.run(["redis-cli", "-p", str(self.redis_port), *args], capture_output=True, timeout=WAIT)
+        super().__init__(PORTS, rundir, WAIT)
+        self.server = server
 
     def start_redis(self):
-        if self.redis_port is None:
-            self.redis_port = self.port()
-        # No snapshot, no append-only file: a Redis started again here comes back empty.
-        self.redis = self.spawn(["redis-server", "--port", str(self.redis_port), "--bind", "127.0.0.1",
-                                 "--save", "", "--appendonly", "no", "--dir", self.rundir],
-                                self.log(f"redis-{len(self.procs)}.log"))
-        end = time.monotonic() + WAIT
-        while self.redis_cli("ping").stdout.strip() != b"PONG":
-            if self.redis.poll() is not None or time.monotonic() > end:
-                fail(f"redis-server did not start on port {self.redis_port}")
-            time.sleep(0.05)
+        super().start_redis()  # no snapshot, no append-only file: a Redis started again here comes back empty
 
-    def stop_redis(self):
-        self.redis.terminate()
-        self.redis.wait(timeout=WAIT)
+    def campaign(self):
+        return self.redis.call("GET", f"{WORLD}:campaign") or b""
 
     def start_server(self, name):
         port = self.port()
         log = self.log(f"server-{name}.log")
-        proc = self.spawn([self.server, "--port", str(port), "--world", f"127.0.0.1:{self.redis_port}/{WORLD}"], log)
+        proc = self.spawn([self.server, "--port", str(port), "--world", f"127.0.0.1:{self.redis.port}/{WORLD}"], log)
         end = time.monotonic() + WAIT
         while "World: joined" not in open(log).read():
             if proc.poll() is not None or time.monotonic() > end:
                 fail(f"server {name} did not join the world on port {port}")
             time.sleep(0.05)
         return port, proc, log
-
-    def stop(self):
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.terminate()
-        for proc in self.procs:
-            try:
-                proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-
-    def dump(self):
-        for name in sorted(os.listdir(self.rundir)):
-            if name.endswith(".log"):
-                with open(self.log(name), errors="replace") as f:
-                    lines = f.readlines()
-                print(f"--- {name} (last 20 lines)\n{''.join(lines[-20:])}", file=sys.stderr)
 
 
 class View:
@@ -169,14 +97,7 @@ class Bot:
 
 
 async def until(what, cond, wait=WAIT):
-    end = time.monotonic() + wait
-    while not cond():
-        for t in TASKS:
-            if t.done() and not t.cancelled() and t.exception():
-                raise t.exception()
-        if time.monotonic() > end:
-            fail(f"timed out waiting for {what}")
-        await asyncio.sleep(0.02)
+    await lib.until(what, cond, wait, TASKS)
 
 
 def bots(port, numbers):
@@ -220,7 +141,7 @@ async def scenario(stack):
     stack.start_redis()
     port_a, _, log_a = stack.start_server("a")
     port_b, proc_b, _ = stack.start_server("b")
-    campaign = stack.redis_cli("get", f"{WORLD}:campaign").stdout
+    campaign = stack.campaign()
     if len(campaign) < 100:
         fail(f"no campaign in Redis: {campaign!r}")
 
@@ -265,7 +186,7 @@ async def scenario(stack):
     # Redis stops: A's players play on among themselves, with no gap, and A says so once.
     local = {x.n: set(x.last.others) for x in a}
     stopped_at = time.monotonic()
-    stack.stop_redis()
+    stack.redis.stop()
     settle = time.monotonic() + 1.5
     await until("a second and a half without Redis", lambda: time.monotonic() > settle)
     longest = 0
@@ -284,8 +205,7 @@ async def scenario(stack):
 
     # Redis again, empty: the survivor stores the campaign again; a new process loads it and joins.
     stack.start_redis()
-    await until("the campaign stored again",
-                lambda: stack.redis_cli("get", f"{WORLD}:campaign").stdout == campaign)
+    await until("the campaign stored again", lambda: stack.campaign() == campaign)
     port_c, _, _ = stack.start_server("c")
     c = bots(port_c, range(21, 21 + NBOTS))
     await until("view messages of the new process's bots", lambda: all(len(x.views) >= 5 for x in c))
@@ -309,7 +229,7 @@ async def scenario(stack):
 
 def main():
     server = env("MAZE_SERVER")
-    if not shutil.which("redis-server") or not shutil.which("redis-cli"):
+    if not shutil.which("redis-server"):
         fail("redis-server is not installed; run scripts/setup.sh test")
     rundir = tempfile.mkdtemp(prefix="world-test-")
     stack = Stack(server, rundir)

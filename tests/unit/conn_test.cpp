@@ -139,6 +139,7 @@ TEST(Conn, DrainedOutputClosesOnlyAfterAReply) {
         bool closes;
     } cases[] = {
         {Connf::DISCONNECTING, true},
+        {Connf::WAITING, false},  // a join or an upgrade waiting for its answer: nothing of it has gone out
         {Connf::WSREQUESTED | Connf::WSACCEPTED, false},
         {Connf::RESET, false},
     };

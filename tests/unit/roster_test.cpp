@@ -1,13 +1,24 @@
 // The world's players in Redis: the record of a player (its level, as operators read and write it with
-// redis-cli), and what an upgrade that asked the world becomes once Redis has answered.
+// redis-cli), the commands, and what each of Redis's answers gives a player: a join answered or refused, a
+// level written again after a lost link, an upgrade that asked the world going on or refused. No Redis: the
+// answers are handed in as the link would hand them, and what the connection gets is given from the loop.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "greeting.h"
 #include "harness.h"
+#include "link.h"
+#include "options.h"
+#include "records.h"
 #include "remote.h"
 #include "roster.h"
+#include "rosterbus.h"
+#include "worldreply.h"
 
 TEST(Roster, KeysAndRecords) {
     EXPECT_EQ(playerkey("maze", 65537), "maze:player:65537");
@@ -61,11 +72,15 @@ TEST(Roster, WhatAnUpgradeThatAskedTheWorldBecomes) {
     }
 }
 
+// A process follows a level only while it has players there (presencebus.cpp), so what it knows of the
+// others is their players on its own levels.
 TEST(Roster, PlayingElsewhereIsWhatThePresenceShows) {
     Harness h;
+    Player& own = joined(h.sest, 70001);
+    place(h.sest, own, *h.sest.campaign[1], {1500, 1500});
     Remote r;
     initremote(r, h.sest, "w", 1, 77);
-    r.following.assign(r.following.size(), true);
+    r.following[1] = true;
     const TimePoint at{std::chrono::seconds(1700000000)};
     ASSERT_TRUE(takepresence(r, Presence{1, 0, 2, 77, {{65537, {1500, 1500}, {}, 0}}}, at));
     EXPECT_TRUE(playingelsewhere(r, 65537));
@@ -73,4 +88,220 @@ TEST(Roster, PlayingElsewhereIsWhatThePresenceShows) {
     // Its last player gone from the level, the process sends an empty set: the pid is free again.
     ASSERT_TRUE(takepresence(r, Presence{1, 0, 2, 77, {}}, at));
     EXPECT_FALSE(playingelsewhere(r, 65537));
+
+    // Today's behaviour, kept here so that it is seen: a pid online on a level where this process has nobody
+    // is not heard of, so its upgrade here is not refused and the pid plays in two processes at once. What
+    // decides that belongs in the shared store (a lease per online pid), not in what a process has heard.
+    takepresence(r, Presence{3, 0, 2, 77, {{65539, {1500, 1500}, {}, 0}}}, at);
+    EXPECT_FALSE(playingelsewhere(r, 65539)) << "the pid is heard of: the test can say it is refused now";
+}
+
+namespace {
+
+const std::string WHERE = "127.0.0.1:6390";
+const std::string JOIN = "GET /?canijoinpls=5 HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// A connection waiting for the world, as join() or askworld() leave it.
+uint64_t waitingconn(Harness& h, const Harness::Peer& p, uint32_t pid) {
+    ConnState& conn = p.conn(h.sest);
+    conn.connf = Connf::WAITING;
+    conn.heldpid = pid;
+    return connkey(p.bev);
+}
+
+Reply answer(Answer a, std::string_view text = {}) { return Reply{a, text, 0}; }
+
+}  // namespace
+
+TEST(Roster, ACommandAsksRedisForExactlyWhatItNeeds) {
+    // Set-if-absent: two processes making the same pid at once must not both hand it out.
+    EXPECT_EQ(joincommand("maze", 65537), (std::vector<std::string>{"SET", "maze:player:65537", "1", "NX"}));
+    EXPECT_EQ(levelcommand("maze", 65537, 4), (std::vector<std::string>{"SET", "maze:player:65537", "5"}));
+    EXPECT_EQ(resumecommand("maze", 65537), (std::vector<std::string>{"GET", "maze:player:65537"}));
+}
+
+TEST(Roster, AJoinGetsWhatRedisDidWithItsPlayer) {
+    const uint32_t pid = 65541;
+    const std::string P = std::to_string(pid);
+    const struct Case {
+        const char* what;
+        Reply reply;
+        bool hello;
+        std::string log;  // before the teardown's lines
+    } cases[] = {
+        {"stored: Hello", answer(Answer::Status, "OK"), true, " [Http request] " + JOIN},
+        {"the pid is already in the world: Error creating player", answer(Answer::Nil), false,
+         "Error creating player\n"},
+        {"no link, or lost before the answer: refused, saying so", answer(Answer::None), false,
+         "Could not store new player " + P + " (no link to Redis at " + WHERE + "): join refused\n"},
+        {"an error reply: refused with it", answer(Answer::Error, "READONLY no"), false,
+         "Could not store new player " + P + " (Redis answered: READONLY no): join refused\n"},
+        {"an answer a SET NX does not give: refused", answer(Answer::Text, "1"), false,
+         "Could not store new player " + P + " (Redis answered something else): join refused\n"},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        RosterBus r{nullptr, "w", WHERE, {}, {}};
+        h.sest.roster = &r;
+        ASSERT_NE(newplayer(h.sest, pid), nullptr);
+        const Harness::Peer p = h.connect();
+        const uint64_t key = waitingconn(h, p, pid);
+        testing::internal::CaptureStdout();
+        joinanswered(h.sest, r, key, pid, JOIN, c.reply);
+        // The answer never ends the connection inside the call that handed it in.
+        EXPECT_EQ(h.sest.connst.count(key), 1u) << c.what;
+        giveworldreplies(h.sest);
+        const std::string bytes = h.received(p);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  c.log + (c.hello ? "Disconnecting a socket...\n" : "") + "Bev left in sest.connst: \n")
+            << c.what;
+        EXPECT_EQ(bytes, c.hello ? httpreply("Hello, " + P) : "") << c.what;
+        EXPECT_EQ(h.sest.players.count(pid), c.hello ? 1u : 0u) << c.what << ": a refused pid may be made again";
+        h.sest.roster = nullptr;
+    }
+}
+
+TEST(Roster, ALevelIsWrittenAgainUntilRedisHasIt) {
+    const struct Case {
+        const char* what;
+        uint16_t answered;  // the level the answer is for; 4 is the latest
+        Reply reply;
+        bool kept;  // written again when the link is back
+    } cases[] = {
+        {"written", 4, answer(Answer::Status, "OK"), false},
+        {"the link dropped while the write was on its way", 4, answer(Answer::None), true},
+        {"an error reply", 4, answer(Answer::Error, "OOM"), true},
+        {"an older level written: the newer still waits", 3, answer(Answer::Status, "OK"), true},
+    };
+    for (const Case& c : cases) {
+        RosterBus r{nullptr, "w", WHERE, {{65537, 4}}, {}};
+        levelanswered(r, 65537, c.answered, c.reply);
+        EXPECT_EQ(r.unsaved.count(65537), c.kept ? 1u : 0u) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(r.unsaved.at(65537), 4) << c.what;
+        }
+    }
+}
+
+TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
+    const uint32_t pid = 65543;
+    const std::string P = std::to_string(pid);
+    const std::string BAD = "World: the record of player " + P + " in Redis is not a level of this campaign\n";
+    using Kind = WorldReply::Kind;
+    const struct Case {
+        const char* what;
+        std::optional<uint16_t> here;  // the level this process has for it, if it knows it
+        bool elsewhere;                // another process shows it online
+        Reply reply;
+        Kind gets;
+        std::optional<uint16_t> xp;  // the player's level afterwards, if it exists
+        std::string log;
+    } cases[] = {
+        {"unknown here, the world has it: made here at the world's level", {}, false, answer(Answer::Text, "5"),
+         Kind::Upgrade, 4, "World: resumed player " + P + " at level 5\n"},
+        {"known here at an older level: comes back at the world's", 1, false, answer(Answer::Text, "5"),
+         Kind::Upgrade, 4, "World: player " + P + " comes back at level 5, not 2\n"},
+        {"known here at the world's level", 4, false, answer(Answer::Text, "5"), Kind::Upgrade, 4, ""},
+        {"online in another process: refused", {}, true, answer(Answer::Text, "5"), Kind::Close, {},
+         "Player with this pid already connected\n"},
+        {"known here, online in another process, link lost: refused", 2, true, answer(Answer::None), Kind::Close, 2,
+         "Player with this pid already connected\n"},
+        {"nobody knows it: an unknown pid", {}, false, answer(Answer::Nil), Kind::Close, {},
+         "Someone is messing with pid\n"},
+        {"known here only: plays on as it is", 3, false, answer(Answer::Nil), Kind::Upgrade, 3, ""},
+        {"known here, link lost before the answer: plays on as it is", 3, false, answer(Answer::None), Kind::Upgrade,
+         3, ""},
+        {"known here, an error reply: plays on as it is", 3, false, answer(Answer::Error, "ERR"), Kind::Upgrade, 3, ""},
+        {"known here, a record of another campaign: plays on as it is", 3, false, answer(Answer::Text, "99"),
+         Kind::Upgrade, 3, BAD},
+        {"unknown, a record of another campaign: an unknown pid", {}, false, answer(Answer::Text, "99"), Kind::Close,
+         {}, BAD + "Someone is messing with pid\n"},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        Remote remote;
+        initremote(remote, h.sest, "w", 1, 77);
+        h.sest.remote = &remote;
+        // Presence is heard on a level this process has a player in, as it is when it follows that level.
+        Player& own = joined(h.sest, 70001);
+        place(h.sest, own, *h.sest.campaign[2], {1500, 1500});
+        remote.following[2] = true;
+        if (c.elsewhere) {
+            ASSERT_TRUE(takepresence(remote, Presence{2, 0, 2, 77, {{pid, {2500, 2500}, {}, 0}}}, now()));
+        }
+        if (c.here) joined(h.sest, pid).xp = *c.here;
+        RosterBus r{nullptr, "w", WHERE, {}, {}};
+        const Harness::Peer p = h.connect();
+        const uint64_t key = waitingconn(h, p, pid);
+        r.asking.push_back({key, pid, now(), "GET /?pid=" + P});
+        testing::internal::CaptureStdout();
+        resumeanswered(h.sest, r, key, pid, c.reply);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log) << c.what;
+        ASSERT_EQ(h.sest.worldreplies.size(), 1u) << c.what;
+        EXPECT_EQ(h.sest.worldreplies[0].kind, c.gets) << c.what;
+        EXPECT_EQ(h.sest.worldreplies[0].key, key) << c.what;
+        EXPECT_EQ(h.sest.players.count(pid), c.xp ? 1u : 0u) << c.what;
+        if (c.xp && h.sest.players.count(pid)) {
+            EXPECT_EQ(h.sest.players.at(pid).xp, *c.xp) << c.what;
+        }
+        EXPECT_TRUE(r.asking.empty()) << c.what;
+        h.sest.worldreplies.clear();
+    }
+}
+
+// The wait ran out first and the upgrade went on as this process decides alone: the world's late answer
+// changes nothing more.
+TEST(Roster, AnUpgradeIsAnsweredOnceWhenTheWorldIsLate) {
+    Harness h;
+    Remote remote;
+    initremote(remote, h.sest, "w", 1, 77);
+    h.sest.remote = &remote;
+    const uint32_t pid = 65545;
+    joined(h.sest, pid).xp = 2;
+    RosterBus r{nullptr, "w", WHERE, {}, {}};
+    const Harness::Peer p = h.connect();
+    const uint64_t key = waitingconn(h, p, pid);
+    const TimePoint asked = now();
+    r.asking.push_back({key, pid, asked, "GET /?pid=" + std::to_string(pid)});
+    endwaits(h.sest, r, asked + std::chrono::milliseconds(RESUME_WAIT_MS - 1));
+    EXPECT_TRUE(h.sest.worldreplies.empty());
+    endwaits(h.sest, r, asked + std::chrono::milliseconds(RESUME_WAIT_MS));
+    ASSERT_EQ(h.sest.worldreplies.size(), 1u);
+    EXPECT_EQ(h.sest.worldreplies[0].kind, WorldReply::Kind::Upgrade);
+    resumeanswered(h.sest, r, key, pid, answer(Answer::Text, "6"));
+    EXPECT_EQ(h.sest.worldreplies.size(), 1u);
+    EXPECT_EQ(h.sest.players.at(pid).xp, 2);
+}
+
+// With no link the join's command fails at once; its answer still comes from the loop, after greet has
+// returned, and only then is the connection torn down.
+TEST(Roster, AJoinWithTheLinkDownIsRefusedFromTheLoopNotInsideTheGreeting) {
+    Harness h;
+    Options opts;
+    opts.worldhost = "127.0.0.1";
+    opts.worldport = 6390;
+    opts.worldname = "w";
+    Link* link = openlink(h.sest, opts, "", "w:processes", 1, {});  // never started: down
+    RosterBus r{link, "w", linkwhere(*link), {}, {}};
+    h.sest.roster = &r;
+    h.sest.replyev = event_new(h.sest.eb, -1, 0, worldrepliescb, &h.sest);
+    const uint32_t pid = nextpid(5);
+    const Harness::Peer p = h.connect();
+    testing::internal::CaptureStdout();
+    h.feed(p, JOIN);
+    const std::string during = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(during, "");
+    ASSERT_EQ(h.sest.connst.count(connkey(p.bev)), 1u);
+    EXPECT_EQ(p.conn(h.sest).connf, Connf::WAITING);
+    testing::internal::CaptureStdout();
+    const std::string bytes = h.received(p);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not store new player " + std::to_string(pid) +
+                                                          " (no link to Redis at 127.0.0.1:6390): join refused\n"
+                                                          "Bev left in sest.connst: \n");
+    EXPECT_EQ(bytes, "");
+    EXPECT_EQ(h.sest.players.count(pid), 0u);
+    h.sest.roster = nullptr;
+    closelink(link);
+    event_free(h.sest.replyev);
+    h.sest.replyev = nullptr;
 }

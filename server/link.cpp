@@ -1,0 +1,426 @@
+#include "link.h"
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <hiredis/adapters/libevent.h>
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "campaign.h"
+
+struct Link {
+    ServerState* sest{};
+    LinkHooks hooks;
+    std::string host;
+    int port{};
+    std::string where;     // host:port as the log shows it
+    std::string password;  // empty: none; never logged
+    std::string campaign;  // the world's campaign as Redis keeps it, stored again when Redis comes back empty
+    std::string campaignkey;
+    std::string beatchannel;
+    uint64_t self{};
+
+    // Two connections: a subscribed one takes no other commands.
+    redisAsyncContext* cmd{};
+    redisAsyncContext* sub{};
+    enum class State { Down, Connecting, Up } state = State::Down;
+    bool campaignready{}, subready{};  // the steps of connecting
+    bool everup{};
+    TimePoint since{};     // connecting began
+    TimePoint lastecho{};  // this process's own beat last came back on the subscription
+    TimePoint waited{};    // since then the oldest unanswered command has waited, or the latest answer came
+    size_t pending{};      // commands sent and not answered
+    int retryms = LINK_RETRY_FIRST_MS;
+    event* retry{};        // the next attempt to connect
+    event* teardown{};     // frees what is left of a lost link, outside hiredis's callbacks
+    // The callbacks of commands that failed at once, run from the loop: the code that sent one may be in the
+    // middle of something its callback ends (a connection it still uses).
+    std::vector<ReplyFn> failed;
+    event* deferred{};
+};
+
+namespace {
+
+// A command on the command connection and what its answer goes to.
+struct Pending {
+    Link* link;
+    ReplyFn done;
+};
+
+std::string address(const Options& opts) {
+    const bool v6 = opts.worldhost.find(':') != std::string::npos;
+    return (v6 ? "[" + opts.worldhost + "]" : opts.worldhost) + ":" + std::to_string(opts.worldport);
+}
+
+// The host's address, looked up once at start: hiredis looks a name up each time it connects, blocking, and
+// the game's loop must not wait for a slow resolver at every reconnect. A name that does not resolve stays.
+std::string numeric(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return host;
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* addr = found->ai_family == AF_INET6
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+    const bool ok = inet_ntop(found->ai_family, addr, text, sizeof text) != nullptr;
+    freeaddrinfo(found);
+    return ok ? text : host;
+}
+
+using ReplyPtr = std::unique_ptr<redisReply, void (*)(void*)>;
+
+struct Argv {
+    mutable std::vector<const char*> argv;  // hiredis takes it as non-const
+    std::vector<size_t> lens;
+    explicit Argv(std::initializer_list<std::string_view> args) { add(args); }
+    explicit Argv(const std::vector<std::string>& args) { add(args); }
+    template <typename Args>
+    void add(const Args& args) {
+        for (std::string_view a : args) argv.push_back(a.data()), lens.push_back(a.size());
+    }
+    int count() const { return int(argv.size()); }
+};
+
+// One command, binary-safe, on a blocking connection.
+ReplyPtr runsync(redisContext* c, std::initializer_list<std::string_view> args) {
+    const Argv a(args);
+    return ReplyPtr(static_cast<redisReply*>(redisCommandArgv(c, a.count(), a.argv.data(), a.lens.data())),
+                    freeReplyObject);
+}
+
+Reply replyof(const redisReply* r) {
+    Reply out;
+    switch (r->type) {
+    case REDIS_REPLY_ERROR: out.answer = Answer::Error; break;
+    case REDIS_REPLY_STATUS: out.answer = Answer::Status; break;
+    case REDIS_REPLY_NIL: out.answer = Answer::Nil; break;
+    case REDIS_REPLY_STRING: out.answer = Answer::Text; break;
+    case REDIS_REPLY_INTEGER: out.answer = Answer::Number; break;
+    default: out.answer = Answer::Other; break;
+    }
+    if (r->type == REDIS_REPLY_ERROR || r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS) {
+        out.text = std::string_view(r->str, r->len);
+    }
+    out.number = r->type == REDIS_REPLY_INTEGER ? r->integer : 0;
+    return out;
+}
+
+// The link is lost, or connecting failed: the rest goes once the current callbacks are done, and a new
+// attempt follows after the back-off. Losing a link that was up is the one line in the log.
+void linkfailed(Link& l, const std::string& why) {
+    if (l.state == Link::State::Up) {
+        l.sest->counters.worldlinklosses++;
+        std::cout << "World: lost Redis at " << l.where << " (" << why << "); playing on alone, reconnecting"
+                  << std::endl;
+    }
+    if (l.state != Link::State::Down) {
+        l.state = Link::State::Down;
+        if (l.hooks.lost) l.hooks.lost();
+        event_active(l.teardown, EV_TIMEOUT, 0);
+    }
+}
+
+void freelink(Link& l) {
+    // The pointers go first: freeing runs the callbacks of what was pending, which then see a stale context.
+    redisAsyncContext* cmd = l.cmd;
+    redisAsyncContext* sub = l.sub;
+    l.cmd = l.sub = nullptr;
+    if (cmd != nullptr) redisAsyncFree(cmd);
+    if (sub != nullptr) redisAsyncFree(sub);
+    l.pending = 0;
+    if (l.hooks.ended) l.hooks.ended();
+}
+
+void teardowncb(evutil_socket_t, short, void* ptr) {
+    Link& l = *static_cast<Link*>(ptr);
+    freelink(l);
+    const timeval wait{l.retryms / 1000, (l.retryms % 1000) * 1000};
+    evtimer_add(l.retry, &wait);
+    l.retryms = std::min(2 * l.retryms, LINK_RETRY_MAX_MS);
+}
+
+void deferredcb(evutil_socket_t, short, void* ptr) {
+    Link& l = *static_cast<Link*>(ptr);
+    // A callback may send again, and fail again: that one waits for the next round.
+    std::vector<ReplyFn> due;
+    due.swap(l.failed);
+    for (ReplyFn& done : due) done(Reply{});
+}
+
+void fail(Link& l, ReplyFn&& done) {
+    if (!done) return;
+    l.failed.push_back(std::move(done));
+    event_active(l.deferred, EV_TIMEOUT, 0);
+}
+
+Link& linkof(const redisAsyncContext* ac) { return *static_cast<Link*>(ac->data); }
+
+void linkconnected(const redisAsyncContext* ac, int status) {
+    if (status == REDIS_OK) return;
+    Link& l = linkof(ac);
+    // hiredis frees the context after this callback.
+    const std::string why = ac->errstr;
+    if (ac == l.cmd) l.cmd = nullptr;
+    if (ac == l.sub) l.sub = nullptr;
+    linkfailed(l, why);
+}
+
+void linkdisconnected(const redisAsyncContext* ac, int) {
+    Link& l = linkof(ac);
+    if (ac != l.cmd && ac != l.sub) return;  // freed by us
+    const std::string why = ac->err != 0 ? ac->errstr : "connection closed";
+    if (ac == l.cmd) l.cmd = nullptr;
+    if (ac == l.sub) l.sub = nullptr;
+    linkfailed(l, why);
+}
+
+// Every answer on the command connection. A null reply: the connection is going, and freelink has dealt
+// with the rest. An error reply is taken as the link's failure, and its command gets it all the same.
+void oncommand(redisAsyncContext* ac, void* reply, void* ptr) {
+    const std::unique_ptr<Pending> p(static_cast<Pending*>(ptr));
+    Link& l = *p->link;
+    const auto* r = static_cast<redisReply*>(reply);
+    Reply out;
+    if (r != nullptr && ac == l.cmd) {
+        if (l.pending > 0) l.pending--;
+        l.waited = now();
+        out = replyof(r);
+        if (out.answer == Answer::Error) linkfailed(l, "Redis answered: " + std::string(out.text));
+    }
+    if (p->done) p->done(out);
+}
+
+void sendcmd(Link& l, const Argv& a, ReplyFn done) {
+    if (l.cmd == nullptr) {
+        fail(l, std::move(done));
+        return;
+    }
+    if (l.pending >= LINK_PENDING_CAP) {
+        linkfailed(l, "too many commands waiting");
+        fail(l, std::move(done));
+        return;
+    }
+    auto* p = new Pending{&l, std::move(done)};
+    if (redisAsyncCommandArgv(l.cmd, oncommand, p, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
+        fail(l, std::move(p->done));
+        delete p;
+        return;
+    }
+    if (l.pending++ == 0) l.waited = now();
+}
+
+void maybeup(Link& l) {
+    if (l.state != Link::State::Connecting || !l.campaignready || !l.subready) return;
+    l.state = Link::State::Up;
+    l.retryms = LINK_RETRY_FIRST_MS;
+    l.lastecho = l.waited = now();
+    char id[17];
+    std::snprintf(id, sizeof id, "%016" PRIx64, l.self);
+    if (l.everup) {
+        std::cout << "World: Redis at " << l.where << " is back; process " << id << " is in the world again" << std::endl;
+    } else {
+        std::cout << "World: joined on Redis at " << l.where << " as process " << id << std::endl;
+    }
+    l.everup = true;
+    if (l.hooks.up) l.hooks.up();
+}
+
+void oncampaignget(Link& l, const Reply& r) {
+    if (r.answer == Answer::None || r.answer == Answer::Error) return;
+    if (r.answer != Answer::Text || r.text != l.campaign) {
+        // Redis lost the campaign and another process stored a new one first: its players are in another
+        // world now, and the presence messages of the two tell them apart by the campaign's id.
+        std::cout << "World: the campaign in Redis at " << l.where
+                  << " is not this process's; its players see only each other until it restarts" << std::endl;
+    }
+    l.campaignready = true;
+    maybeup(l);
+}
+
+void oncampaignset(Link& l, const Reply& r) {
+    if (r.answer == Answer::None || r.answer == Answer::Error) return;
+    if (r.answer == Answer::Nil) {
+        sendcmd(l, Argv({"GET", l.campaignkey}), [&l](const Reply& got) { oncampaignget(l, got); });
+        return;
+    }
+    if (l.everup) std::cout << "World: Redis at " << l.where << " came back empty; stored the campaign again" << std::endl;
+    l.campaignready = true;
+    maybeup(l);
+}
+
+// Everything of the subscribed connection: the confirmations and the messages of every channel.
+void onsubscription(redisAsyncContext* ac, void* reply, void* ptr) {
+    Link& l = *static_cast<Link*>(ptr);
+    const auto* r = static_cast<redisReply*>(reply);
+    if (r == nullptr || ac != l.sub) return;
+    if (r->type == REDIS_REPLY_ERROR) {
+        linkfailed(l, std::string("Redis answered: ") + std::string(r->str, r->len));
+        return;
+    }
+    if (r->type != REDIS_REPLY_ARRAY || r->elements < 3 || r->element[0]->type != REDIS_REPLY_STRING ||
+        r->element[1]->type != REDIS_REPLY_STRING) {
+        return;
+    }
+    const std::string_view kind(r->element[0]->str, r->element[0]->len);
+    const std::string_view channel(r->element[1]->str, r->element[1]->len);
+    if (kind == "subscribe") {
+        if (channel == l.beatchannel) {
+            l.subready = true;
+            maybeup(l);
+        }
+        return;
+    }
+    if (kind == "unsubscribe") {
+        if (l.hooks.pushed) l.hooks.pushed(kind, channel, {});
+        return;
+    }
+    if (kind != "message" || r->element[2]->type != REDIS_REPLY_STRING) return;
+    if (l.hooks.pushed) l.hooks.pushed(kind, channel, std::string_view(r->element[2]->str, r->element[2]->len));
+}
+
+// On the subscribed connection, whose replies all go to onsubscription (hiredis keeps the callback by channel).
+void sendsub(Link& l, const Argv& a, bool listen) {
+    redisAsyncCommandArgv(l.sub, listen ? onsubscription : nullptr, &l, a.count(), a.argv.data(), a.lens.data());
+}
+
+void connectlink(Link& l) {
+    l.state = Link::State::Connecting;
+    l.since = now();
+    l.campaignready = l.subready = false;
+    for (redisAsyncContext** slot : {&l.cmd, &l.sub}) {
+        redisAsyncContext* ac = redisAsyncConnect(l.host.c_str(), l.port);
+        if (ac == nullptr || ac->err != 0) {
+            const std::string why = ac != nullptr ? ac->errstr : "out of memory";
+            if (ac != nullptr) redisAsyncFree(ac);
+            linkfailed(l, why);
+            return;
+        }
+        ac->data = &l;
+        redisLibeventAttach(ac, l.sest->eb);
+        redisAsyncSetConnectCallback(ac, linkconnected);
+        redisAsyncSetDisconnectCallback(ac, linkdisconnected);
+        *slot = ac;
+    }
+    // Queued now, written once connected; a refused password fails the commands after it as well.
+    if (!l.password.empty()) {
+        sendcmd(l, Argv({"AUTH", l.password}), nullptr);
+        sendsub(l, Argv({"AUTH", l.password}), true);
+    }
+    sendsub(l, Argv({"SUBSCRIBE", l.beatchannel}), true);
+    sendcmd(l, Argv({"SET", l.campaignkey, l.campaign, "NX"}), [&l](const Reply& r) { oncampaignset(l, r); });
+    if (l.hooks.connecting) l.hooks.connecting();
+}
+
+void retrycb(evutil_socket_t, short, void* ptr) { connectlink(*static_cast<Link*>(ptr)); }
+
+}  // namespace
+
+bool loadworld(const Options& opts, const std::string& password, const std::vector<StoredRoom>& offer,
+               std::vector<StoredRoom>* campaign, std::string* error) {
+    const std::string where = "the world's Redis at " + address(opts);
+    const timeval limit{LINK_START_TIMEOUT_S, 0};
+    std::unique_ptr<redisContext, void (*)(redisContext*)> c(
+        redisConnectWithTimeout(opts.worldhost.c_str(), opts.worldport, limit), redisFree);
+    if (c == nullptr || c->err != 0) {
+        *error = "cannot reach " + where + ": " + (c != nullptr ? c->errstr : "out of memory");
+        return false;
+    }
+    redisSetTimeout(c.get(), limit);
+    const std::string key = opts.worldname + ":campaign";
+    const auto failed = [&](const ReplyPtr& r) {
+        if (r == nullptr) {
+            *error = "lost " + where + ": " + c->errstr;
+            return true;
+        }
+        if (r->type == REDIS_REPLY_ERROR) {
+            *error = where + " answered: " + std::string(r->str, r->len);
+            return true;
+        }
+        return false;
+    };
+    if (!password.empty() && failed(runsync(c.get(), {"AUTH", password}))) return false;
+    if (failed(runsync(c.get(), {"SET", key, encodecampaign(offer), "NX"}))) return false;
+    const ReplyPtr got = runsync(c.get(), {"GET", key});
+    if (failed(got)) return false;
+    if (got->type != REDIS_REPLY_STRING || !decodecampaign(std::string_view(got->str, got->len), campaign) ||
+        !samesizes(*campaign)) {
+        *error = where + " holds a " + key + " that is not a campaign of this maze-server";
+        return false;
+    }
+    return true;
+}
+
+Link* openlink(ServerState& sest, const Options& opts, const std::string& password, const std::string& beatchannel,
+               uint64_t self, LinkHooks hooks) {
+    auto* l = new Link;
+    l->sest = &sest;
+    l->hooks = std::move(hooks);
+    l->host = numeric(opts.worldhost);
+    l->port = opts.worldport;
+    l->where = address(opts);
+    l->password = password;
+    l->campaign = encodecampaign(campaignrooms(sest));
+    l->campaignkey = opts.worldname + ":campaign";
+    l->beatchannel = beatchannel;
+    l->self = self;
+    l->retry = evtimer_new(sest.eb, retrycb, l);
+    l->teardown = event_new(sest.eb, -1, 0, teardowncb, l);
+    l->deferred = event_new(sest.eb, -1, 0, deferredcb, l);
+    return l;
+}
+
+void linkstart(Link& l) { connectlink(l); }
+
+void closelink(Link* l) {
+    if (l == nullptr) return;
+    freelink(*l);
+    // What failed at once and has not been told yet is told now: nobody waits for it any more, but its
+    // callback may hold what it owns.
+    while (!l->failed.empty()) deferredcb(-1, 0, l);
+    event_free(l->retry);
+    event_free(l->teardown);
+    event_free(l->deferred);
+    delete l;
+}
+
+bool linkup(const Link& l) { return l.state == Link::State::Up; }
+
+const std::string& linkwhere(const Link& l) { return l.where; }
+
+void linksend(Link& l, std::initializer_list<std::string_view> args, ReplyFn done) {
+    if (l.state == Link::State::Down) {
+        fail(l, std::move(done));
+        return;
+    }
+    sendcmd(l, Argv(args), std::move(done));
+}
+
+void linksend(Link& l, const std::vector<std::string>& args, ReplyFn done) {
+    if (l.state == Link::State::Down) {
+        fail(l, std::move(done));
+        return;
+    }
+    sendcmd(l, Argv(args), std::move(done));
+}
+
+void linksubscribe(Link& l, bool subscribe, std::string_view channel) {
+    sendsub(l, Argv({std::string_view(subscribe ? "SUBSCRIBE" : "UNSUBSCRIBE"), channel}), subscribe);
+}
+
+void linkheard(Link& l, TimePoint at) { l.lastecho = at; }
+
+void linkcheck(Link& l, TimePoint start) {
+    const auto timeout = std::chrono::milliseconds(LINK_TIMEOUT_MS);
+    if (l.state == Link::State::Connecting && start - l.since > timeout) linkfailed(l, "no answer");
+    if (l.state == Link::State::Up && start - l.lastecho > timeout) linkfailed(l, "no presence came back");
+    if (l.state == Link::State::Up && l.pending > 0 && start - l.waited > timeout) linkfailed(l, "no answer");
+}

@@ -1,0 +1,62 @@
+// --world: the roster's commands over the link (link.h): a new player's join stored if its pid is free in the
+// world, level changes written (and written again once a lost link is back), and the upgrade of a pid this
+// process cannot answer for asked of the world. What each answer makes of it is roster.h's pure decision;
+// what the waiting connection gets goes back as a WorldReply (state.h), given from the loop (worldreply.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "link.h"
+#include "state.h"
+
+struct RosterBus {
+    Link* link{};       // null in tests, which hand the answers in themselves
+    std::string world;  // the world's name: the keys' prefix
+    std::string where;  // Redis's host:port, as the log shows it
+    // The players' level changes Redis has not confirmed yet: written again whenever the link comes back.
+    std::map<uint32_t, uint16_t> unsaved;
+    // Upgrades waiting for the world's answer about their pid, oldest first: answered as this process alone
+    // would after RESUME_WAIT_MS. An entry leaves when it is answered either way, so it is answered once.
+    struct Asking {
+        uint64_t key;
+        uint32_t pid;
+        TimePoint since;
+        std::string request;  // the upgrade's, NUL-terminated as greetings are
+    };
+    std::deque<Asking> asking;
+};
+
+// A new player's join on the connection `key` (which holds the pid, ConnState::heldpid): stored in Redis if
+// the pid is free in the world, and then answered; a pid taken in the world fails as a taken pid does
+// ("Error creating player"), and with Redis away or lost before it answered the join is refused with a line
+// saying so.
+void storejoin(ServerState& sest, uint64_t key, uint32_t pid, const char* request);
+
+// A level change of a player: written at once, or kept and written again once Redis is back.
+void storelevel(ServerState& sest, const Player& player);
+
+// An upgrade of a pid this process does not know, or of a player of its own not connected here (who may
+// have played on in another process since), on the connection `key`. False, and nothing done, when Redis is
+// away: the process decides alone. Else the connection waits (Connf::WAITING) for Redis, at most
+// RESUME_WAIT_MS: the player is made here, or takes, the level the world has for it and the upgrade goes on;
+// a player the world has no record of goes on as this process has it, or is refused as an unknown pid; one
+// another process has online is refused as a pid already playing.
+bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* text, size_t nbytes);
+
+// The link is up: the levels it has not confirmed are written.
+void writelevels(RosterBus& r);
+
+// After the tick that started at `at`: the upgrades whose wait ran out go on as this process alone would
+// decide: a player it knows plays on, an unknown pid is refused.
+void endwaits(ServerState& sest, RosterBus& r, TimePoint at);
+
+// What each answer does, as the link's callbacks call them (tests call them with the answers they choose):
+// the players changed, the log line written, and the WorldReply queued for the waiting connection.
+void joinanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, const std::string& request,
+                  const Reply& reply);
+void levelanswered(RosterBus& r, uint32_t pid, uint16_t xp, const Reply& reply);
+void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, const Reply& reply);

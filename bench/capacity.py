@@ -44,9 +44,13 @@ def listening(port):
 
 
 def cputicks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime
+    """utime + stime, or None for a process that has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return int(fields[11]) + int(fields[12])
 
 
 def rssmib(pid):
@@ -165,7 +169,8 @@ class Run:
             c1 = [cputicks(p.pid) for p in servers] + [cputicks(b.pid) for b, _ in botprocs]
             t1 = time.monotonic()
             rss = [rssmib(p.pid) for p in servers]
-            cpu = [100 * (b - a) / TCK / (t1 - t0) for a, b in zip(c0, c1)]
+            cpu = [100 * (b - a) / TCK / (t1 - t0) if a is not None and b is not None else float("nan")
+                   for a, b in zip(c0, c1)]
             reports = []
             for b, out in botprocs:
                 b.wait()
@@ -287,7 +292,7 @@ def main():
 
                 def serves(n):
                     r = run.go(layout, nproc, n)
-                    ok = r["failed"] == 0 and r["p99"] <= args.goal_ms
+                    ok = r["failed"] == 0 and r["p99"] <= args.goal_ms and all(c == c for c in r["bot_cpu"])
                     tries.append((n, ok, r))
                     print(f"  {layout:7} x{nproc} {n:6} bots: gap p99 {r['p99']:7.1f} ms, failed {r['failed']}, "
                           f"server cpu {'/'.join(f'{c:.0f}' for c in r['server_cpu'])} %, bots' cpu "

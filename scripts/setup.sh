@@ -29,7 +29,7 @@ case "$mode" in
                nginx chromium nodejs npm libclang-rt-dev redis-server) ;;
   # python3: the load runs read maze-bot's JSON summary with it. nginx: scripts/bench-front.sh runs the front.
   # redis-server and python3-websockets: scripts/bench-world.sh runs the world's bus and its probe player.
-  bench) pkgs=("${base[@]}" libbenchmark-dev python3 nginx redis-server python3-websockets) ;;
+  bench) pkgs=("${base[@]}" libbenchmark-dev python3 nginx haproxy redis-server python3-websockets) ;;
   # libclang-rt-dev follows the default clang's version; it holds the libFuzzer runtime.
   fuzz)  pkgs=("${base[@]}" clang libclang-rt-dev) ;;
   *) echo "setup.sh: unknown mode '$mode'" >&2; usage ;;

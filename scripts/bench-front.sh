@@ -151,7 +151,7 @@ haproxyconf() {
   local p b i
   cat <<EOF
 global
-    maxconn $(( ($(ulimit -n) - 64) / 2 ))
+    maxconn $(( ($(ulimit -n) - 200) / 3 ))
     h1-case-adjust connection Connection
     h1-case-adjust upgrade Upgrade
     h1-case-adjust sec-websocket-key Sec-WebSocket-Key

@@ -398,9 +398,10 @@ struct Run {
         const Vec centre = lap ? exits.at(room.rid) : Vec{p.pos.x / 1000, p.pos.y / 1000};
         std::string expect = windowat(room, centre.x, centre.y);
         expect += rec(p.pos.x % 1000 + 3000, p.pos.y % 1000 + 3000, p.vel, p.pid, p.looped);
-        for (auto& [qpid, q] : sest.players) {
+        // By ascending pid, as a view lists the others: pre is ordered, the players' map is hashed.
+        for (const auto& [qpid, before] : pre) {
             if (qpid == p.pid) continue;
-            const Seen& before = pre[qpid];
+            const Player& q = sest.players.at(qpid);
             Seen s = before;
             if (before.key != 0 && before.key < key) s = seen(q);
             s.marking = before.marking;

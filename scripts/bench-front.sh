@@ -93,6 +93,8 @@ startonfree() {
     answers "$port" && continue
     if [ "$1" = nginx ]; then
       deploy/nginx/render.sh --backends "$backends" --trusted 127.0.0.0/8,::1 "$run" "$port" >/dev/null
+    elif [ "$1" = haproxy ]; then
+      haproxyconf "$port" >"$run/haproxy.cfg"
     fi
     "${@//\{\}/$port}" >"$log" 2>&1 &
     pid=$!
@@ -139,6 +141,47 @@ startfront() {
   done
   echo "bench-front: nginx started no worker" >&2
   exit 1
+}
+
+# HAProxy for comparison, on the game's two routes only (the page stays nginx's): the same consistent hash
+# of the player's number, canijoinpls=N for a join and n=N for an upgrade, over the same ring of processes,
+# and the upgraded connection spliced in the kernel where it can be. Header names go out as the server
+# matches them (HAProxy writes them in lower case otherwise).
+haproxyconf() {
+  local p b i
+  cat <<EOF
+global
+    maxconn $(( ($(ulimit -n) - 200) / 3 ))
+    h1-case-adjust connection Connection
+    h1-case-adjust upgrade Upgrade
+    h1-case-adjust sec-websocket-key Sec-WebSocket-Key
+    h1-case-adjust sec-websocket-version Sec-WebSocket-Version
+    h1-case-adjust host Host
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 1h
+    timeout server 1h
+    timeout tunnel 1h
+    option splice-auto
+    option h1-case-adjust-bogus-server
+frontend game
+    bind 127.0.0.1:$1
+    use_backend join if { path /join }
+    use_backend ws if { path /ws }
+EOF
+  for b in "join canijoinpls" "ws n"; do
+    # shellcheck disable=SC2086
+    printf 'backend %s\n    balance url_param %s\n    hash-type consistent\n' $b
+    i=0
+    for p in "${server_ports[@]}"; do i=$((i + 1)); echo "    server s$i 127.0.0.1:$p"; done
+  done
+}
+
+startproxy() {
+  startonfree 50380 50399 "$run/haproxy.log" haproxy -f "$PWD/$run/haproxy.cfg" -db
+  nginx_pid=$started_pid nginx_workers=()  # one process: its threads are counted with it
+  front_port=$started_port
 }
 
 # nvisitors from a process's own stats reply: the upgrades since it started.
@@ -198,6 +241,9 @@ measure() {
   startservers "$n"
   if [ "$via" = front ]; then
     startfront
+    target=(--front "127.0.0.1:$front_port")
+  elif [ "$via" = haproxy ]; then
+    startproxy
     target=(--front "127.0.0.1:$front_port")
   else
     target=(--host 127.0.0.1 --port "${server_ports[0]}")
@@ -286,12 +332,14 @@ joinburst() {
 
 measure 1 direct
 for s in $servers_list; do measure "$s" front; done
+if [ -n "$servers_list" ] && command -v haproxy >/dev/null; then measure 1 haproxy; fi
 burst_line=""
 if [ "$burst" -gt 0 ]; then joinburst; fi
 
 echo
 echo "front: maze-bot load, $bots bots, ${seconds} s per row; CPU in % of one core; bots per process from its"
-echo "own stats (upgrades); 'ok/failed' is the bots that connected and those that failed"
+echo "own stats (upgrades); 'ok/failed' is the bots that connected and those that failed; in the haproxy"
+echo "row the nginx columns are HAProxy's (installed by scripts/setup.sh bench; the row is left out without it)"
 # shellcheck disable=SC2059
 printf "$fmt" procs via "msgs/s" "MB/s" "p99 ms" "max ms" "server cpu %" "bots each" "nginx %" nginx/srv "bot %" \
   ok/failed
@@ -303,6 +351,9 @@ gfmt='  %-40s %-62s %s\n'
 # shellcheck disable=SC2059
 if [ -n "${ratios["1 front"]+x}" ]; then
   printf "$gfmt" "nginx CPU / server CPU, 1 process" "${ratios["1 front"]}" "at most 1.30 (at 1000 bots)"
+  if [ -n "${ratios["1 haproxy"]+x}" ]; then
+    printf "$gfmt" "HAProxy CPU / server CPU, 1 process" "${ratios["1 haproxy"]}" "(nginx's, beside it)"
+  fi
   printf "$gfmt" "gap p99 through the front - direct" \
     "$(awk -v a="${p99s["1 front"]}" -v b="${p99s["1 direct"]}" 'BEGIN {printf "%+.1f ms", a - b}')" \
     "at most +10 ms"

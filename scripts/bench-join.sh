@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Join throughput in memory, with --data, and through a world (--world on a Redis of its own, with its
 # append-only file synced always and every second): rounds of join-flood against the release server, the
-# modes by turns, so that the machine's other load falls on all alike. Prints joins/s and the server's CPU
-# time per join (user + system, from /proc), the medians and the ratios of the medians to memory's.
+# modes by turns, so that the machine's other load falls on all alike, and maze-floor (bench/floor.cpp: the
+# same join, answered and closed, and nothing else) as the floor. Prints joins/s and the server's CPU time per
+# join (user + system, from /proc), the medians and the ratios of the medians to memory's, and the CPU per join
+# in memory over the floor's beside its goal (at most 1.3).
 #
 # Environment: MAZE_BUILD_DIR (default build), BENCH_JOIN_ROUNDS (default 5), BENCH_JOIN_SECONDS (default 5),
 # BENCH_JOIN_CONNS (join requests in flight, default 64), BENCH_JOIN_PORT (default 50200: run it where no
 # other server listens there), BENCH_JOIN_REDIS_PORT (default 50298), BENCH_JOIN_MODES (default
-# "memory data always everysec"; the world's modes need redis-server). Two more modes: replicas0 and
+# "memory floor data always everysec"; the world's modes need redis-server). Two more modes: replicas0 and
 # replicas1, the world's Redis (fsync always) with a replica on BENCH_JOIN_REDIS_PORT - 1, and
 # --world-replicas 0 or 1 (scripts/bench.sh failover's throughput figures).
 set -euo pipefail
@@ -23,8 +25,8 @@ seconds=${BENCH_JOIN_SECONDS:-5}
 conns=${BENCH_JOIN_CONNS:-64}
 port=${BENCH_JOIN_PORT:-50200}
 rport=${BENCH_JOIN_REDIS_PORT:-50298}
-modes=${BENCH_JOIN_MODES:-memory data always everysec}
-for b in "$build/maze-server" "$build/join-flood"; do
+modes=${BENCH_JOIN_MODES:-memory floor data always everysec}
+for b in "$build/maze-server" "$build/maze-floor" "$build/join-flood"; do
   [ -x "$b" ] || { echo "bench-join: $b not built; run make bench (or set MAZE_BUILD_DIR)" >&2; exit 1; }
 done
 scratch=$(mktemp -d)
@@ -74,7 +76,11 @@ round() {
       done
       args=(--world "127.0.0.1:$rport/bench" --world-replicas "${1#replicas}") ;;
   esac
-  "$build/maze-server" --port "$port" "${args[@]}" >"$scratch/server.log" 2>&1 &
+  if [ "$1" = floor ]; then
+    "$build/maze-floor" --size 100 --port "$port" >"$scratch/server.log" 2>&1 &
+  else
+    "$build/maze-server" --port "$port" "${args[@]}" >"$scratch/server.log" 2>&1 &
+  fi
   pid=$!
   for _ in $(seq 100); do listening && break; sleep 0.1; done
   if [ -n "$redis" ]; then
@@ -89,12 +95,12 @@ round() {
   if [ -n "$replica" ]; then kill "$replica"; wait "$replica" 2>/dev/null || true; replica=""; fi
   joins=${out%% *}
   rate=$(sed -n 's/.*: \([0-9]*\) joins\/s.*/\1/p' <<<"$out")
-  echo "$rate $(( (after - before) * 1000000 / tck / (joins > 0 ? joins : 1) ))"
+  echo "$rate $(awk -v c="$((after - before))" -v k="$tck" -v j="$joins" 'BEGIN {printf "%.1f", c * 1e6 / k / (j > 0 ? j : 1)}')"
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-label() { case $1 in memory) echo memory ;; data) echo "--data" ;; replicas*) echo "world/${1/s/s=}" ;; *) echo "world/$1" ;; esac; }
+label() { case $1 in memory) echo memory ;; floor) echo maze-floor ;; data) echo "--data" ;; replicas*) echo "world/${1/s/s=}" ;; *) echo "world/$1" ;; esac; }
 
 for m in $modes; do : > "$scratch/$m"; done
 printf '%-6s %-16s %12s %14s\n' round server "joins/s" "CPU us/join"
@@ -113,3 +119,10 @@ for m in $modes; do
   printf '%-16s %14s %14s %16s\n' "$(label "$m")" "$rate" "$(awk -v a="$rate" -v b="$base" 'BEGIN {printf "%.2f", a / b}')" "$cpu"
 done
 echo "($rounds rounds of $seconds s, $conns joins in flight, join-flood on 127.0.0.1:$port; the world's Redis on $rport)"
+if [ -s "$scratch/memory" ] && [ -s "$scratch/floor" ]; then
+  mcpu=$(cut -d' ' -f2 "$scratch/memory" | median); fcpu=$(cut -d' ' -f2 "$scratch/floor" | median)
+  echo
+  echo "goals (figure, then goal):"
+  printf '  %-50s %-10s %s\n' "CPU per join in memory / maze-floor's ($mcpu / $fcpu us)" \
+    "$(awk -v a="$mcpu" -v b="$fcpu" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')" "at most 1.3"
+fi

@@ -15,6 +15,7 @@ case "${1:-}" in
             exec scripts/bench-failover.sh ;;
   *) echo "bench: unknown mode '$1'" >&2; echo "usage: scripts/bench.sh [teardown|failover]" >&2; exit 2 ;;
 esac
-for part in scripts/bench-tick.sh scripts/bench-load.sh scripts/bench-front.sh scripts/bench-join.sh scripts/bench-world.sh; do
+for part in scripts/bench-tick.sh scripts/bench-load.sh scripts/bench-capacity.sh scripts/bench-front.sh scripts/bench-join.sh \
+  scripts/bench-world.sh; do
   if [ -x "$part" ]; then "$part"; fi
 done

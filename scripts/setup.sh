@@ -32,7 +32,8 @@ case "$mode" in
   # python3: the load runs read maze-bot's JSON summary with it. nginx: scripts/bench-front.sh runs the front.
   # redis-server and python3-websockets: scripts/bench-world.sh runs the world's bus and its probe player.
   # redis-sentinel: scripts/bench-failover.sh kills the world's master under load and lets Sentinel promote.
-  bench) pkgs=("${base[@]}" libbenchmark-dev python3 nginx redis-server python3-websockets redis-sentinel) ;;
+  # haproxy: scripts/bench-front.sh measures it beside nginx on the same load.
+  bench) pkgs=("${base[@]}" libbenchmark-dev python3 nginx haproxy redis-server python3-websockets redis-sentinel) ;;
   # libclang-rt-dev follows the default clang's version; it holds the libFuzzer runtime.
   fuzz)  pkgs=("${base[@]}" clang libclang-rt-dev) ;;
   *) echo "setup.sh: unknown mode '$mode'" >&2; usage ;;

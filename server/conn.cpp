@@ -1,6 +1,7 @@
 #include "conn.h"
 
 #include <event2/buffer.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,10 @@ void onconnect(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, 
     std::memcpy(&conn.address, address, sizeof conn.address);
     conn.last_active = now();
     bufferevent_setcb(bev, onsocketread, onsocketwrite, onsocketevent, &sest);
-    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    // Reading only: enabling writing would add a write event that fires at once on the fresh socket, with
+    // nothing to write, and is removed again, two changes to the poll set for nothing. The HTTP replies go
+    // straight to the socket (replyandclose); writing is enabled when the connection becomes a WebSocket.
+    bufferevent_enable(bev, EV_READ);
 }
 
 void onsocketread(bufferevent* bev, void* ptr) {
@@ -68,6 +72,25 @@ void onsocketwrite(bufferevent* bev, void* ptr) {
     }
 }
 
+void replyandclose(bufferevent* bev, std::string_view reply) {
+    evbuffer* out = bufferevent_get_output(bev);
+    size_t sent = 0;
+    if (evbuffer_get_length(out) == 0) {
+        // A failure is left to the buffered socket, as in wstextinplace: its own write of the rest fails too.
+        const ssize_t took = send(bufferevent_getfd(bev), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (took > 0) sent = size_t(took);
+    }
+    if (sent < reply.size()) {
+        evbuffer_add(out, reply.data() + sent, reply.size() - sent);
+        bufferevent_enable(bev, EV_WRITE);  // onsocketwrite closes the connection once the rest has gone
+        return;
+    }
+    // All of it went: close now, as onsocketwrite would once the output had drained.
+    void* sest = nullptr;
+    bufferevent_getcb(bev, nullptr, nullptr, nullptr, &sest);
+    onsocketwrite(bev, sest);
+}
+
 void onsocketevent(bufferevent* bev, short events, void* ptr) {
     ServerState& sest = *static_cast<ServerState*>(ptr);
     bool logged = false;
@@ -88,11 +111,21 @@ void onsocketevent(bufferevent* bev, short events, void* ptr) {
 // The line a teardown logs, without its newline.
 static std::string bevleft(const std::map<uint64_t, ConnState>& connst) {
     std::string line = "Bev left in sest.connst: ";
-    char hex[24];
+    line.reserve(line.size() + TEARDOWN_LOG_KEYS * 22 + 32);
     size_t listed = 0;
     for (auto it = connst.begin(); it != connst.end() && listed < TEARDOWN_LOG_KEYS; ++it, ++listed) {
-        int n = std::snprintf(hex, sizeof hex, "0x%llx, ", static_cast<unsigned long long>(it->first));
-        line.append(hex, size_t(n));
+        // "0x%llx, " by hand: every teardown writes up to 32 of these, and printf's parsing of its format
+        // was a good part of a join's own work.
+        char hex[20];
+        size_t n = 0;
+        uint64_t v = it->first;
+        do {
+            hex[n++] = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v != 0);
+        line += "0x";
+        while (n > 0) line += hex[--n];
+        line += ", ";
     }
     // The count comes from the map's size, so the rest is never walked.
     if (connst.size() > listed) line += "\u2026 and " + std::to_string(connst.size() - listed) + " more";

@@ -32,6 +32,9 @@ struct Counters {
     uint64_t viewmessages{};        // view messages queued by the tick
     uint64_t viewbytes{};           // their bytes as queued: frame headers and payloads
     uint64_t slowconsumerdrops{};   // connections let go for leaving too much output unread
+    uint64_t softlimitdrops{};      // let go for staying over the soft cap (state.h) too long
+    uint64_t budgetdrops{};         // let go, the most behind first, while all output waiting was over budget
+    uint64_t outputwaiting{};       // a gauge: the output all connections left waiting at the last tick
     uint64_t oversizedframedrops{}; // connections let go for announcing a frame above the payload cap
     uint64_t closeframes{};         // close frames received
     uint64_t acceptpauses{};        // times the game port stopped accepting for lack of descriptors or memory

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "commitqueue.h"
+#include "conn.h"
 #include "players.h"
 #include "remote.h"
 #include "upgrade.h"
@@ -51,17 +52,17 @@ void send_stats(bufferevent* bev, ServerState& sest) {
     std::string body = "{\"nrooms\":" + std::to_string(sest.campaign.size()) +
                        ",\"nonline\":" + std::to_string(online) +
                        ",\"nvisitors\":" + std::to_string(visitors) + "}";
-    std::string reply = httpreply(body);
-    bufferevent_write(bev, reply.data(), reply.size());
+    replyandclose(bev, httpreply(body));
 }
 
 void answerjoin(bufferevent* bev, ConnState& conn, uint32_t pid, const char* request) {
-    std::cerr << "player added" << std::endl;
+    // Standard error writes at each <<: the line and its newline go in one, and it is flushed at once.
+    std::cerr << "player added\n";
     std::string reply = httpreply("Hello, " + std::to_string(pid));
     std::cout << " [Http request] " << request;
-    bufferevent_write(bev, reply.data(), reply.size());
     conn.connf = Connf::DISCONNECTING;
     conn.joining = true;
+    replyandclose(bev, reply);
 }
 
 static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text) {
@@ -90,8 +91,8 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
 After greet(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes) {
     switch (classify(text, nbytes)) {
     case Greeting::Stats:
-        send_stats(bev, sest);
         conn.connf = Connf::DISCONNECTING;
+        send_stats(bev, sest);  // closes the connection
         return After::Keep;
     case Greeting::Join: return join(sest, bev, conn, text);
     case Greeting::Wrong:

@@ -21,14 +21,17 @@ uint32_t readnumber(const char* text);
 // "HTTP/1.1 200 OK" with the body, as the join and stats replies have it.
 std::string httpreply(const std::string& body);
 
+// The stats reply; the record must already be Connf::DISCONNECTING, and bev may be gone on return (replyandclose).
 void send_stats(bufferevent* bev, ServerState& sest);
 
 // The answer to a join once its player exists (--data: once it is stored): "player added" on standard
-// error, the request on standard output, the "Hello, <pid>" reply; the connection closes after it.
+// error, the request on standard output, the "Hello, <pid>" reply; the connection closes after it, at once
+// when the kernel takes the reply whole: bev and conn may be gone on return (replyandclose).
 void answerjoin(bufferevent* bev, ConnState& conn, uint32_t pid, const char* request);
 
-// The greeting of a connection in Connf::RESET; text holds nbytes bytes and a NUL after them. Replies are
-// queued on bev; TearDown when the connection is to go now. With a store a join's reply is held for the
+// The greeting of a connection in Connf::RESET; text holds nbytes bytes and a NUL after them. TearDown when
+// the connection is to go now; a join's or the stats' reply closes it itself (replyandclose), so that after
+// Keep neither bev nor conn may be used. With a store a join's reply is held for the
 // commit at the end of the loop turn (commitqueue.h); in a world, for Redis to store its player (rosterbus.h). An
 // upgrade is upgrade.h's.
 After greet(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes);

@@ -101,6 +101,14 @@ std::string exposition(const Counters& c, const GameGauges& g, const ProcessStat
           num(c.viewbytes));
     t.one("maze_slow_consumer_drops_total", "counter",
           "Connections closed because their unread output passed the cap.", num(c.slowconsumerdrops));
+    t.one("maze_soft_limit_drops_total", "counter",
+          "Connections closed because their unread output stayed over the soft cap for a second.",
+          num(c.softlimitdrops));
+    t.one("maze_output_budget_drops_total", "counter",
+          "Connections closed, the furthest behind first, while all unread output together was over budget.",
+          num(c.budgetdrops));
+    t.one("maze_output_waiting_bytes", "gauge", "Unread output all connections left waiting at the last tick.",
+          num(c.outputwaiting));
     t.one("maze_oversized_frame_drops_total", "counter",
           "Connections closed because a frame announced a payload above the cap.", num(c.oversizedframedrops));
     t.one("maze_close_frames_total", "counter", "WebSocket close frames received.", num(c.closeframes));

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "counters.h"
@@ -38,6 +39,15 @@ constexpr int32_t WINDOW_MARGIN = 3;  // a view's window of cells reaches this f
 constexpr int SPAWN_TRIES = 10;       // draws before a spawn may stay in the exit cell
 constexpr size_t FRAME_PAYLOAD_CAP = 65536;  // clients send one-letter commands; larger frames are hostile
 constexpr size_t OUTPUT_CAP = 1 << 20;  // a client this far behind has stopped reading: let it go
+// A client that keeps up finds the kernel taking each message whole, so nothing of its own waits when the tick
+// comes back to it. One with more than the soft cap waiting at OUTPUT_SOFT_TICKS ticks in a row (a second) is
+// not catching up: its views are stale by then, and it goes before it pins a whole OUTPUT_CAP.
+constexpr size_t OUTPUT_SOFT_CAP = 256 << 10;
+constexpr uint32_t OUTPUT_SOFT_TICKS = 10;
+// The caps above are per connection, so what a crowd of slow clients could pin grows with the crowd. The output
+// left waiting by all connections together has this budget; over it, the tick lets go of the connections with
+// the most waiting first, until the rest fit (backlog.h).
+constexpr size_t OUTPUT_BUDGET = 64 << 20;
 constexpr int ACCEPT_PAUSE_S = 1;     // out of descriptors: wait this long before accepting again
 // Connections waiting to be accepted: a burst of joins arrives all at once (the front opens one connection per
 // join), and an overflow drops the SYN, which costs the joiner a second or more. The kernel cuts it down to
@@ -119,6 +129,7 @@ struct ConnState {
                            // need not search the map of players for every connection
     int fd = -1;           // the socket, once the tick has asked the buffered socket for it (it never changes)
     evbuffer* output{};    // the buffered socket's output, likewise
+    uint32_t overticks{};  // ticks in a row that found more than OUTPUT_SOFT_CAP waiting in output
 };
 
 // A connection as the tick walks them: its buffered socket and its record.
@@ -176,7 +187,7 @@ struct WorldReply {
     std::string request;   // the join's or the upgrade's, NUL-terminated as greetings are
 };
 
-// Node-based maps on purpose: Room::players, Player::connst, ConnState::player and campaign hold pointers into
+// Node-based maps on purpose (hashed ones too): Room::players, Player::connst, ConnState::player and campaign hold pointers into
 // them, and records must not move when others are inserted or erased. Each record has one file that creates
 // and erases it: connections conn.cpp, rooms maze.cpp, players players.cpp.
 struct ServerState {
@@ -188,8 +199,11 @@ struct ServerState {
     std::vector<WalkEntry> walk;
     bool walkstale = true;
     std::map<uint32_t, Room> rooms;
-    std::map<uint32_t, Player> players;    // kept across connections with their levels; only a join that
-                                           // could not be stored erases its player, which nothing holds
+    // Kept across connections with their levels; only a join that could not be stored erases its player,
+    // which nothing holds. Hashed: every join inserts one and every upgrade finds one, among all the players
+    // since start, and a search of a tree that large waits on memory at every level of it. Nothing walks them
+    // in order.
+    std::unordered_map<uint32_t, Player> players;
     std::vector<Room*> campaign;
     uint32_t desired_dispatch_interval_us{};
     uint32_t nvisitors{};                  // successful upgrades since start

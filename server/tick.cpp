@@ -6,6 +6,7 @@
 #include <iostream>
 #include <vector>
 
+#include "backlog.h"
 #include "bus.h"
 #include "commitqueue.h"
 #include "conn.h"
@@ -19,10 +20,12 @@ namespace {
 constexpr size_t WALK_AHEAD = 8;  // the walk asks for the record this many connections on
 
 // Kept from tick to tick, so a tick in a steady game allocates nothing: the message buffer and the list of
-// the players whose connections the walk leaves open (and the rooms' copies, roomcopies()).
+// the players whose connections the walk leaves open, the connections it leaves output waiting on (and the
+// rooms' copies, roomcopies()).
 struct TickMemory {
     ViewBuffer vb;
     std::vector<Player*> bound;
+    std::vector<Waiting> waiting;  // slot: the index in sest.walk
 };
 TickMemory& tickmemory() {
     static TickMemory mem;
@@ -42,8 +45,10 @@ void runtick(ServerState& sest, TimePoint start) {
     RoomCopies& copies = roomcopies();
     copies.newtick();
     mem.bound.clear();
+    mem.waiting.clear();
+    size_t waitingtotal = 0;
     // Summed here and added to the counters once, so the walk does not store to the state for every player.
-    uint64_t nmessages = 0, nbytes = 0, ndrops = 0;
+    uint64_t nmessages = 0, nbytes = 0, ndrops = 0, nsoftdrops = 0;
     if (sest.walkstale || sest.walk.size() != sest.connst.size()) {
         sest.walk.clear();
         for (auto& [key, conn] : sest.connst) sest.walk.push_back({reinterpret_cast<bufferevent*>(key), &conn});
@@ -77,12 +82,22 @@ void runtick(ServerState& sest, TimePoint start) {
         }
         evbuffer* const out = conn.output;
         const size_t backlog = evbuffer_get_length(out);
-        if (backlog > OUTPUT_CAP) {
-            std::cout << "Client is not reading, " << backlog << " bytes waiting: disconnecting" << std::endl;
-            disconnect(bev, sest);
-            ndrops++;
-            copies.membershipchanged(room);
-            continue;
+        // A client that keeps up has nothing waiting and never was over the soft cap: it costs one test.
+        if (backlog > 0 || conn.overticks > 0) {
+            const Backlog verdict = judgebacklog(backlog, &conn.overticks);
+            if (verdict != Backlog::Keep) {
+                if (verdict == Backlog::OverCap) {
+                    std::cout << "Client is not reading, " << backlog << " bytes waiting: disconnecting" << std::endl;
+                    ndrops++;
+                } else {
+                    std::cout << "Client is not keeping up, " << backlog << " bytes waiting for " << conn.overticks
+                              << " ticks: disconnecting" << std::endl;
+                    nsoftdrops++;
+                }
+                disconnect(bev, sest);
+                copies.membershipchanged(room);
+                continue;
+            }
         }
 
         if (player.pos == Vec{0, 0}) {
@@ -115,13 +130,36 @@ void runtick(ServerState& sest, TimePoint start) {
         size_t self;
         const RoomCopy& copy = copies.current(room, player, &self);
         const size_t n = buildview(mem.vb, player, px, py, copy, self);
-        nbytes += wstextinplace(out, conn.fd, mem.vb.text(), n);
+        const size_t framelen = wstextinplace(out, conn.fd, mem.vb.text(), n);
+        nbytes += framelen;
         nmessages++;
         mem.bound.push_back(&player);
+        // Behind something that waited, the frame was queued whole. One that went out at once, but for a part
+        // the kernel did not take, is left out: less than a message, for a client that was keeping up.
+        if (backlog > 0) {
+            mem.waiting.push_back({backlog + framelen, w});
+            waitingtotal += backlog + framelen;
+        }
     }
     sest.counters.viewmessages += nmessages;
     sest.counters.viewbytes += nbytes;
     sest.counters.slowconsumerdrops += ndrops;
+    sest.counters.softlimitdrops += nsoftdrops;
+
+    // All that waits together over the budget: the connections furthest behind go first. Each was walked
+    // above and left open, so its entry in the walk still holds.
+    const size_t over = overbudget(mem.waiting, waitingtotal, OUTPUT_BUDGET);
+    for (size_t i = 0; i < over; i++) {
+        const WalkEntry entry = walk[mem.waiting[i].slot];
+        std::cout << "Clients' output over budget, " << waitingtotal << " bytes waiting: disconnecting one with "
+                  << mem.waiting[i].bytes << std::endl;
+        waitingtotal -= mem.waiting[i].bytes;
+        const Room& room = sest.rooms[entry.conn->player->prid];
+        disconnect(entry.bev, sest);
+        copies.membershipchanged(room);
+    }
+    sest.counters.budgetdrops += over;
+    sest.counters.outputwaiting = waitingtotal;
 
     // A mark shows in exactly one tick: cleared for every connection still open, waiting players included.
     // Nothing but the walk's own teardowns closes one during the tick.

@@ -1,6 +1,7 @@
 #include "wswrite.h"
 
 #include <event2/buffer.h>
+#include <event2/event.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -15,6 +16,8 @@ bool wsconnect(bufferevent* bev, const char* inbuf, size_t inbuflen) {
     const std::string accept = acceptvalue(key);
     std::cout << std::endl;
     const std::string reply = handshakereply(accept);
+    // A connection reads only until it is a WebSocket (onconnect): from here on it writes too.
+    bufferevent_enable(bev, EV_WRITE);
     bufferevent_write(bev, reply.data(), reply.size());
     wsping(bev);
     return true;

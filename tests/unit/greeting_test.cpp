@@ -117,7 +117,10 @@ TEST(Greeting, DispatchTable) {
         auto peer = h.connect();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        for (const std::string& read : c.reads) h.feed(peer, read);
+        // A reply that ends the connection closes it at once: later bytes of the client meet a closed socket.
+        for (const std::string& read : c.reads) {
+            if (h.sest.connst.count(connkey(peer.bev)) != 0) h.feed(peer, read);
+        }
         const std::string got = h.received(peer);
         const std::string log = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();

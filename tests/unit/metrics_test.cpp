@@ -21,7 +21,8 @@ namespace {
 
 std::vector<uint64_t> plain(const Counters& c) {
     return {c.joins,           c.joinsfailed,         c.viewmessages, c.viewbytes,
-            c.slowconsumerdrops, c.oversizedframedrops, c.closeframes,  c.acceptpauses};
+            c.slowconsumerdrops, c.oversizedframedrops, c.closeframes,  c.acceptpauses,
+            c.softlimitdrops,  c.budgetdrops};
 }
 
 // A client frame: FIN, opcode, masked with a fixed key, 7-bit length.
@@ -98,6 +99,15 @@ maze_view_bytes_total 98765
 # HELP maze_slow_consumer_drops_total Connections closed because their unread output passed the cap.
 # TYPE maze_slow_consumer_drops_total counter
 maze_slow_consumer_drops_total 2
+# HELP maze_soft_limit_drops_total Connections closed because their unread output stayed over the soft cap for a second.
+# TYPE maze_soft_limit_drops_total counter
+maze_soft_limit_drops_total 7
+# HELP maze_output_budget_drops_total Connections closed, the furthest behind first, while all unread output together was over budget.
+# TYPE maze_output_budget_drops_total counter
+maze_output_budget_drops_total 8
+# HELP maze_output_waiting_bytes Unread output all connections left waiting at the last tick.
+# TYPE maze_output_waiting_bytes gauge
+maze_output_waiting_bytes 65536
 # HELP maze_oversized_frame_drops_total Connections closed because a frame announced a payload above the cap.
 # TYPE maze_oversized_frame_drops_total counter
 maze_oversized_frame_drops_total 3
@@ -135,6 +145,9 @@ TEST(Metrics, ExpositionOfAKnownState) {
     c.viewmessages = 1234;
     c.viewbytes = 98765;
     c.slowconsumerdrops = 2;
+    c.softlimitdrops = 7;
+    c.budgetdrops = 8;
+    c.outputwaiting = 65536;
     c.oversizedframedrops = 3;
     c.closeframes = 4;
     c.acceptpauses = 6;
@@ -329,7 +342,7 @@ TEST(Metrics, CountersMovedByTheGame) {
              h.feed(p, join);
              EXPECT_NE(h.received(p), "");
          },
-         {1, 0, 0, 0, 0, 0, 0, 0}},
+         {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"join whose player id is taken",
          [&](Harness& h) {
              mtwister.seed(99);
@@ -339,24 +352,28 @@ TEST(Metrics, CountersMovedByTheGame) {
              h.sest.players[pid].pid = pid;
              h.feed(h.connect(), join);
          },
-         {1, 1, 0, 0, 0, 0, 0, 0}},
+         {1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"join whose peer goes before the reply is written",
          [&](Harness& h) {
              Harness::Peer p = h.connect();
+             // A client that has not read what came before: the kernel takes none of the reply, which waits.
+             const std::string fill(4096, 'x');
+             while (::write(bufferevent_getfd(p.bev), fill.data(), fill.size()) > 0) {
+             }
              h.feed(p, join);
              onsocketevent(p.bev, BEV_EVENT_EOF | BEV_EVENT_READING, &h.sest);
          },
-         {1, 1, 0, 0, 0, 0, 0, 0}},
+         {1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"stats is no join", [&](Harness& h) { h.feed(h.connect(), "GET /stats HTTP/1.1\r\n\r\n"), h.pump(); },
-         {0, 0, 0, 0, 0, 0, 0, 0}},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"close frame",
          [&](Harness& h) { h.feed(started(h, 21, {1500, 1500}), clientframe(0x8, "\x03\xe8")), h.pump(); },
-         {0, 0, 0, 0, 0, 0, 1, 0}},
+         {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
         {"oversized frame",
          [&](Harness& h) {
              h.feed(started(h, 21, {1500, 1500}), std::string("\x81\xFF\0\0\0\0\0\x10\0\0\x11\x22\x33\x44", 14));
          },
-         {0, 0, 0, 0, 0, 1, 0, 0}},
+         {0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
         {"slow consumer",
          [&](Harness& h) {
              Harness::Peer p = started(h, 21, {1500, 1500});
@@ -364,13 +381,13 @@ TEST(Metrics, CountersMovedByTheGame) {
              evbuffer_add(bufferevent_get_output(p.bev), over.data(), over.size());
              runtick(h.sest, h.sest.dispatch_start + std::chrono::milliseconds(100));
          },
-         {0, 0, 0, 0, 1, 0, 0, 0}},
+         {0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
         {"accept pause",
          [&](Harness& h) {
              errno = EMFILE;
              accept_error_cb(h.listener, &h.sest);
          },
-         {0, 0, 0, 0, 0, 0, 0, 1}},
+         {0, 0, 0, 0, 0, 0, 0, 1, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

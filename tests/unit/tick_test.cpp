@@ -1,6 +1,7 @@
 // The tick: measured step, spawning, movement within the walls, the exit cell and the output cap.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -384,6 +385,102 @@ TEST(Tick, ClientThatStopsReadingIsLetGo) {
     EXPECT_EQ(gone.connst, nullptr);
     EXPECT_EQ(gone.xp, 3u);  // keeps its level for the next connection
     EXPECT_EQ(room.players.count(42), 0u);
+}
+
+TEST(Tick, ClientThatStaysOverTheSoftCapIsLetGo) {
+    // Over the soft cap for as many ticks as allowed: let go in the last of them. One that went under it in
+    // between starts its count again and is still served; one at the soft cap is within it.
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    Harness::Peer behind = h.play(41, room, {1500, 1500});
+    Harness::Peer caughtup = h.play(42, room, {2500, 1500});
+    Harness::Peer atcap = h.play(43, room, {3500, 1500});
+    h.sest.players[41].xp = 2;
+    const std::string over(OUTPUT_SOFT_CAP + 1, 'x');
+    evbuffer_add(bufferevent_get_output(behind.bev), over.data(), over.size());
+    evbuffer_add(bufferevent_get_output(caughtup.bev), over.data(), over.size());
+    evbuffer_add(bufferevent_get_output(atcap.bev), over.data(), OUTPUT_SOFT_CAP);
+
+    evbuffer* const caughtout = bufferevent_get_output(caughtup.bev);
+    evbuffer* const atout = bufferevent_get_output(atcap.bev);
+    // What the client reads, as the buffered socket's own writes would take it (which alone may drain it).
+    const auto leave = [](evbuffer* out, size_t keep) {
+        evbuffer_unfreeze(out, 1);
+        evbuffer_drain(out, evbuffer_get_length(out) - keep);
+        evbuffer_freeze(out, 1);
+    };
+    const auto keepatcap = [&] { leave(atout, OUTPUT_SOFT_CAP); };
+    testing::internal::CaptureStdout();
+    for (uint32_t t = 1; t < OUTPUT_SOFT_TICKS; t++) {
+        keepatcap();
+        tickafter(h, 100 * MS);
+        if (t == 2) leave(caughtout, 0);  // it read everything
+        if (t == 3) evbuffer_add(caughtout, over.data(), over.size());        // and fell behind again
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(h.sest.connst.size(), 3u);
+    keepatcap();
+
+    const size_t waiting = evbuffer_get_length(bufferevent_get_output(behind.bev));
+    testing::internal::CaptureStdout();
+    tickafter(h, 100 * MS);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log, "Client is not keeping up, " + std::to_string(waiting) + " bytes waiting for " +
+                       std::to_string(OUTPUT_SOFT_TICKS) + " ticks: disconnecting\n" + h.bevleft());
+    EXPECT_EQ(h.sest.connst.count(connkey(behind.bev)), 0u);
+    EXPECT_EQ(h.sest.connst.count(connkey(caughtup.bev)), 1u);
+    EXPECT_EQ(h.sest.connst.count(connkey(atcap.bev)), 1u);
+    EXPECT_EQ(h.sest.counters.softlimitdrops, 1u);
+    EXPECT_EQ(h.sest.counters.slowconsumerdrops, 0u);
+    const Player& gone = h.sest.players[41];
+    EXPECT_EQ(gone.connst, nullptr);
+    EXPECT_EQ(gone.xp, 2u);  // keeps its level for the next connection
+    EXPECT_EQ(room.players.count(41), 0u);
+}
+
+TEST(Tick, OutputOverBudgetLetsTheFurthestBehindGo) {
+    // Sixty-four connections a little under 1 MiB behind each and two a full MiB behind: together over the
+    // budget by more than one MiB and less than two, so the two go, the larger first, and the rest are served.
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    std::vector<Harness::Peer> peers;
+    const size_t most = OUTPUT_CAP, less = OUTPUT_BUDGET / 64 - 8192;
+    static_assert(OUTPUT_BUDGET / 64 - 8192 > OUTPUT_SOFT_CAP, "each of the rest is over the soft cap, for one tick");
+    const std::string bytes(most, 'x');
+    for (uint32_t pid = 1; pid <= 66; pid++) {
+        peers.push_back(h.play(pid, room, {int32_t(500 + pid * 80), 1500}));
+        size_t n = less;
+        if (pid == 20) n = most;
+        if (pid == 50) n = most - 1;
+        evbuffer_add(bufferevent_get_output(peers.back().bev), bytes.data(), n);
+    }
+
+    testing::internal::CaptureStdout();
+    tickafter(h, 100 * MS);
+    const std::string log = testing::internal::GetCapturedStdout();
+    const size_t first = log.find("Clients' output over budget, ");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("Clients' output over budget, ", first + 1), std::string::npos) << log;
+    EXPECT_EQ(h.sest.connst.count(connkey(peers[19].bev)), 0u);
+    EXPECT_EQ(h.sest.connst.count(connkey(peers[49].bev)), 0u);
+    EXPECT_EQ(h.sest.connst.size(), 64u);
+    // The larger goes first; each line gives what was waiting before it went.
+    size_t total1 = 0, with1 = 0, total2 = 0, with2 = 0;
+    ASSERT_EQ(std::sscanf(log.c_str() + first, "Clients' output over budget, %zu bytes waiting: disconnecting one with %zu",
+                          &total1, &with1), 2);
+    ASSERT_EQ(std::sscanf(log.c_str() + log.rfind("Clients' output over budget, "),
+                          "Clients' output over budget, %zu bytes waiting: disconnecting one with %zu", &total2, &with2),
+              2);
+    EXPECT_GT(with1, with2);
+    EXPECT_GT(with2, most - 1);
+    EXPECT_EQ(total2, total1 - with1);
+    EXPECT_EQ(h.sest.counters.outputwaiting, total2 - with2);
+    EXPECT_EQ(h.sest.counters.budgetdrops, 2u);
+    EXPECT_LE(h.sest.counters.outputwaiting, OUTPUT_BUDGET);
+    EXPECT_GT(h.sest.counters.outputwaiting, OUTPUT_BUDGET - OUTPUT_CAP);
+    EXPECT_EQ(h.sest.players[20].connst, nullptr);
+    EXPECT_EQ(room.players.size(), 64u);
+    for (uint32_t pid : {1u, 19u, 21u, 66u}) EXPECT_NE(h.sest.players[pid].connst, nullptr) << pid;
 }
 
 TEST(Tick, MessagesForAClientThatFallsBehindQueueInOrder) {

@@ -43,6 +43,7 @@ enum class Phase { WAITING, JOINING, UPGRADING, PLAYING, DONE, FAILED };
 enum Failure { F_CONNECT, F_JOIN, F_UPGRADE, F_HANDSHAKE_TIMEOUT, F_CLOSED, F_PROTOCOL, F_LEVEL_TIMEOUT, F_KINDS };
 
 struct bufferevent;
+struct event;
 struct event_base;
 struct App;
 
@@ -74,6 +75,11 @@ struct Bot {
     double nextkey{};
     char held{};
     uint8_t owncell{};
+    // load --light (light.h): the socket's own read event, and where the stream stands between reads
+    event* lightev{};
+    uint64_t lightskip{};     // payload bytes still to pass over
+    uint8_t lighthead[14]{};  // a frame header cut by a read, until the rest comes
+    size_t lightheadn{};
 };
 
 struct App {

@@ -55,7 +55,7 @@ void loadview(Bot& b, std::string_view text, size_t len, double t) {
 void loadtimer(Bot& b, double t) {
     App& app = *b.app;
     // No key before the first view message: the bot would not know which directions are open.
-    if (app.opt.idle || t < b.nextkey || !(b.lastmsg > 0)) return;
+    if (app.opt.idle || app.opt.light || t < b.nextkey || !(b.lastmsg > 0)) return;
     // Press a random open direction for a few hundred milliseconds, then let go.
     b.nextkey = t + 0.2 + double(app.rng() % 400) / 1000.0;
     if (b.held) {

@@ -1,8 +1,10 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "proto.h"
 
@@ -11,14 +13,17 @@ const char* const USAGE =
     "usage: maze-bot play [--host H] [--port P] [--front H:P] [--rejoin] [--bots N | --pid PID] [--levels K]\n"
     "                     [--timeout S] [--json]\n"
     "       maze-bot load [--host H] [--port P] [--front H:P] [--rejoin] [--bots N] [--seconds T] [--ramp R]\n"
-    "                     [--idle] [--json]\n"
+    "                     [--idle | --light] [--pids FILE] [--json]\n"
     "\n"
     "play   every bot joins, starts and solves the mazes of K levels (1 to 7) from its view messages,\n"
     "       each level within S seconds; exit status 0 only when every bot finished them all.\n"
     "       --pid: one bot plays that player, already joined, from its level on, instead of joining.\n"
     "load   bots start over R seconds, then press and release random keys for T seconds; reports the gaps\n"
     "       between view messages, messages and bytes per second. --idle: connect and upgrade but never\n"
-    "       start (for memory per connection), holding the connections for T seconds.\n"
+    "       start (for memory per connection), holding the connections for T seconds. --light: start and\n"
+    "       press nothing; frames are counted and timed from their headers, views are not read (so that one\n"
+    "       process can load a server with ten thousand bots). --pids: bot i plays the i-th player of FILE\n"
+    "       (one pid a line, already joined: wherever the server has it), instead of joining.\n"
     "--front   join and upgrade through the nginx front at H:P ([::1]:P for IPv6) with the page's requests,\n"
     "          /join?canijoinpls=N and /ws?pid=P&n=N; instead of --host and --port.\n"
     "--rejoin  a bot whose connection closes upgrades again with the same pid (a world resumes it at its level),\n"
@@ -107,6 +112,18 @@ Options parseargs(int argc, char** argv) {
             o.ramp = number(a, value(), 0, 3600, false);
         } else if (!play && a == "--idle") {
             o.idle = true;
+        } else if (!play && a == "--light") {
+            o.light = true;
+        } else if (!play && a == "--pids") {
+            const std::string file = value();
+            std::ifstream in(file);
+            if (!in) usageerror("--pids: cannot read '" + file + "'");
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.empty()) continue;
+                o.pids.push_back(uint32_t(number("a line of " + file, line.c_str(), 1, 4294967295.0, true)));
+            }
+            if (o.pids.empty()) usageerror("--pids: no pid in '" + file + "'");
         } else {
             usageerror("unknown option '" + a + "' for " + mode);
         }
@@ -114,6 +131,11 @@ Options parseargs(int argc, char** argv) {
     // Two places to connect to would leave one of them unused without a word.
     if (direct && !o.front.empty()) usageerror("--front goes instead of --host and --port, not with them");
     if (o.pid != 0 && o.bots > 1) usageerror("--pid plays one player: it takes no --bots");
-    if (o.bots == 0) o.bots = play ? 1 : 100;
+    if (o.idle && o.light) usageerror("--idle bots never start, --light ones do: give one of them");
+    if (o.bots == 0) o.bots = play ? 1 : (o.pids.empty() ? 100 : uint32_t(std::min<size_t>(o.pids.size(), 100000)));
+    if (!o.pids.empty() && o.bots > o.pids.size()) {
+        usageerror("--bots " + std::to_string(o.bots) + " needs as many pids, but the file has " +
+                   std::to_string(o.pids.size()));
+    }
     return o;
 }

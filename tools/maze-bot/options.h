@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int CAMPAIGN_LEVELS = 7;  // the server ends the connection after the last one
 
@@ -22,6 +23,8 @@ struct Options {
     std::string front;    // HOST:PORT as given; host and port then hold its parts. Empty: straight to the server
     bool rejoin = false;
     uint32_t pid = 0;     // play: resume this player, already joined, instead of joining a new one
+    bool light = false;   // load: start, press nothing, count and time frames without reading views
+    std::vector<uint32_t> pids;  // load --pids: bot i upgrades as pids[i], already joined, instead of joining
 };
 
 // Does not return on --help (usage on standard output, status 0) nor on a bad argument (one error line and

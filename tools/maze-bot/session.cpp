@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "light.h"
 #include "load.h"
 #include "play.h"
 #include "proto.h"
@@ -204,6 +205,7 @@ void onupgradereply(Bot& b, bool eof) {
         playstart(b);
     } else {
         loadstart(b);
+        if (app.opt.light) return lightstart(b);  // reads the ping behind the reply itself
     }
     onframes(b);  // the ping may have come with the reply
 }
@@ -230,7 +232,7 @@ void onevent(bufferevent* bev, short what, void* ptr) {
         } else {
             const std::string host = hostheader(app.opt.host, app.opt.port);
             // A player given by --pid joined with a number the bot never saw; its low 16 bits are the pid's.
-            const uint32_t n = app.opt.pid != 0 ? (app.opt.pid & 0xFFFF) : b.index;
+            const uint32_t n = app.opt.pid != 0 || !app.opt.pids.empty() ? (b.pid & 0xFFFF) : b.index;
             req = join ? frontjoinrequest(host, b.index) : frontupgraderequest(host, b.pid, n, b.key);
         }
         bufferevent_write(bev, req.data(), req.size());
@@ -295,8 +297,9 @@ void startbot(Bot& b) {
     app.inflight++;
     b.retryat = 0;
     b.phase = Phase::JOINING;
-    if (app.opt.pid != 0 || (b.pid != 0 && nowsec() < b.resumeuntil)) {
+    if (app.opt.pid != 0 || !app.opt.pids.empty() || (b.pid != 0 && nowsec() < b.resumeuntil)) {
         if (app.opt.pid != 0) b.pid = app.opt.pid;
+        if (!app.opt.pids.empty()) b.pid = app.opt.pids[b.index];
         b.key = wskey(app.rng(), app.rng());
         b.phase = Phase::UPGRADING;
     }
@@ -344,6 +347,7 @@ void sendframes(Bot& b, const std::string& letters) {
 }
 
 void closebot(Bot& b) {
+    lightstop(b);  // before the buffered socket closes the descriptor its event watches
     if (b.bev) bufferevent_free(b.bev);
     b.bev = nullptr;
 }

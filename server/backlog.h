@@ -1,0 +1,30 @@
+// What the tick does with a connection's unread output: the limits of state.h (OUTPUT_CAP, OUTPUT_SOFT_CAP
+// with OUTPUT_SOFT_TICKS, OUTPUT_BUDGET) as pure decisions, so that a table of cases can test them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The judgement of one connection, made when the tick comes to it and before its message is added.
+enum class Backlog {
+    Keep,      // within the limits (or over the soft cap for fewer ticks than it may be)
+    OverCap,   // more than OUTPUT_CAP waiting: it has stopped reading
+    OverSoft,  // more than OUTPUT_SOFT_CAP waiting at OUTPUT_SOFT_TICKS ticks in a row: it is not catching up
+};
+
+// backlog: the bytes waiting now. overticks: the connection's count of ticks in a row that found it over the
+// soft cap; updated here (back to 0 at or under it).
+Backlog judgebacklog(size_t backlog, uint32_t* overticks);
+
+// A connection with output waiting after its message of this tick was added; slot is the caller's, to find it.
+struct Waiting {
+    size_t bytes;
+    size_t slot;
+};
+
+// When all of them together (total, the sum of their bytes) are over budget: how many must go for the rest to
+// fit. Reorders waiting so that those come first, the most waiting first (on a tie the lower slot, so that
+// the choice is the same every time). The furthest behind are the least likely to catch up, and each of them
+// frees the most. 0, with waiting untouched, when total is within budget.
+size_t overbudget(std::vector<Waiting>& waiting, size_t total, size_t budget);

@@ -79,7 +79,7 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
         return After::TearDown;
     }
     if (sest.store == nullptr && sest.roster == nullptr) {
-        answerjoin(bev, conn, pid, text);
+        answerjoin(bev, conn, pid, text);  // may close the connection at once: bev and conn are not touched after
         return After::Keep;
     }
     conn.connf = Connf::WAITING;

@@ -101,8 +101,10 @@ start_redis() {
   # The players live here: every write is on disk before it is answered (appendfsync always; Redis syncs
   # once per turn of its loop, so joins are committed in groups), so stopping and starting everything keeps
   # every player. users.conf holds the users (and, with --ha, how a replica logs in to its master): a file
-  # of this user's only, so no password is on a command line.
-  redis-server "$run_abs/users.conf" --port "$port" --bind 127.0.0.1 --dir "$dir" --dbfilename world.rdb \
+  # of this user's only, so no password is on a command line. Each Redis reads a copy of its own, which a
+  # failover rewrites (CONFIG REWRITE) with that Redis's own role and port.
+  (umask 077; cp "$run_abs/users.conf" "$dir/redis.conf")
+  redis-server "$dir/redis.conf" --port "$port" --bind 127.0.0.1 --dir "$dir" --dbfilename world.rdb \
     --save "" --appendonly yes --appendfsync always --logfile "$log" "$@" &
   pids+=($!)
   names[$!]="redis-server on port $port"
@@ -245,8 +247,19 @@ while :; do
   status=$?
   echo "play.sh: ${names[$ended]} ended (status $status)" >&2
   for i in "${!pids[@]}"; do [ "${pids[$i]}" = "$ended" ] && unset 'pids[i]'; done
-  if [ "$ha" = 1 ] && { [ "$ended" = "$redis_pid" ] || [ "$ended" = "$replica_pid" ] || [ -n "${sentinel_pids[$ended]:-}" ]; }; then
-    echo "play.sh: the world goes on (the sentinels promote the replica when it was the master that ended)" >&2
+  if [ "$ha" = 1 ] && { [ "$ended" = "$redis_pid" ] || [ "$ended" = "$replica_pid" ]; }; then
+    # Started again as its machine would be: the sentinels, which have promoted the replica by then if this
+    # was the master, make it the new master's replica, and joins (which wait for one replica) work again.
+    port=${ports[$ended]}
+    echo "play.sh: the world goes on (the sentinels promote the replica when it was the master that ended);" \
+      "the Redis on port $port starts again in 3 s and becomes the master's replica" >&2
+    sleep 3
+    start_redis "$port" "$ha_dir/$port" "$ha_dir/redis-$port.log"
+    if [ "$ended" = "$redis_pid" ]; then redis_pid=$!; else replica_pid=$!; fi
+    continue
+  fi
+  if [ -n "${sentinel_pids[$ended]:-}" ]; then
+    echo "play.sh: the world goes on with the other sentinels" >&2
     continue
   fi
   if [ "$ended" = "$redis_pid" ]; then

@@ -1,5 +1,6 @@
 #include "bus.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "campaign.h"
@@ -85,7 +86,11 @@ void busaftertick(ServerState& sest, TimePoint start) {
     endwaits(sest, b.roster, start);
     linkcheck(*b.link, start);
     presenceaftertick(sest, b.presence);
-    leaseaftertick(sest, b.lease, start);
+    // An upgrade of the pid that waits for its answer: its claim has taken the lease again, which a release
+    // would undo.
+    leaseaftertick(sest, b.lease, start, [&b](uint32_t pid) {
+        return std::any_of(b.roster.asking.begin(), b.roster.asking.end(), [pid](const auto& a) { return a.pid == pid; });
+    });
     if (linkup(*b.link) && start - b.second >= std::chrono::seconds(1)) {
         b.second = start;
         watchworld(sest, b.watch);

@@ -72,25 +72,6 @@ void onsocketwrite(bufferevent* bev, void* ptr) {
     }
 }
 
-void replyandclose(bufferevent* bev, std::string_view reply) {
-    evbuffer* out = bufferevent_get_output(bev);
-    size_t sent = 0;
-    if (evbuffer_get_length(out) == 0) {
-        // A failure is left to the buffered socket, as in wstextinplace: its own write of the rest fails too.
-        const ssize_t took = send(bufferevent_getfd(bev), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (took > 0) sent = size_t(took);
-    }
-    if (sent < reply.size()) {
-        evbuffer_add(out, reply.data() + sent, reply.size() - sent);
-        bufferevent_enable(bev, EV_WRITE);  // onsocketwrite closes the connection once the rest has gone
-        return;
-    }
-    // All of it went: close now, as onsocketwrite would once the output had drained.
-    void* sest = nullptr;
-    bufferevent_getcb(bev, nullptr, nullptr, nullptr, &sest);
-    onsocketwrite(bev, sest);
-}
-
 void onsocketevent(bufferevent* bev, short events, void* ptr) {
     ServerState& sest = *static_cast<ServerState*>(ptr);
     bool logged = false;

@@ -15,12 +15,6 @@ void onsocketread(bufferevent* bev, void* ptr);
 void onsocketwrite(bufferevent* bev, void* ptr);
 void onsocketevent(bufferevent* bev, short events, void* ptr);
 
-// Sends an HTTP reply after which the connection closes (a join's, the stats'); the record must already be
-// Connf::DISCONNECTING. The reply goes straight to the socket, which takes a reply this small whole, and then
-// the connection closes at once, as onsocketwrite closes it once the output has drained: bev is gone on return.
-// What the kernel does not take waits in the output, and the connection closes when it has gone.
-void replyandclose(bufferevent* bev, std::string_view reply);
-
 // The one teardown: unbinds the player (who keeps its level), erases the record and frees bev. Neither may
 // be used afterwards; a caller walking connst must step past the record first.
 void disconnect(bufferevent* bev, ServerState& sest);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "commitqueue.h"
-#include "conn.h"
+#include "replyclose.h"
 #include "players.h"
 #include "remote.h"
 #include "upgrade.h"

@@ -1,12 +1,12 @@
 #include "leasebus.h"
 
+#include <event2/event.h>
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
 
-#include "conn.h"
 #include "lease.h"
-#include "rosterbus.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ void lost(ServerState& sest, const std::vector<uint32_t>& pids) {
                                         [conn](const auto& entry) { return &entry.second == conn; });
         if (found == sest.connst.end()) continue;
         std::cout << "World: player " << pid << " is online in another process; closed here" << std::endl;
-        disconnect(reinterpret_cast<bufferevent*>(found->first), sest);
+        sest.worldreplies.push_back({WorldReply::Kind::Drop, found->first, pid, {}});
+        if (sest.replyev != nullptr) event_active(sest.replyev, 0, 0);
     }
 }
 
@@ -85,7 +86,7 @@ bool heldelsewhere(LeaseBus& l, uint64_t key, uint32_t pid) {
     return elsewhere;
 }
 
-void leaseaftertick(ServerState& sest, LeaseBus& l, TimePoint start) {
+void leaseaftertick(ServerState& sest, LeaseBus& l, TimePoint start, const std::function<bool(uint32_t)>& asking) {
     // Players that left since the last tick: released at once, so that another process may take them, unless
     // they are back already (connected, or an upgrade of theirs waits, whose claim this release would undo).
     std::vector<uint32_t> left = std::move(sest.leftworld);
@@ -95,10 +96,7 @@ void leaseaftertick(ServerState& sest, LeaseBus& l, TimePoint start) {
         for (uint32_t pid : left) {
             const auto it = sest.players.find(pid);
             const bool back = it != sest.players.end() && it->second.connst != nullptr;
-            const auto& asking = sest.roster->asking;
-            const bool coming =
-                std::any_of(asking.begin(), asking.end(), [pid](const auto& a) { return a.pid == pid; });
-            if (!back && !coming) gone.push_back(pid);
+            if (!back && !asking(pid)) gone.push_back(pid);
         }
         if (!gone.empty()) release(l, gone, {});
     }

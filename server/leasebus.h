@@ -36,9 +36,9 @@ void claimlease(LeaseBus& l, uint64_t key, uint32_t pid);
 // it got no answer: the process then decides alone, and the next renewal claims the pid again).
 bool heldelsewhere(LeaseBus& l, uint64_t key, uint32_t pid);
 
-// After each tick, with the link up: the leases of the players that left released; every LEASE_RENEW_MS the
-// renewals.
-void leaseaftertick(ServerState& sest, LeaseBus& l, TimePoint start);
+// After each tick, with the link up: the leases of the players that left released (but of pids `asking` says
+// an upgrade waits for); every LEASE_RENEW_MS the renewals.
+void leaseaftertick(ServerState& sest, LeaseBus& l, TimePoint start, const std::function<bool(uint32_t)>& asking);
 
 // Releases every lease this process holds, for good; done runs from the loop once Redis has answered (or
 // the link went first).

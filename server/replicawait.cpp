@@ -10,9 +10,9 @@ void onturnend(evutil_socket_t, short, void* ptr) { endturn(*static_cast<Replica
 }  // namespace
 
 void openreplicawait(ReplicaWait& rw, event_base* eb, int replicas,
-                     std::function<bool(std::shared_ptr<ReplicaGroup>)> sendwait) {
+                     std::function<bool(std::shared_ptr<ReplicaGroup>)> askreplicas) {
     rw.replicas = replicas;
-    rw.sendwait = std::move(sendwait);
+    rw.askreplicas = std::move(askreplicas);
     rw.turnend = event_new(eb, -1, 0, onturnend, &rw);
 }
 
@@ -63,7 +63,7 @@ void waitanswered(ReplicaWait& rw, ReplicaGroup& group, bool replicated) {
 void endturn(ReplicaWait& rw) {
     if (rw.open == nullptr || rw.inflight) return;
     std::shared_ptr<ReplicaGroup> group = std::exchange(rw.open, nullptr);
-    if (rw.sendwait && rw.sendwait(group)) {
+    if (rw.askreplicas && rw.askreplicas(group)) {
         rw.inflight = true;
         return;
     }

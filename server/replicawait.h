@@ -29,12 +29,12 @@ struct ReplicaWait {
     bool inflight = false;                 // a WAIT is on its way
     event* turnend{};                      // fires once the current turn's other events are done
     // Sends WAIT N REPLICA_WAIT_MS after the group's writes; false when there is no link to send it on.
-    std::function<bool(std::shared_ptr<ReplicaGroup>)> sendwait;
+    std::function<bool(std::shared_ptr<ReplicaGroup>)> askreplicas;
 };
 
-// Sets rw up on eb; sendwait as above.
+// Sets rw up on eb; askreplicas as above.
 void openreplicawait(ReplicaWait& rw, event_base* eb, int replicas,
-                     std::function<bool(std::shared_ptr<ReplicaGroup>)> sendwait);
+                     std::function<bool(std::shared_ptr<ReplicaGroup>)> askreplicas);
 void closereplicawait(ReplicaWait& rw);
 
 // The group a write sent now belongs to (made, and the end of the turn asked for, by the first write).

@@ -180,6 +180,7 @@ struct WorldReply {
         Hello,    // the join's player is stored: its reply goes out
         Close,    // the join or the upgrade is refused (its log line has gone out): the connection goes
         Upgrade,  // the upgrade goes on with the player the world's answer left here
+        Drop,     // a connected player that another process holds (its log line has gone out): its connection goes
     };
     Kind kind{};
     uint64_t key{};        // the connection's; gone, or holding another pid, means nobody waits any more

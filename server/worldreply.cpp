@@ -14,6 +14,14 @@ void giveworldreplies(ServerState& sest) {
     for (const WorldReply& w : due) {
         // The record may be gone (the peer hung up) and its key taken by a newer connection.
         const auto it = sest.connst.find(w.key);
+        if (w.kind == WorldReply::Kind::Drop) {
+            // Still the player's connection: it may have gone meanwhile, and its key been taken by another.
+            const auto player = sest.players.find(w.pid);
+            if (it != sest.connst.end() && player != sest.players.end() && player->second.connst == &it->second) {
+                disconnect(reinterpret_cast<bufferevent*>(w.key), sest);
+            }
+            continue;
+        }
         if (it == sest.connst.end() || it->second.heldpid != w.pid) continue;
         ConnState& conn = it->second;
         conn.heldpid = 0;
@@ -21,6 +29,7 @@ void giveworldreplies(ServerState& sest) {
         switch (w.kind) {
         case WorldReply::Kind::Hello: answerjoin(bev, conn, w.pid, w.request.c_str()); break;
         case WorldReply::Kind::Close: disconnect(bev, sest); break;
+        case WorldReply::Kind::Drop: break;  // above
         case WorldReply::Kind::Upgrade: {
             const auto player = sest.players.find(w.pid);
             if (player == sest.players.end()) {

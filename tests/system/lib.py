@@ -1,6 +1,7 @@
 """Shared by the Python tests of the real binary: the settings CTest passes, this test's ports, starting a
-process and waiting until it listens, and stopping one and waiting for its end, so that its port is free; and
-a Redis of a test's own (Redis below), with a small client that speaks its protocol."""
+process and waiting until it listens, and stopping one and waiting for its end, so that its port is free; an
+HTTP GET; a campaign of open rooms to store in a world; and a Redis of a test's own (Redis below), with a
+small client that speaks its protocol."""
 import asyncio
 import os
 import socket
@@ -120,6 +121,40 @@ def bindable(port):
             return True
         except OSError:
             return False
+
+
+def get(port, target):
+    """One HTTP GET of target on 127.0.0.1:port: the whole reply (status line, headers, body) as text, or ""
+    when the connection fails or is cut."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        return data.decode("latin1")
+    except OSError:
+        return ""
+
+
+SIZES = [10, 16, 21, 25, 30, 35, 40]  # the server's campaign sizes, which a stored campaign must have
+UP, RIGHT, DOWN, LEFT, EXIT = 1, 2, 4, 8, 16
+
+
+def campaign(exit_everywhere=()):
+    """A campaign of open rooms, as the server stores it in a world's Redis: version 1, the count, then per
+    room its id (4 bytes), its width (2) and its cells, row 0 lowest; every passage inside open, the exit in
+    the middle, or in every cell of the rooms listed (a player placed there finishes the level within two
+    ticks of its start). A level of it takes seconds."""
+    out = bytearray([1, len(SIZES)])
+    for i, w in enumerate(SIZES):
+        out += (i + 1).to_bytes(4, "big") + w.to_bytes(2, "big")
+        for y in range(w):
+            for x in range(w):
+                exit_here = i in exit_everywhere or (x, y) == (w // 2, w // 2)
+                out.append((UP if y < w - 1 else 0) | (DOWN if y > 0 else 0) | (RIGHT if x < w - 1 else 0) |
+                           (LEFT if x > 0 else 0) | (EXIT if exit_here else 0))
+    return bytes(out)
 
 
 class RedisError(Exception):

@@ -12,27 +12,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lib  # noqa: E402
 import test_failover_kill  # noqa: E402
 from test_failover_kill import WORLD, env, fail, read, run  # noqa: E402
 
 test_failover_kill.PORTS = range(25300, 25400)
 BOTS = 6
 WAIT = 20
-SIZES = [10, 16, 21, 25, 30, 35, 40]  # the server's campaign sizes, which a stored campaign must have
-UP, RIGHT, DOWN, LEFT, EXIT = 1, 2, 4, 8, 16
-
-
-def open_campaign():
-    """The campaign's value as the server stores it: version 1, the count, then per room its id (4 bytes), its
-    width (2) and its cells, row 0 lowest; every passage inside open, the exit in the middle."""
-    out = bytearray([1, len(SIZES)])
-    for i, w in enumerate(SIZES):
-        out += (i + 1).to_bytes(4, "big") + w.to_bytes(2, "big")
-        for y in range(w):
-            for x in range(w):
-                out.append((UP if y < w - 1 else 0) | (DOWN if y > 0 else 0) | (RIGHT if x < w - 1 else 0) |
-                           (LEFT if x > 0 else 0) | (EXIT if (x, y) == (w // 2, w // 2) else 0))
-    return bytes(out)
 
 
 def until(what, cond, wait=WAIT):
@@ -108,7 +94,7 @@ def scenario(st, bot):
 
 def main():
     bot = env("MAZE_BOT")
-    run("maze-failover-bot-", lambda st: scenario(st, bot), campaign=open_campaign())
+    run("maze-failover-bot-", lambda st: scenario(st, bot), campaign=lib.campaign())
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_failover_kill import fail, join, read, run, upgrades  # noqa: E402
+from test_failover_kill import fail, join, read, run, unknown_elsewhere  # noqa: E402
 
 import test_failover_kill  # noqa: E402
 
@@ -78,16 +78,7 @@ async def scenario(st):
             if time.monotonic() > await_until:
                 fail(f"server {port} did not come back into the world")
             await asyncio.sleep(0.05)
-    lost = []
-    gate = asyncio.Semaphore(AT_ONCE)
-
-    async def check(pid, port):
-        other = ports[1 - ports.index(port)]
-        async with gate:
-            if not await upgrades(other, f"/?pid={pid}"):
-                lost.append(pid)
-
-    await asyncio.gather(*(check(pid, port) for pid, port in hellos.items()))
+    lost = await unknown_elsewhere(hellos, ports, AT_ONCE)
     if lost:
         fail(f"{len(lost)} pids that got a Hello are unknown to the world after Redis's restart: {lost[:10]}")
     print(f"all {len(hellos)} upgraded on the process that did not join them")

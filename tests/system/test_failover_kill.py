@@ -125,6 +125,22 @@ async def upgrades(port, target):
         return False
 
 
+async def unknown_elsewhere(hellos, ports, at_once):
+    """The pids of hellos (pid -> the port of the two that answered its join) that do not upgrade on the other
+    process, which never saw the join: only the world's Redis can tell it the pid. at_once upgrades at a time."""
+    lost = []
+    gate = asyncio.Semaphore(at_once)
+
+    async def check(pid, port):
+        other = ports[1 - ports.index(port)]
+        async with gate:
+            if not await upgrades(other, f"/?pid={pid}"):
+                lost.append(pid)
+
+    await asyncio.gather(*(check(pid, port) for pid, port in hellos.items()))
+    return lost
+
+
 class Bot:
     """A player the world holds, through the front: upgrades with its pid, plays, and on a lost connection
     upgrades again with the same pid (never joins), noting when it is back."""

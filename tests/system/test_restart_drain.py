@@ -11,8 +11,6 @@ import os
 import re
 import signal
 import socket
-import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
@@ -25,29 +23,12 @@ from lib import PORT, env, fail
 
 WORLD = "rs"
 WAIT = 10  # a hang, not a speed check
-SIZES = [10, 16, 21, 25, 30, 35, 40]  # the server's campaign sizes, which a stored campaign must have
-UP, RIGHT, DOWN, LEFT, EXIT = 1, 2, 4, 8, 16
 NPLAYERS = 4
 
 
 def read(path):
     with open(path, errors="replace") as f:
         return f.read()
-
-
-def campaign(exit_everywhere=(0,)):
-    """The campaign's value as the server stores it: version 1, the count, then per room its id (4 bytes), its
-    width (2) and its cells, row 0 lowest; every passage inside open, the exit in the middle, or in every cell
-    of the rooms listed (a player placed there finishes the level within two ticks of its start)."""
-    out = bytearray([1, len(SIZES)])
-    for i, w in enumerate(SIZES):
-        out += (i + 1).to_bytes(4, "big") + w.to_bytes(2, "big")
-        for y in range(w):
-            for x in range(w):
-                exit_here = i in exit_everywhere or (x, y) == (w // 2, w // 2)
-                out.append((UP if y < w - 1 else 0) | (DOWN if y > 0 else 0) | (RIGHT if x < w - 1 else 0) |
-                           (LEFT if x > 0 else 0) | (EXIT if exit_here else 0))
-    return bytes(out)
 
 
 def refused(port, family=socket.AF_INET, host="127.0.0.1"):
@@ -250,7 +231,7 @@ async def second_signal(world):
 
 
 async def scenario(world):
-    world.redis.call("SET", f"{WORLD}:campaign", campaign())
+    world.redis.call("SET", f"{WORLD}:campaign", lib.campaign(exit_everywhere=(0,)))  # level 1 all exit
     b_port, _, b_log = world.start_server("b")
     for sig in (signal.SIGTERM, signal.SIGINT):
         pids = await stored_then_handed_over(world, sig, b_port, b_log)
@@ -262,9 +243,11 @@ async def scenario(world):
     await second_signal(world)
 
 
-def main():
+def run(prefix, scenario):
+    """Runs scenario(world) on a Stack of its own in a scratch folder named from prefix: the logs' ends on
+    failure, every process stopped, then no sanitizer report in any server's log."""
     server = env("MAZE_SERVER")
-    with tempfile.TemporaryDirectory(prefix="maze-drain-") as rundir:
+    with tempfile.TemporaryDirectory(prefix=prefix) as rundir:
         world = Stack(rundir, server)
         try:
             asyncio.run(scenario(world))
@@ -275,6 +258,10 @@ def main():
             world.stop()
         world.check_clean()
     print("ok")
+
+
+def main():
+    run("maze-drain-", scenario)
 
 
 if __name__ == "__main__":

@@ -6,14 +6,12 @@ process is killed, within 3 s of the kill."""
 import asyncio
 import re
 import signal
-import sys
-import tempfile
 import time
 
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
-from test_restart_drain import WAIT, WORLD, Stack, join, read, ws
-from lib import env, fail
+from test_restart_drain import WAIT, WORLD, join, read, run, ws
+from lib import fail
 
 LEASE_S = 1.5  # the life of a lease not renewed
 
@@ -96,18 +94,7 @@ async def scenario(world):
 
 
 def main():
-    server = env("MAZE_SERVER")
-    with tempfile.TemporaryDirectory(prefix="maze-home-") as rundir:
-        world = Stack(rundir, server)
-        try:
-            asyncio.run(scenario(world))
-        except BaseException:
-            world.dump()
-            raise
-        finally:
-            world.stop()
-        world.check_clean()
-    print("ok")
+    run("maze-home-", scenario)
 
 
 if __name__ == "__main__":

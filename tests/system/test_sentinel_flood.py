@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lib import PORT, Redis, env, fail, stop  # noqa: E402
-from test_failover_kill import join, upgrades, ws, read  # noqa: E402
+from test_failover_kill import join, read, unknown_elsewhere, ws  # noqa: E402
 
 MASTER = "world"    # the name the sentinels monitor it under
 WORLD = "sf"
@@ -147,16 +147,7 @@ async def scenario(ha, ports, logs):
         if f"World: the sentinels name 127.0.0.1:{ha.replica.port} as the master of {MASTER}" not in read(logs[port]):
             fail(f"server {port} did not follow the sentinels to the promoted replica")
 
-    lost = []
-    gate = asyncio.Semaphore(AT_ONCE)
-
-    async def check(pid, port):
-        other = ports[1 - ports.index(port)]
-        async with gate:
-            if not await upgrades(other, f"/?pid={pid}"):
-                lost.append(pid)
-
-    await asyncio.gather(*(check(pid, port) for pid, port in hellos.items()))
+    lost = await unknown_elsewhere(hellos, ports, AT_ONCE)
     if lost:
         fail(f"{len(lost)} of {len(hellos)} pids that got a Hello are unknown to the promoted replica: {lost[:10]}")
     note(f"all {len(hellos)} upgraded on the process that did not join them")

@@ -22,25 +22,11 @@ import sys
 import tempfile
 import time
 
+from common import wait_for
+from lib import bindable, listening, stop
+
 TCK = os.sysconf("SC_CLK_TCK")
 LEVELS = 7
-
-
-def bindable(port):
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def cputicks(pid):
@@ -61,14 +47,6 @@ def rssmib(pid):
     return 0.0
 
 
-def wait_for(what, cond, limit=30):
-    end = time.monotonic() + limit
-    while not cond():
-        if time.monotonic() > end:
-            sys.exit(f"bench-capacity: timed out waiting for {what}")
-        time.sleep(0.05)
-
-
 class Run:
     """One try: fresh servers (and Redis), the bots, their figures."""
 
@@ -85,13 +63,7 @@ class Run:
 
     def stop(self):
         for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            stop(p)
         self.procs = []
 
     def server(self, port, extra, log):

@@ -33,30 +33,14 @@ import sys
 import tempfile
 import time
 
+from common import wait_for
+from lib import bindable, campaign, get
+
 MASTER = "bench-master"
 WORLD = "fb"
-SIZES = [10, 16, 21, 25, 30, 35, 40]  # the server's campaign sizes
-UP, RIGHT, DOWN, LEFT, EXIT = 1, 2, 4, 8, 16
 JOINS_IN_FLIGHT = 24
 PLAYERS = 10  # maze-bot play bots per process
 LEVELS = 4    # each plays this many levels, some of them through the failover
-
-
-def bindable(port):
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
-def wait_for(what, cond, limit=30):
-    end = time.monotonic() + limit
-    while not cond():
-        if time.monotonic() > end:
-            sys.exit(f"bench-failover: timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 def cli(port, *args):
@@ -67,17 +51,6 @@ def cli(port, *args):
         return ""
 
 
-def open_campaign():
-    out = bytearray([1, len(SIZES)])
-    for i, w in enumerate(SIZES):
-        out += (i + 1).to_bytes(4, "big") + w.to_bytes(2, "big")
-        for y in range(w):
-            for x in range(w):
-                out.append((UP if y < w - 1 else 0) | (DOWN if y > 0 else 0) | (RIGHT if x < w - 1 else 0) |
-                           (LEFT if x > 0 else 0) | (EXIT if (x, y) == (w // 2, w // 2) else 0))
-    return bytes(out)
-
-
 def store(port, key, value):
     """SET over RESP: redis-cli would mangle the binary value."""
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
@@ -85,18 +58,6 @@ def store(port, key, value):
         s.sendall(b"*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n" % (len(k), k, len(value), value))
         if not s.recv(64).startswith(b"+OK"):
             sys.exit("bench-failover: could not store the campaign")
-
-
-def get(port, target):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-            s.sendall(f"GET {target} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-        return data.decode("latin1")
-    except OSError:
-        return ""
 
 
 class Run:
@@ -138,7 +99,7 @@ class Run:
             wait_for(f"sentinel {port} knowing the replicas and the others",
                      lambda: all(str(r) in cli(port, "sentinel", "replicas", MASTER) for r in self.replica_ports)
                      and len(re.findall(r"^name$", cli(port, "sentinel", "sentinels", MASTER), re.M)) == 2)
-        store(self.master, f"{WORLD}:campaign", open_campaign())
+        store(self.master, f"{WORLD}:campaign", campaign())
         url = "sentinel://" + ",".join(f"127.0.0.1:{p}" for p in self.sentinels) + f"/{MASTER}/{WORLD}"
         for port, mport in zip(self.servers, self.metrics):
             self.spawn(f"server-{port}", [self.args.server, "--port", str(port), "--metrics", str(mport), "--world",

@@ -16,7 +16,6 @@ import json
 import os
 import random
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,8 +23,8 @@ import time
 
 import websockets
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from lib import Redis, bindable  # noqa: E402  the tests' Redis, started and asked the same way
+from common import wait_for
+from lib import Redis, bindable, get  # the tests' Redis, started and asked the same way
 
 TCK = os.sysconf("SC_CLK_TCK")
 
@@ -34,26 +33,6 @@ def cputicks(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime, stime
-
-
-def wait_for(what, cond, limit=60):
-    end = time.monotonic() + limit
-    while not cond():
-        if time.monotonic() > end:
-            sys.exit(f"bench-world: timed out waiting for {what}")
-        time.sleep(0.1)
-
-
-def get(port, target):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-            s.sendall(f"GET {target} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-        return data.decode("latin1")
-    except OSError:
-        return ""
 
 
 class Probe:
@@ -162,9 +141,10 @@ def row(args, nservers, rundir, ports):
             world = [] if alone else ["--world", f"127.0.0.1:{redis.port}/bench"]
             servers.append((port, spawn([args.server, "--port", str(port), *world], f"server-{port}.log")))
             if alone:
-                wait_for("the server", lambda: "Hello" in get(port, "/?canijoinpls=9"))
+                wait_for("the server", lambda: "Hello" in get(port, "/?canijoinpls=9"), 60, 0.1)
             else:
-                wait_for("a server", lambda: "World: joined" in open(os.path.join(rundir, f"server-{port}.log")).read())
+                wait_for("a server", lambda: "World: joined" in open(os.path.join(rundir, f"server-{port}.log")).read(),
+                         60, 0.1)
         bots = []
         for i, (port, _) in enumerate(servers):
             n = args.bots // nservers + (1 if i < args.bots % nservers else 0)

@@ -46,6 +46,15 @@ async def until(what, cond, wait, tasks=()):
         await asyncio.sleep(0.02)
 
 
+def wait_until(what, cond, wait, step=0.05):
+    """until() for a test off the event loop: polls cond() every step seconds, fails after wait seconds."""
+    end = time.monotonic() + wait
+    while not cond():
+        if time.monotonic() > end:
+            fail(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
 def listening(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):

@@ -13,20 +13,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lib  # noqa: E402
+from lib import wait_until  # noqa: E402
 import test_failover_kill  # noqa: E402
 from test_failover_kill import WORLD, env, fail, read, run  # noqa: E402
 
 test_failover_kill.PORTS = range(25300, 25400)
 BOTS = 6
 WAIT = 20
-
-
-def until(what, cond, wait=WAIT):
-    end = time.monotonic() + wait
-    while not cond():
-        if time.monotonic() > end:
-            fail(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 def scenario(st, bot):
@@ -50,7 +43,7 @@ def scenario(st, bot):
     play = subprocess.Popen([bot, "play", "--front", front, "--bots", "1", "--levels", "1", "--timeout", "20",
                              "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        until("the bot's upgrade", lambda: upgraded() > before)
+        wait_until("the bot's upgrade", lambda: upgraded() > before, WAIT)
         st.redis.stop(kill=True)
         stdout, stderr = play.communicate(timeout=30)
     finally:
@@ -63,14 +56,15 @@ def scenario(st, bot):
     keys = set(st.redis.call("KEYS", f"{WORLD}:player:*")) - set(keys)
     if len(keys) != 1:
         fail(f"the bot's join is not in the restarted Redis: {keys}")
-    until("the level written when Redis is back", lambda: st.redis.call("GET", next(iter(keys))) == b"2")
+    wait_until("the level written when Redis is back", lambda: st.redis.call("GET", next(iter(keys))) == b"2",
+               WAIT)
     before = {port: added(port) for port in logs}
     ups = upgraded()
     load = subprocess.Popen([bot, "load", "--front", front, "--bots", str(BOTS), "--seconds", "120", "--ramp", "0",
                              "--rejoin", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        until("every bot joined", lambda: sum(added(p) - before[p] for p in logs) == BOTS)
-        until("every bot upgraded", lambda: upgraded() >= ups + BOTS)
+        wait_until("every bot joined", lambda: sum(added(p) - before[p] for p in logs) == BOTS, WAIT)
+        wait_until("every bot upgraded", lambda: upgraded() >= ups + BOTS, WAIT)
         time.sleep(0.5)  # a tick or two of play: the bots' sessions are up
         victim = max(logs, key=lambda p: added(p) - before[p])
         moved = added(victim) - before[victim]
@@ -78,8 +72,9 @@ def scenario(st, bot):
         joins = added(survivor)
         st.servers[victim][0].send_signal(signal.SIGKILL)
         st.servers[victim][0].wait(timeout=WAIT)
-        until(f"the {moved} bots of the killed process resumed on the survivor",
-              lambda: len(re.findall(r"World: resumed player \d+ at level 1", read(logs[survivor]))) >= moved)
+        wait_until(f"the {moved} bots of the killed process resumed on the survivor",
+                   lambda: len(re.findall(r"World: resumed player \d+ at level 1", read(logs[survivor]))) >= moved,
+                   WAIT)
         time.sleep(0.5)
         if added(survivor) != joins:
             fail(f"{added(survivor) - joins} bots joined the survivor as new players")

@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lib import PORT, Redis, env, fail, stop  # noqa: E402
+from lib import PORT, Redis, env, fail, stop, wait_until  # noqa: E402
 from test_failover_kill import join, read, unknown_elsewhere, ws  # noqa: E402
 
 MASTER = "world"    # the name the sentinels monitor it under
@@ -23,14 +23,6 @@ WORLD = "sf"
 AT_ONCE = 24        # joins in flight
 KILL_AFTER = 150    # Hellos before the master is killed
 WAIT = 30           # a hang, not a speed check: a failover takes a few seconds, more under the sanitizers
-
-
-def until(what, cond, wait=WAIT):
-    end = time.monotonic() + wait
-    while not cond():
-        if time.monotonic() > end:
-            fail(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 class HA:
@@ -50,14 +42,15 @@ class HA:
     def start(self):
         self.master.start()
         self.replica.start()
-        until("the replica in sync", lambda: self.replica.info("replication").get("master_link_status") == "up")
+        wait_until("the replica in sync", lambda: self.replica.info("replication").get("master_link_status") == "up",
+                   WAIT)
         for s in self.sentinels:
             s.start()
         # Before a failover can happen, every sentinel knows the replica and the two others.
         for s in self.sentinels:
-            until(f"sentinel {s.port} knowing the replica and the others",
-                  lambda: any(str(self.replica.port).encode() in r for r in s.call("SENTINEL", "replicas", MASTER))
-                  and len(s.call("SENTINEL", "sentinels", MASTER)) == 2)
+            wait_until(f"sentinel {s.port} knowing the replica and the others",
+                       lambda: any(str(self.replica.port).encode() in r for r in s.call("SENTINEL", "replicas", MASTER))
+                       and len(s.call("SENTINEL", "sentinels", MASTER)) == 2, WAIT)
 
     def named(self):
         """The master's port as the first sentinel names it."""
@@ -77,7 +70,7 @@ def start_server(ha, port, log):
         proc = subprocess.Popen([env("MAZE_SERVER"), "--port", str(port), "--world", url, "--world-replicas", "1"],
                                 stdout=out, stderr=subprocess.STDOUT)
     ha.servers[port] = proc
-    until(f"server {port} in the world", lambda: "World: joined" in read(log) or proc.poll() is not None)
+    wait_until(f"server {port} in the world", lambda: "World: joined" in read(log) or proc.poll() is not None, WAIT)
     if proc.poll() is not None:
         fail(f"server {port} ended: {read(log)}")
 

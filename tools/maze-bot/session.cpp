@@ -121,6 +121,9 @@ void onjoinreply(Bot& b, bool eof) {
     }
     b.pid = pid;
     b.pidlevels = 0;
+    // In an outage, the new pid is the bot's now: an upgrade of it that fails (the front or the server still
+    // busy with the restart) tries it again, rather than giving up a player just made and joining anew.
+    if (b.lostat > 0) b.resumeuntil = nowsec() + RESUME_WINDOW_S;
     b.key = wskey(app.rng(), app.rng());
     b.phase = Phase::UPGRADING;
     connectbot(b);

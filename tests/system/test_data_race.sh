@@ -44,7 +44,12 @@ race() {
 join() {
     local body
     for n in $(seq "$1"); do
-        body=$(curl -s --max-time 5 "http://127.0.0.1:$sport/join?canijoinpls=$n")
+        # A pid is the number and 16 random bits: over the rounds a draw can meet a pid joined before, which
+        # the server refuses with "Error creating player". A client draws again, and so does this one.
+        for _ in 1 2 3; do
+            body=$(curl -s --max-time 5 "http://127.0.0.1:$sport/join?canijoinpls=$n")
+            [ "$body" = "Error creating player" ] || break
+        done
         [[ $body =~ ^Hello,\ ([0-9]+)$ ]] || fail "join: '$body'"
         acked+=("${BASH_REMATCH[1]}")
     done

@@ -245,10 +245,14 @@ int startserver(const Options& opts) {
             return 1;
         }
     }
-    event* timer = event_new(sest.eb, -1, EV_TIMEOUT | EV_PERSIST, dispatch, &sest);
+    // One-shot: every tick arms it for the next deadline (nextdeadline), so that a late tick is followed at
+    // once rather than after a whole interval, as a repeating timer would.
+    event* timer = event_new(sest.eb, -1, EV_TIMEOUT, dispatch, &sest);
+    sest.tickev = timer;
     sest.desired_dispatch_interval_us = TICK_INTERVAL_US;
-    const timeval interval{0, suseconds_t(sest.desired_dispatch_interval_us)};
-    event_add(timer, &interval);
+    const TimePoint armed = now();
+    sest.tickdeadline = armed + std::chrono::microseconds(sest.desired_dispatch_interval_us);
+    armtick(sest, armed);
 
     sockaddr_in sin{};
     sin.sin_family = AF_INET;

@@ -212,6 +212,9 @@ struct ServerState {
     TimePoint prev_dispatch_end{};
     TimePoint dispatch_start{};
     TimePoint dispatch_end{};
+    // The tick's timer fires once; each tick arms it again for the next deadline (nextdeadline, tick.h).
+    event* tickev{};
+    TimePoint tickdeadline{};              // when the running (or next) tick was due
     Counters counters;                     // for the operators; what they see of the rest is read when scraped
     // --data only (null and empty without): the database, and the one-shot event that commits what a loop
     // turn changed at the end of that turn and then releases the replies of the joins it held.

@@ -2,7 +2,10 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/event.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <vector>
 
@@ -167,6 +170,23 @@ void runtick(ServerState& sest, TimePoint start) {
     sest.dispatch_end = now();
 }
 
+TimePoint nextdeadline(TimePoint deadline, TimePoint end, std::chrono::nanoseconds interval) {
+    const TimePoint next = deadline + interval;
+    if (next <= end) return end;
+    if (next - end > interval) return end + interval;
+    return next;
+}
+
+void armtick(ServerState& sest, TimePoint current) {
+    const std::chrono::nanoseconds wait = std::max(sest.tickdeadline - current, std::chrono::nanoseconds(0));
+    const int64_t us = wait.count() / 1000;
+    const timeval tv{time_t(us / 1000000), suseconds_t(us % 1000000)};
+    // libevent counts the wait from the time it read when this loop turn began, before the tick's work:
+    // without a fresh reading the timer would fire early by as long as the tick took.
+    event_base_update_cache_time(sest.eb);
+    event_add(sest.tickev, &tv);
+}
+
 void dispatch(evutil_socket_t fd, short what, void* ptr) {
     (void)fd;
     (void)what;
@@ -178,4 +198,8 @@ void dispatch(evutil_socket_t fd, short what, void* ptr) {
     sest.counters.tickduration.observe((sest.dispatch_end - sest.dispatch_start).count());
     const int64_t gap = (sest.dispatch_start - sest.prev_dispatch_start).count();
     sest.counters.ticklateness.observe(gap - int64_t(sest.desired_dispatch_interval_us) * 1000);
+    const TimePoint end = now();
+    sest.tickdeadline = nextdeadline(sest.tickdeadline, end,
+                                     std::chrono::microseconds(sest.desired_dispatch_interval_us));
+    if (sest.tickev != nullptr) armtick(sest, end);
 }

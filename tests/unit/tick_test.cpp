@@ -563,3 +563,76 @@ TEST(Tick, ConnectionsThatComeAndGoBetweenTicksAreWalkedAsTheyAreNow) {
     EXPECT_EQ(frames[0].second, expected);  // the newcomer in it, the one gone not
     EXPECT_EQ(splitframes(h.received(c)).size(), 1u);
 }
+
+TEST(Schedule, NextDeadlineTable) {
+    // D is when a tick was due; each case gives when its work ended and when the next tick is due.
+    const auto D = T0;
+    const std::chrono::nanoseconds I = std::chrono::milliseconds(100);
+    const struct {
+        const char* name;
+        nanoseconds end, want;  // after D
+    } cases[] = {
+        {"on time: one interval after the deadline", 30 * nanoseconds(MS), 100 * nanoseconds(MS)},
+        {"ended just before the next deadline", 100 * nanoseconds(MS) - nanoseconds(1), 100 * nanoseconds(MS)},
+        {"ended at the next deadline: at once", 100 * nanoseconds(MS), 100 * nanoseconds(MS)},
+        {"late by a fraction of an interval: at once", 128 * nanoseconds(MS), 128 * nanoseconds(MS)},
+        {"late by several intervals: at once, no burst after", 350 * nanoseconds(MS), 350 * nanoseconds(MS)},
+        {"the clock set forward: at once", std::chrono::hours(1), std::chrono::hours(1)},
+        {"the clock set back: one interval from now", -std::chrono::seconds(5),
+         -std::chrono::seconds(5) + 100 * nanoseconds(MS)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nextdeadline(D, D + c.end, I) - D, c.want) << c.name;
+    }
+}
+
+TEST(Schedule, LongTicksFollowEachOtherAndShortOnesKeepTheirPace) {
+    // Ticks that take 128 ms each: every one is due when the one before ended, so none sleeps a whole interval
+    // and the views come every 128 ms. Ticks of 30 ms keep to the 100 ms deadlines, as a steady timer does.
+    const std::chrono::nanoseconds I = std::chrono::milliseconds(100);
+    for (const auto& [work, gap] : {std::pair{128 * MS, 128 * MS}, std::pair{30 * MS, 100 * MS}}) {
+        TimePoint due = T0, started = T0;
+        for (int i = 0; i < 20; i++) {
+            const TimePoint start = std::max(due, started);  // the timer fires at the deadline, or at once
+            if (i > 0) {
+                EXPECT_EQ((start - started).count(), gap) << "tick " << i << " of " << work / MS << " ms";
+            }
+            started = start;
+            due = nextdeadline(due, start + nanoseconds(work), I);
+        }
+    }
+}
+
+TEST(Schedule, DispatchArmsTheTimerForTheNextDeadline) {
+    // The timer callback itself: after a tick due long ago the timer is armed to fire at once; after one on
+    // time, at the deadline one interval on. Read back from libevent, in the wall-clock time it reports.
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    Harness::Peer p = h.play(5, room, {2500, 2500});
+    h.sest.desired_dispatch_interval_us = TICK_INTERVAL_US;
+    h.sest.tickev = event_new(h.sest.eb, -1, EV_TIMEOUT, dispatch, &h.sest);
+    const auto expiry = [&] {
+        timeval tv{};
+        EXPECT_TRUE(event_pending(h.sest.tickev, EV_TIMEOUT, &tv));
+        return TimePoint(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    };
+    const auto ms = [](std::chrono::system_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+
+    h.sest.tickdeadline = now() - std::chrono::milliseconds(250);  // due a while ago: late
+    h.sest.dispatch_start = now() - std::chrono::milliseconds(250);
+    const TimePoint before = now();
+    dispatch(-1, EV_TIMEOUT, &h.sest);
+    EXPECT_LE(ms(expiry() - now()), 1) << "armed to fire at once";
+    EXPECT_GE(ms(h.sest.tickdeadline - before), 0);
+
+    const TimePoint due = now();  // on time: the next one interval after this deadline
+    h.sest.tickdeadline = due;
+    dispatch(-1, EV_TIMEOUT, &h.sest);
+    EXPECT_EQ(h.sest.tickdeadline, due + std::chrono::microseconds(TICK_INTERVAL_US));
+    EXPECT_NEAR(double(ms(expiry() - due)), 100.0, 2.0);
+    EXPECT_EQ(splitframes(h.received(p)).size(), 2u);
+    event_free(h.sest.tickev);
+    h.sest.tickev = nullptr;
+}

@@ -17,6 +17,7 @@
 #include "roomcopy.h"
 #include "view.h"
 #include "world.h"
+#include "wscodec.h"
 #include "wswrite.h"
 
 namespace {
@@ -29,10 +30,49 @@ struct TickMemory {
     ViewBuffer vb;
     std::vector<Player*> bound;
     std::vector<Waiting> waiting;  // slot: the index in sest.walk
+    evbuffer* scratch = evbuffer_new();  // lent to takebacktail
 };
 TickMemory& tickmemory() {
     static TickMemory mem;
     return mem;
+}
+
+// Anything added to a connection's output after its newest view (a "w", a pong, a close, a later view) means
+// that view is no longer at the end, where it could be taken back.
+void ontail(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+    if (info->n_added > 0) static_cast<ConnState*>(arg)->viewtail = 0;
+}
+
+// What the tick left waiting on conn is now `queued` bytes.
+void notequeued(ServerState& sest, ConnState& conn, size_t queued) {
+    sest.outputqueued += queued;
+    sest.outputqueued -= conn.queued;
+    conn.queued = queued;
+}
+
+// mem.waiting is a heap, the most waiting on top.
+bool fewerbytes(const Waiting& a, const Waiting& b) { return a.bytes != b.bytes ? a.bytes < b.bytes : a.slot > b.slot; }
+
+// Room within the budget for `queued` more bytes on conn: the connections furthest behind that the walk has
+// passed go (a client that has stopped reading loses nothing it would still read; one that reads keeps its
+// connection). False when those are not enough.
+bool makeroom(ServerState& sest, TickMemory& mem, RoomCopies& copies, const ConnState& conn, size_t queued,
+              size_t* waitingtotal) {
+    while (sest.outputqueued - conn.queued + queued > sest.outputbudget) {
+        if (mem.waiting.empty()) return false;
+        std::pop_heap(mem.waiting.begin(), mem.waiting.end(), fewerbytes);
+        const Waiting gone = mem.waiting.back();
+        mem.waiting.pop_back();
+        const WalkEntry entry = sest.walk[gone.slot];
+        std::cout << "Clients' output over budget, " << sest.outputqueued - conn.queued + queued
+                  << " bytes waiting: disconnecting one with " << gone.bytes << std::endl;
+        sest.counters.budgetdrops++;
+        *waitingtotal -= gone.bytes;
+        const Room& room = sest.rooms[entry.conn->player->prid];
+        disconnect(entry.bev, sest);
+        copies.membershipchanged(room);
+    }
+    return true;
 }
 }  // namespace
 
@@ -84,16 +124,19 @@ void runtick(ServerState& sest, TimePoint start) {
             conn.fd = bufferevent_getfd(bev);
         }
         evbuffer* const out = conn.output;
-        const size_t backlog = evbuffer_get_length(out);
+        size_t backlog = evbuffer_get_length(out);
+        // Views left unsent count as waiting until the client has taken all that did wait.
+        if (backlog == 0) conn.skipped = 0;
+        const size_t behind = backlog + conn.skipped;
         // A client that keeps up has nothing waiting and never was over the soft cap: it costs one test.
-        if (backlog > 0 || conn.overticks > 0) {
-            const Backlog verdict = judgebacklog(backlog, &conn.overticks);
+        if (behind > 0 || conn.overticks > 0) {
+            const Backlog verdict = judgebacklog(behind, &conn.overticks);
             if (verdict != Backlog::Keep) {
                 if (verdict == Backlog::OverCap) {
-                    std::cout << "Client is not reading, " << backlog << " bytes waiting: disconnecting" << std::endl;
+                    std::cout << "Client is not reading, " << behind << " bytes waiting: disconnecting" << std::endl;
                     ndrops++;
                 } else {
-                    std::cout << "Client is not keeping up, " << backlog << " bytes waiting for " << conn.overticks
+                    std::cout << "Client is not keeping up, " << behind << " bytes waiting for " << conn.overticks
                               << " ticks: disconnecting" << std::endl;
                     nsoftdrops++;
                 }
@@ -133,15 +176,58 @@ void runtick(ServerState& sest, TimePoint start) {
         size_t self;
         const RoomCopy& copy = copies.current(room, player, &self);
         const size_t n = buildview(mem.vb, player, px, py, copy, self);
+        mem.bound.push_back(&player);
+        // The budget holds while the walk queues, not only after it: others is what the other connections
+        // left waiting when the tick last saw them (their output has only shrunk since, by what the kernel took).
+        const size_t others = sest.outputqueued - conn.queued;
+        if (backlog > 0) {
+            uint8_t head[WS_HEADER_MAX];
+            const size_t framelen = frameheader(WS_TEXT, n, head) + n;
+            const Fit fit = fitview(others, backlog, conn.viewtail, framelen, sest.outputbudget);
+            if (fit == Fit::Skip) {
+                conn.skipped += framelen;
+                notequeued(sest, conn, backlog);
+                mem.waiting.push_back({backlog, w});
+                std::push_heap(mem.waiting.begin(), mem.waiting.end(), fewerbytes);
+                waitingtotal += backlog;
+                continue;
+            }
+            if (fit == Fit::Replace) {
+                takebacktail(out, conn.viewtail, mem.scratch);
+                conn.skipped += conn.viewtail;
+                nbytes -= conn.viewtail;  // counted when it was queued; the client never gets it
+                nmessages--;
+                backlog -= conn.viewtail;
+            }
+        }
         const size_t framelen = wstextinplace(out, conn.fd, mem.vb.text(), n);
+        const size_t queued = evbuffer_get_length(out);
+        if (backlog == 0 && queued > 0 && !makeroom(sest, mem, copies, conn, queued, &waitingtotal)) {
+            // The kernel took only part of the frame, and the rest does not fit even with the connections
+            // behind gone: it would have to wait, as a frame goes whole or the connection goes.
+            std::cout << "Clients' output over budget, " << sest.outputqueued - conn.queued + queued
+                      << " bytes waiting: disconnecting one with " << queued << std::endl;
+            sest.counters.budgetdrops++;
+            disconnect(bev, sest);
+            copies.membershipchanged(room);
+            mem.bound.pop_back();
+            continue;
+        }
         nbytes += framelen;
         nmessages++;
-        mem.bound.push_back(&player);
+        notequeued(sest, conn, queued);
+        if (queued == backlog + framelen) {
+            // Queued whole behind what waited, untouched until something else is added (ontail).
+            if (conn.tailwatch == nullptr) conn.tailwatch = evbuffer_add_cb(out, ontail, &conn);
+            conn.viewtail = framelen;
+        }
         // Behind something that waited, the frame was queued whole. One that went out at once, but for a part
-        // the kernel did not take, is left out: less than a message, for a client that was keeping up.
+        // the kernel did not take, waits too and counts against the budget; but it is less than a message,
+        // for a client that was keeping up, so it is not among those to go first.
+        waitingtotal += queued;
         if (backlog > 0) {
-            mem.waiting.push_back({backlog + framelen, w});
-            waitingtotal += backlog + framelen;
+            mem.waiting.push_back({queued, w});
+            std::push_heap(mem.waiting.begin(), mem.waiting.end(), fewerbytes);
         }
     }
     sest.counters.viewmessages += nmessages;
@@ -151,7 +237,7 @@ void runtick(ServerState& sest, TimePoint start) {
 
     // All that waits together over the budget: the connections furthest behind go first. Each was walked
     // above and left open, so its entry in the walk still holds.
-    const size_t over = overbudget(mem.waiting, waitingtotal, OUTPUT_BUDGET);
+    const size_t over = overbudget(mem.waiting, waitingtotal, sest.outputbudget);
     for (size_t i = 0; i < over; i++) {
         const WalkEntry entry = walk[mem.waiting[i].slot];
         std::cout << "Clients' output over budget, " << waitingtotal << " bytes waiting: disconnecting one with "

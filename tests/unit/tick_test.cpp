@@ -636,3 +636,102 @@ TEST(Schedule, DispatchArmsTheTimerForTheNextDeadline) {
     event_free(h.sest.tickev);
     h.sest.tickev = nullptr;
 }
+
+namespace {
+// A room crowded with waiting players (they get no messages but are in everyone's view, so a view is some
+// kilobytes), and one player moving up through it, so that every tick's view differs.
+struct Crowd {
+    Harness h{false};
+    Room& room = h.openroom(7, 6);
+    Crowd() {
+        for (uint32_t pid = 100; pid < 400; pid++) {
+            h.play(pid, room, {int32_t(1 + pid * 13 % 5998), int32_t(1 + pid * 11 % 5998)});
+            h.sest.players[pid].waiting = true;
+        }
+    }
+    // The view a player gets after the tick just run.
+    std::string view(uint32_t pid) {
+        const Player& p = h.sest.players[pid];
+        std::string text;
+        viewmessage(text, p, room, p.pos.x / 1000, p.pos.y / 1000);
+        return text;
+    }
+};
+
+// A client end that takes little: the server's socket fills after a message or two.
+void narrow(const Harness::Peer& p) {
+    const int small = 4096;
+    setsockopt(bufferevent_getfd(p.bev), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+}  // namespace
+
+TEST(Tick, AStalledReaderOverTheBudgetHoldsItsPartlyWrittenViewAndTheNewest) {
+    // With all output at the budget, a view for a client that reads nothing takes the place of its newest
+    // queued view that has not started to leave; the one partly written is finished first. The client then
+    // reads a stream of whole frames, in order, the last of them the newest view.
+    Crowd c;
+    Harness& h = c.h;
+    Harness::Peer p = h.play(5, c.room, {1500, 1500}, {0, 2500});
+    narrow(p);
+    const size_t frame = c.view(5).size() + 4;
+    h.sest.outputbudget = frame * 3 / 2;  // the part of one view and one whole
+    evbuffer* const out = bufferevent_get_output(p.bev);
+
+    std::vector<std::string> views;
+    const int ticks = 12;
+    for (int i = 0; i < ticks; i++) {
+        tickafter(h, 100 * MS);
+        views.push_back(c.view(5));
+        ASSERT_LE(evbuffer_get_length(out), h.sest.outputbudget) << "tick " << i;
+    }
+    ASSERT_EQ(h.sest.connst.count(connkey(p.bev)), 1u);
+    const auto frames = splitframes(h.received(p));
+    ASSERT_LT(frames.size(), size_t(ticks)) << "nothing was replaced: the test shows nothing";
+    size_t at = 0;
+    for (const auto& [head, payload] : frames) {
+        EXPECT_EQ(head, 0x81);
+        while (at < views.size() && views[at] != payload) at++;
+        ASSERT_LT(at, views.size()) << "a frame that is no whole view, or out of order";
+    }
+    EXPECT_EQ(frames.back().second, views.back());
+}
+
+TEST(Tick, WithNoRoomLeftASocketThatFillsGoesAndAReaderStays) {
+    // The budget holds within the walk: a connection whose socket cannot take its view whole, when what it
+    // would leave waiting does not fit and no connection further behind could make room, goes at once. One
+    // whose client reads gets every view.
+    Crowd c;
+    Harness& h = c.h;
+    Harness::Peer stalled = h.play(5, c.room, {1500, 1500}, {0, 2500});
+    Harness::Peer reader = h.play(6, c.room, {2500, 1500}, {0, 2500});
+    narrow(stalled);
+    h.sest.outputbudget = 1;
+    std::string got;
+    std::vector<std::string> views;
+    std::string log;
+    int gone = -1;  // the tick it went in: the reader's view of that tick may still show it
+    for (int i = 0; i < 12; i++) {
+        testing::internal::CaptureStdout();
+        tickafter(h, 100 * MS);
+        log += testing::internal::GetCapturedStdout();
+        views.push_back(c.view(6));
+        if (gone < 0 && h.sest.connst.count(connkey(stalled.bev)) == 0) gone = i;
+        got += h.received(reader);
+    }
+    EXPECT_EQ(h.sest.connst.count(connkey(stalled.bev)), 0u);
+    EXPECT_EQ(h.sest.players[5].connst, nullptr);
+    size_t waiting = 0, with = 0;
+    ASSERT_EQ(std::sscanf(log.c_str(), "Clients' output over budget, %zu bytes waiting: disconnecting one with %zu\n",
+                          &waiting, &with), 2) << log;
+    EXPECT_EQ(waiting, with);
+    EXPECT_GT(with, 0u);
+    EXPECT_EQ(h.sest.counters.budgetdrops, 1u);
+    const auto frames = splitframes(got);
+    ASSERT_EQ(frames.size(), views.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        if (int(i) != gone) {
+            EXPECT_EQ(frames[i].second, views[i]) << "tick " << i;
+        }
+    }
+}

@@ -196,9 +196,7 @@ function drawExitWords(cells, sx, sy, px) {
 // The exit's word, on the gold of its cell, which it takes with it over whoever stands there.
 function drawExitWord({ text, x, y, w, h, size }) {
   ctx.fillStyle = COLOURS.exit;
-  ctx.beginPath();
-  ctx.roundRect(x, y, w, h, h / 4);
-  ctx.fill();
+  ctx.fillRect(x, y, w, h);
   ctx.fillStyle = COLOURS.outside;
   ctx.font = `bold ${size}px system-ui, sans-serif`;
   ctx.textAlign = 'center';

@@ -28,7 +28,7 @@ const framesOfOther = (page, ms) => page.evaluate((span) => new Promise((resolve
   const end = performance.now() + span;
   const step = () => {
     const d = window.mazeState.draw;
-    if (d && d.others.length) xs.push({ x: d.others[0].x, camX: d.camX, cellPx: d.cellPx, width: d.width });
+    if (d && d.others.length) xs.push({ x: d.others[0].x, camX: d.camX, cellPx: d.cellPx, width: d.width, t: performance.now() });
     if (performance.now() < end) requestAnimationFrame(step);
     else resolve(xs);
   };
@@ -104,8 +104,9 @@ runPageTest('browser-moves', {}, async ({ base, browser, errors }) => {
   await sleep(50);
   sockets[0].ws.send(view({ others: [[A, 4000, 3500, -2500, 0]] }));
   frames = await reversing;
-  const steps = frames.slice(1).map((f, i) => Math.abs(f.x - frames[i].x) / f.cellPx);
-  assert.ok(Math.max(...steps) < 0.2, `the largest step in a frame: ${Math.max(...steps).toFixed(2)} cell`);
+  // Beyond its own motion (2.5 cells a second) a frame moves it a tenth of a cell at most; a snap is half.
+  const jumps = frames.slice(1).map((f, i) => Math.abs(f.x - frames[i].x) / f.cellPx - 2.5 * (f.t - frames[i].t) / 1000);
+  assert.ok(Math.max(...jumps) < 0.1, `the largest jump in a frame: ${Math.max(...jumps).toFixed(2)} cell`);
 
   // --- the own disc never hides the exit's word ---
   const exitNext = Array(49).fill(OPEN);

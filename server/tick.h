@@ -17,7 +17,7 @@ void dispatch(evutil_socket_t fd, short what, void* ptr);
 TimePoint nextdeadline(TimePoint deadline, TimePoint end, std::chrono::nanoseconds interval);
 
 // Arms sest.tickev for sest.tickdeadline, which `current` (the clock now) is taken against.
-void armtick(ServerState& sest, TimePoint current);
+void armnexttick(ServerState& sest, TimePoint current);
 
 // One tick as if the clock read `start` when it began. Tests steer the measured step through this.
 void runtick(ServerState& sest, TimePoint start);

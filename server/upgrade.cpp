@@ -4,7 +4,7 @@
 
 #include "players.h"
 #include "rosterbus.h"
-#include "world.h"
+#include "rules.h"
 #include "wswrite.h"
 
 After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid, const char* request, size_t nbytes) {

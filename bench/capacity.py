@@ -210,11 +210,12 @@ class Run:
             # end: the figures are those of the samples in between, taken while every bot process still runs.
             t0 = time.monotonic() + 1
             m0 = metrics(mport) if tickstats else {}
-            m1 = {}
+            m1, asked = {}, t0
             while all(b.poll() is None for b, _ in botprocs):
                 sampler.take()
-                if tickstats and time.monotonic() >= t0 + self.args.seconds * 0.9 and not m1:
-                    m1 = metrics(mport)
+                if tickstats and time.monotonic() >= asked + 1:  # the last answer before the bots end counts
+                    m1 = metrics(mport) or m1
+                    asked = time.monotonic()
                 time.sleep(SAMPLE_S)
             sampler.samples = sampler.samples[:-1] or sampler.samples  # the last may have seen a bot end
             load = os.getloadavg()[0]

@@ -130,6 +130,8 @@ void onsignal(evutil_socket_t sig, short, void* ptr) {
         *l = nullptr;
     }
     d.step = Drain::Step::Storing;
+    d.sest->draining = true;
+    d.sest->listening = false;
     d.deadline = now() + std::chrono::seconds(d.seconds);
     d.storedbefore = worldlevelsstored(*d.sest);
     const timeval every{0, DRAIN_POLL_MS * 1000};

@@ -21,13 +21,16 @@
 #include "campaign.h"
 #include "conn.h"
 #include "drain.h"
+#include "keepalive.h"
 #include "link.h"
+#include "log.h"
 #include "maze.h"
 #include "metricsport.h"
 #include "persist.h"
 #include "sentinel.h"
 #include "store.h"
 #include "tick.h"
+#include "version.h"
 #include "worldreply.h"
 
 namespace {
@@ -130,6 +133,7 @@ static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evcon
         evconnlistener_free(l);
     }
     if (timer) event_free(timer);
+    attachlog(nullptr);
     event_base_free(sest.eb);
     sest.eb = nullptr;
 }
@@ -154,6 +158,21 @@ static int closestore(std::unique_ptr<Store> store, const ServerState& sest, int
     }
     std::cout << "Got " << name << ": every player is stored and the database is closed. Exiting." << std::endl;
     return 0;
+}
+
+std::string startline(const Options& opts) {
+    std::string line = std::string("maze-server ") + MAZE_VERSION + " (commit " + MAZE_COMMIT + ") on port " +
+                       std::to_string(opts.port) + ", ";
+    if (!opts.data.empty()) return line + "keeping the players in " + opts.data;
+    if (!worldgiven(opts)) return line + "alone";
+    line += "in the world " + opts.worldname + " on ";
+    if (opts.worldsentinels.empty()) return line + opts.worldhost + ":" + std::to_string(opts.worldport);
+    line += "the master " + opts.worldmaster + " of the sentinels at ";
+    for (size_t i = 0; i < opts.worldsentinels.size(); i++) {
+        if (i > 0) line += ",";
+        line += opts.worldsentinels[i].host + ":" + std::to_string(opts.worldsentinels[i].port);
+    }
+    return line;
 }
 
 int startserver(const Options& opts) {
@@ -216,6 +235,7 @@ int startserver(const Options& opts) {
         std::cout << "Could not create event_base. Exiting." << std::endl;
         return -1;
     }
+    attachlog(sest.eb);
     if (sest.store != nullptr) {
         sest.commitev = event_new(sest.eb, -1, 0, committurn, &sest);
         if (sest.commitev == nullptr) {
@@ -276,6 +296,9 @@ int startserver(const Options& opts) {
     } else {
         evconnlistener_set_error_cb(l6, accept_error_cb6);
     }
+    sest.listening = true;
+    std::cerr << startline(opts) << std::endl;
+    Keepalive* keepalive = openkeepalive(sest, opts.keepaliveseconds);
 
     // Alone there is nothing to keep: a signal ends the process as it would any other. In a world the players
     // are handed back to the other processes first (drain.h); --data has its clean stop.
@@ -296,6 +319,7 @@ int startserver(const Options& opts) {
         if (ev != nullptr) event_free(ev);
     }
     const int drained = closedrain(drain);
+    closekeepalive(keepalive);
     freeall(sest, metrics, timer, l4, l6);
     if (drain != nullptr) return drained;
     if (stop.signal == 0) return 0;

@@ -65,7 +65,9 @@ After wsframes(ServerState& sest, bufferevent* bev, ConnState& conn, uint8_t* by
             conn.partial.clear();
             return After::Keep;
         }
-        if (f.len > 0 && conn.cpid != 0) oncommand(sest, conn, bytes[cur]);
+        // A pong answers a ping (the handshake's, the keepalive's) and says nothing: whatever its payload
+        // holds, it is no key the player pressed.
+        if (f.len > 0 && conn.cpid != 0 && f.opcode != WS_PONG) oncommand(sest, conn, bytes[cur]);
         cur += size_t(f.len);
     }
     // Zero or more bytes of a frame still to be completed; never more than one frame's worth.

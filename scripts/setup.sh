@@ -19,7 +19,8 @@ base=(cmake g++ make pkg-config libevent-dev libsqlite3-dev libhiredis-dev)
 case "$mode" in
   run)   pkgs=("${base[@]}") ;;
   # redis-sentinel: make play SERVERS=N HA=1 runs a replica and three sentinels beside the world's Redis.
-  play)  pkgs=("${base[@]}" nginx redis-server redis-sentinel) ;;
+  # openssl: make play TLS=1 makes its self-signed certificate with it.
+  play)  pkgs=("${base[@]}" nginx redis-server redis-sentinel openssl) ;;
   # libgmock-dev: the unit tests link GTest::gmock, and CMake finds that target only when it is installed.
   # libbenchmark-dev: the test build then compiles the benchmarks too, so they cannot rot unseen.
   # python3-prometheus-client: the metrics test reads a scrape with a real parser of the format.
@@ -28,7 +29,7 @@ case "$mode" in
   # redis-server: the world's tests start their own (redis-cli, in redis-tools, comes with it).
   # redis-sentinel: the failover test starts a master, a replica and three sentinels.
   test)  pkgs=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-prometheus-client curl
-               nginx chromium nodejs npm libclang-rt-dev redis-server redis-sentinel) ;;
+               nginx chromium nodejs npm libclang-rt-dev redis-server redis-sentinel openssl) ;;
   # python3: the load runs read maze-bot's JSON summary with it. nginx: scripts/bench-front.sh runs the front.
   # redis-server and python3-websockets: scripts/bench-world.sh runs the world's bus and its probe player.
   # redis-sentinel: scripts/bench-failover.sh kills the world's master under load and lets Sentinel promote.

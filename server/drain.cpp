@@ -71,8 +71,9 @@ void finish(Drain& d) {
                   << playerkey(d.world, pid) << " " << encodeplayer(xp) << std::endl;
     }
     const uint64_t stored = worldlevelsstored(*d.sest) - d.storedbefore;
-    std::cout << "Got " << signalname(d.signal) << ": " << d.handedback << " players handed back to the world, "
-              << stored << " level changes stored";
+    std::cout << "Got " << signalname(d.signal) << ": " << d.handedback << (d.handedback == 1 ? " player" : " players")
+              << " handed back to the world, " << stored << (stored == 1 ? " level change" : " level changes")
+              << " stored";
     if (!unstored.empty()) std::cout << ", " << unstored.size() << " could not be (above)";
     std::cout << ". Exiting." << std::endl;
     d.status = unstored.empty() ? 0 : 1;

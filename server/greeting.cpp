@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "log.h"
-#include "commitqueue.h"
+#include "saves.h"
 #include "replyclose.h"
 #include "players.h"
 #include "remote.h"

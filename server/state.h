@@ -218,7 +218,7 @@ struct ServerState {
     TimePoint dispatch_end{};
     Counters counters;                     // for the operators; what they see of the rest is read when scraped
     // What /readyz tells a balancer: the game port is bound (start-up), and no stop is handing the players
-    // away (drain.h).
+    // away (stop.h).
     bool listening{};
     bool draining{};
     // --data only (null and empty without): the database, and the one-shot event that commits what a loop

@@ -8,7 +8,7 @@
 
 #include "log.h"
 #include "players.h"
-#include "world.h"
+#include "rules.h"
 #include "wscodec.h"
 #include "wswrite.h"
 

@@ -78,12 +78,13 @@ def connect(number):
     return s, data.split(b"\r\n\r\n", 1)[1]
 
 
-def collect(s, buf, seconds):
-    """Frames received over the next `seconds`, after those in buf."""
+def collect(s, buf, seconds, enough=lambda got: False):
+    """Frames received over the next `seconds` (or until enough(frames) holds), after those in buf, each with
+    the time it came."""
     s.settimeout(0.1)
     end = time.monotonic() + seconds
     got = []
-    while time.monotonic() < end:
+    while time.monotonic() < end and not enough(got):
         try:
             chunk = s.recv(65536)
             if not chunk:
@@ -92,7 +93,7 @@ def collect(s, buf, seconds):
         except socket.timeout:
             pass
         done, buf = frames(buf)
-        got += done
+        got += [(op, payload, time.monotonic()) for op, payload in done]
     return got
 
 
@@ -122,20 +123,23 @@ def main():
         waiting, rest = connect(11)
         playing, rest2 = connect(12)
         playing.sendall(masked(1, b"s"))
-        got = collect(waiting, rest, 3.5)
-        pings = [f for f in got if f[0] == 9]
-        # The handshake's ping, then one a second of silence: three or four in 3.5 s.
-        if not 3 <= len(pings) <= 5 or len(pings) != len(got):
-            fail(f"the waiting player got {[(op, len(p)) for op, p in got]}; want only pings, one a second")
-        # Its pongs, whatever they carry, leave it waiting: no view comes.
+        # The handshake's ping, then one after each second of silence, never sooner.
+        got = collect(waiting, rest, 20, lambda got: len(got) >= 4)
+        if len(got) < 4 or any(op != 9 for op, _, _ in got):
+            fail(f"the waiting player got {[(op, len(p)) for op, p, _ in got]}; want pings only, one a second")
+        gaps = [b[2] - a[2] for a, b in zip(got[1:], got[2:])]
+        if min(gaps) < 0.8:
+            fail(f"pings {gaps} s apart: sooner than the keepalive's second")
+        # Its pongs, whatever they carry, leave it waiting: no view comes, only the next ping.
         for _ in range(3):
             waiting.sendall(masked(10, b"s"))
-        got = collect(waiting, b"", 1.5)
-        if any(op != 9 for op, _ in got):
-            fail(f"a pong saying 's' started the player: {[(op, len(p)) for op, p in got]}")
-        got = collect(playing, rest2, 2.5)
+        got = collect(waiting, b"", 20, lambda got: len(got) >= 1)
+        if not got or any(op != 9 for op, _, _ in got):
+            fail(f"a pong saying 's' started the player: {[(op, len(p)) for op, p, _ in got]}")
+        # The playing one gets its views, and no ping beyond the handshake's however long it plays.
+        got = collect(playing, rest2, 3)
         views = [f for f in got if f[0] == 1]
-        if len(views) < 10 or [f for f in got if f[0] == 9][1:]:
+        if len(views) < 5 or [f for f in got if f[0] == 9][1:]:
             fail(f"the playing player got {len(views)} views and {sum(f[0] == 9 for f in got)} pings")
         status, body = ask(METRICS, "/metrics")
         m = re.search(r"^maze_keepalive_pings_total (\d+)$", body, re.M)

@@ -2,24 +2,14 @@
 campaign there is the process's, 503 with the reason while Redis is stopped, 200 again once it is back; 503
 again when Redis holds another campaign (it lost this one and another process stored its own). /healthz
 answers 200 all along: the process itself is fine."""
-import socket
-
 import lib
 from redisstack import Stack, fail, until
 
 
 def ask(port, path):
     """(status code, body) of GET path, or (0, "") when nothing answers."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-    except OSError:
-        return 0, ""
-    head, _, body = data.decode().partition("\r\n\r\n")
-    return int(head.split(" ")[1]), body
+    head, _, body = lib.get(port, path).partition("\r\n\r\n")
+    return (int(head.split(" ")[1]), body) if head else (0, "")
 
 
 def main():

@@ -13,6 +13,7 @@
 #include "campaign.h"
 #include "rediscall.h"
 #include "redischeck.h"
+#include "remote.h"
 
 struct Link {
     ServerState* sest{};
@@ -232,7 +233,9 @@ void maybeup(Link& l) {
 
 void oncampaignget(Link& l, const Reply& r) {
     if (r.answer == Answer::None || r.answer == Answer::Error) return;
-    if (r.answer != Answer::Text || r.text != l.campaign) {
+    const bool foreign = r.answer != Answer::Text || r.text != l.campaign;
+    if (l.sest->remote != nullptr) l.sest->remote->foreigncampaign = foreign;
+    if (foreign) {
         // Redis lost the campaign and another process stored a new one first: its players are in another
         // world now, and the presence messages of the two tell them apart by the campaign's id.
         std::cout << "World: the campaign in Redis at " << l.where
@@ -248,6 +251,7 @@ void oncampaignset(Link& l, const Reply& r) {
         sendcmd(l, Argv({"GET", l.campaignkey}), [&l](const Reply& got) { oncampaignget(l, got); });
         return;
     }
+    if (l.sest->remote != nullptr) l.sest->remote->foreigncampaign = false;
     if (l.everup) std::cout << "World: Redis at " << l.where << " came back empty; stored the campaign again" << std::endl;
     l.campaignready = true;
     maybeup(l);

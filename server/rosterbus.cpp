@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "log.h"
 #include "leasebus.h"
 #include "players.h"
 #include "replicawait.h"
@@ -103,11 +104,11 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid,
     }
     switch (res.what) {
     case Resume::Unknown:
-        std::cout << "Someone is messing with pid\n";
+        chat() << "Someone is messing with pid\n";
         reply(sest, WorldReply::Kind::Close, key, pid, {});
         return;
     case Resume::Playing:
-        std::cout << "Player with this pid already connected\n";
+        chat() << "Player with this pid already connected\n";
         reply(sest, WorldReply::Kind::Close, key, pid, {});
         return;
     case Resume::Stored:
@@ -185,7 +186,7 @@ void endwaits(ServerState& sest, RosterBus& r, TimePoint at) {
         r.asking.pop_front();
         if (!waiting(sest, a.key, a.pid)) continue;
         if (sest.players.find(a.pid) == sest.players.end()) {
-            std::cout << "Someone is messing with pid\n";
+            chat() << "Someone is messing with pid\n";
             reply(sest, WorldReply::Kind::Close, a.key, a.pid, {});
             continue;
         }

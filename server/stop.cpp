@@ -54,20 +54,20 @@ const char* signalname(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 // they are players (called again at every poll).
 void closeplayers(Stop& d) {
     ServerState& sest = *d.sest;
-    std::vector<uint64_t> idle;
-    for (auto& [key, conn] : sest.connst) {
+    std::vector<bufferevent*> idle;
+    for (auto& entry : sest.connst) {
+        ConnState& conn = entry.second;
         if (conn.connf & (Connf::DISCONNECTING | Connf::FAILED)) continue;
-        bufferevent* bev = reinterpret_cast<bufferevent*>(key);
         if (conn.connf & Connf::WSACCEPTED) {
-            wsclose(bev, CLOSE_RESTART);
+            wsclose(conn.bev, CLOSE_RESTART);
             unbind(sest, conn);
             conn.connf = Connf::DISCONNECTING;
             d.handedback++;
         } else if (conn.connf == Connf::RESET && conn.heldpid == 0) {
-            idle.push_back(key);
+            idle.push_back(conn.bev);
         }
     }
-    for (uint64_t key : idle) disconnect(reinterpret_cast<bufferevent*>(key), sest);
+    for (bufferevent* bev : idle) disconnect(bev, sest);
 }
 
 void finish(Stop& d) {
@@ -180,8 +180,8 @@ void onsignal(evutil_socket_t sig, short, void* ptr) {
 }  // namespace
 
 Stop* openstop(ServerState& sest, const Options& opts, evconnlistener** l4, evconnlistener** l6) {
-    const bool world = worldgiven(opts);
-    if (!world && sest.store == nullptr) return nullptr;
+    if (sest.home == Home::Memory) return nullptr;
+    const bool world = sest.home == Home::World;
     auto* d = new Stop;
     d->sest = &sest;
     d->world = world;

@@ -31,6 +31,20 @@ void release(LeaseBus& l, const std::vector<uint32_t>& pids, std::function<void(
     }
 }
 
+// The claim script's answer for nkeys keys: false, with nothing known, when there was none or an error (the
+// link has logged that); an answer the script does not write is logged too, once a minute.
+bool readclaim(LeaseBus& l, const Reply& a, size_t nkeys, std::vector<size_t>* taken) {
+    if (a.answer == Answer::None || a.answer == Answer::Error) return false;
+    if (a.answer == Answer::Text && decodeclaim(a.text, nkeys, taken)) return true;
+    const TimePoint at = now();
+    if (l.oddlogged == TimePoint{} || at - l.oddlogged >= std::chrono::seconds(REPEAT_LOG_S)) {
+        l.oddlogged = at;
+        std::cout << "World: a lease claim was answered with what its script does not write; taken as no answer"
+                  << " (logged once a minute)" << std::endl;
+    }
+    return false;
+}
+
 // A renewal found these of its pids held by another process: whichever of them is still connected here goes.
 void lost(ServerState& sest, const std::vector<uint32_t>& pids) {
     for (uint32_t pid : pids) {
@@ -49,8 +63,7 @@ void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids) {
         linksend(*l.link, scriptcall(l, LEASE_CLAIM, pids, from, count, true),
                  [&sest, &l, batch](const Reply& a) {
                      std::vector<size_t> taken;
-                     if (l.released || a.answer != Answer::Text) return;
-                     if (!decodeclaim(a.text, batch->size(), &taken)) return;
+                     if (l.released || !readclaim(l, a, batch->size(), &taken)) return;
                      std::vector<uint32_t> gone;
                      for (size_t i : taken) gone.push_back((*batch)[i]);
                      lost(sest, gone);
@@ -65,7 +78,7 @@ void claimlease(LeaseBus& l, uint64_t connid, uint32_t pid) {
     const std::vector<uint32_t> one{pid};
     linksend(*l.link, scriptcall(l, LEASE_CLAIM, one, 0, 1, true), [&l, connid, pid](const Reply& a) {
         std::vector<size_t> taken;
-        if (a.answer != Answer::Text || !decodeclaim(a.text, 1, &taken)) return;
+        if (!readclaim(l, a, 1, &taken)) return;
         l.claims[{connid, pid}] = !taken.empty();
         // Released at the next round if the player is not connected by then, however short its stay.
         if (taken.empty() && !l.released) l.claimed.push_back(pid);

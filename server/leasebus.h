@@ -26,6 +26,7 @@ struct LeaseBus {
     // What the claims of upgrades still waiting for their answer found, by connection and pid.
     std::map<std::pair<uint64_t, uint32_t>, bool> claims;  // true: another process holds the pid
     TimePoint lastround{};
+    TimePoint oddlogged{};  // a claim's answer the script does not write was last logged
     bool released{};  // the stop has released every lease: none is taken or renewed any more
 };
 

@@ -82,6 +82,16 @@ constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command,
 // be stored, then gives up on Redis: well within the 30 s or more that supervisors allow a process to stop.
 constexpr int DRAIN_DEFAULT_S = 10;
 constexpr int DRAIN_MAX_S = 3600;
+constexpr int DRAIN_POLL_MS = 20;    // how often the stop looks at what is left: a few times a tick
+constexpr int CLOSE_WAIT_MS = 1000;  // for the close frames to leave; a client that reads nothing is not waited for
+// Enough sentinels for any layout that makes sense (three or five), few enough that asking them all in turn
+// stays within a few seconds.
+constexpr size_t MAX_SENTINELS = 16;
+constexpr int MAX_REPLICAS = 16;  // WAIT's count: more than any layout has would make every join wait and fail
+// A line that would come again at every tick or second while its cause lasts (an error reply of one kind, the
+// cap on commands waiting, the world's keys found gone, a level over the presence cap) is written once a
+// minute at most.
+constexpr int REPEAT_LOG_S = 60;
 constexpr int SENTINEL_ASK_MS = 500;      // sentinel:// : one sentinel's time to answer before the next is asked;
                                           // three dead ones still leave joins working within the 5 s we aim at
 constexpr int REPLICA_WAIT_MS = 500;      // --world-replicas: WAIT's timeout; a join waits at most this for them

@@ -16,8 +16,6 @@
 #include "wswrite.h"
 
 namespace {
-constexpr int DRAIN_POLL_MS = 20;   // how often the stop looks at what is left: a few times a tick
-constexpr int CLOSE_WAIT_MS = 1000; // for the close frames to leave; a client that reads nothing is not waited for
 // RFC 6455, 7.4.1: 1012, service restart.
 constexpr uint8_t CLOSE_RESTART[2] = {1012 >> 8, 1012 & 0xFF};
 }  // namespace

@@ -40,6 +40,7 @@ void openbus(ServerState& sest, const Options& opts, const std::string& user, co
     };
     hooks.lost = [b] { presencelost(b->presence); };
     hooks.ended = [b] { presenceended(b->presence); };
+    hooks.campaign = [b](bool foreign) { b->presence.remote.foreigncampaign = foreign; };
     hooks.pushed = [b, &sest](std::string_view kind, std::string_view channel, std::string_view payload) {
         presencepushed(b->presence, sest.counters, kind, channel, payload);
     };

@@ -231,7 +231,9 @@ void maybeup(Link& l) {
 
 void oncampaignget(Link& l, const Reply& r) {
     if (r.answer == Answer::None || r.answer == Answer::Error) return;
-    if (r.answer != Answer::Text || r.text != l.campaign) {
+    const bool foreign = r.answer != Answer::Text || r.text != l.campaign;
+    if (l.hooks.campaign) l.hooks.campaign(foreign);
+    if (foreign) {
         // Redis lost the campaign and another process stored a new one first: its players are in another
         // world now, and the presence messages of the two tell them apart by the campaign's id.
         std::cout << "World: the campaign in Redis at " << l.where
@@ -247,6 +249,7 @@ void oncampaignset(Link& l, const Reply& r) {
         sendcmd(l, Argv({"GET", l.campaignkey}), [&l](const Reply& got) { oncampaignget(l, got); });
         return;
     }
+    if (l.hooks.campaign) l.hooks.campaign(false);
     if (l.everup) std::cout << "World: Redis at " << l.where << " came back empty; stored the campaign again" << std::endl;
     l.campaignready = true;
     maybeup(l);

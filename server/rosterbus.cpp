@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "log.h"
 #include "leasebus.h"
 #include "players.h"
 #include "replyqueue.h"
@@ -101,11 +102,11 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t p
     }
     switch (res.what) {
     case Resume::Unknown:
-        std::cout << "Someone is messing with pid\n";
+        chat() << "Someone is messing with pid\n";
         reply(sest, WorldReply::Kind::Close, connid, pid, {});
         return;
     case Resume::Playing:
-        std::cout << "Player with this pid already connected\n";
+        chat() << "Player with this pid already connected\n";
         reply(sest, WorldReply::Kind::Close, connid, pid, {});
         return;
     case Resume::Stored:
@@ -183,7 +184,7 @@ void endwaits(ServerState& sest, RosterBus& r, TimePoint at) {
         r.asking.pop_front();
         if (!waiting(sest, a.connid, a.pid)) continue;
         if (sest.players.find(a.pid) == sest.players.end()) {
-            std::cout << "Someone is messing with pid\n";
+            chat() << "Someone is messing with pid\n";
             reply(sest, WorldReply::Kind::Close, a.connid, a.pid, {});
             continue;
         }

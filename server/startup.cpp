@@ -20,6 +20,8 @@
 #include "bus.h"
 #include "campaign.h"
 #include "conn.h"
+#include "keepalive.h"
+#include "log.h"
 #include "maze.h"
 #include "metricsport.h"
 #include "persist.h"
@@ -27,6 +29,7 @@
 #include "stop.h"
 #include "store.h"
 #include "tick.h"
+#include "version.h"
 #include "worldreply.h"
 #include "worldstart.h"
 
@@ -81,6 +84,7 @@ struct Running {
     event* timer{};
     evconnlistener* l4{};
     evconnlistener* l6{};
+    Keepalive* keepalive{};
 };
 
 // Connections still open when the loop ends are not torn down one by one; their resources go with the
@@ -107,6 +111,9 @@ void freeall(ServerState& sest, Running& run) {
         evconnlistener_free(l);
     }
     if (run.timer != nullptr) event_free(run.timer);
+    closekeepalive(run.keepalive);
+    run.keepalive = nullptr;
+    attachlog(nullptr);
     event_base_free(sest.eb);
     sest.eb = nullptr;
 }
@@ -242,6 +249,21 @@ bool listengame(ServerState& sest, uint16_t port, Running& run) {
 
 }  // namespace
 
+std::string startline(const Options& opts) {
+    std::string line = std::string("maze-server ") + MAZE_VERSION + " (commit " + MAZE_COMMIT + ") on port " +
+                       std::to_string(opts.port) + ", ";
+    if (!opts.data.empty()) return line + "keeping the players in " + opts.data;
+    if (!worldgiven(opts)) return line + "alone";
+    line += "in the world " + opts.worldname + " on ";
+    if (opts.worldsentinels.empty()) return line + opts.worldhost + ":" + std::to_string(opts.worldport);
+    line += "the master " + opts.worldmaster + " of the sentinels at ";
+    for (size_t i = 0; i < opts.worldsentinels.size(); i++) {
+        if (i > 0) line += ",";
+        line += opts.worldsentinels[i].host + ":" + std::to_string(opts.worldsentinels[i].port);
+    }
+    return line;
+}
+
 int startserver(const Options& opts) {
     tuneprocess();
     ServerState sest;
@@ -257,7 +279,9 @@ int startserver(const Options& opts) {
         std::cout << "Could not create event_base. Exiting." << std::endl;
         return -1;
     }
+    attachlog(sest.eb);
     if (!openmode(sest, world)) {
+        attachlog(nullptr);
         event_base_free(sest.eb);
         return 1;
     }
@@ -273,6 +297,9 @@ int startserver(const Options& opts) {
         freeall(sest, run);
         return 1;
     }
+    sest.listening = true;
+    std::cerr << startline(opts) << std::endl;
+    run.keepalive = openkeepalive(sest, opts.keepaliveseconds);
     Stop* stop = openstop(sest, opts, &run.l4, &run.l6);
 
     event_base_dispatch(sest.eb);

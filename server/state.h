@@ -92,6 +92,9 @@ constexpr int MAX_REPLICAS = 16;  // WAIT's count: more than any layout has woul
 // cap on commands waiting, the world's keys found gone, a level over the presence cap) is written once a
 // minute at most.
 constexpr int REPEAT_LOG_S = 60;
+// A WebSocket that has carried no frame this long gets a ping: balancers cut connections idle for a minute or
+// so, and a player who has not pressed Start yet gets no view messages.
+constexpr int KEEPALIVE_DEFAULT_S = 30;
 constexpr int SENTINEL_ASK_MS = 500;      // sentinel:// : one sentinel's time to answer before the next is asked;
                                           // three dead ones still leave joins working within the 5 s we aim at
 constexpr int REPLICA_WAIT_MS = 500;      // --world-replicas: WAIT's timeout; a join waits at most this for them
@@ -144,6 +147,7 @@ struct ConnState {
     // the world) names it by this, as a newer connection may take the key of one gone. 0: not accepted.
     uint64_t id{};
     bufferevent* bev{};    // the buffered socket, from accept
+    TimePoint lastping{};  // the last keepalive ping (keepalive.h)
 };
 
 // A connection as the tick walks them: its buffered socket and its record.
@@ -236,6 +240,10 @@ struct ServerState {
     TimePoint dispatch_end{};
     Counters counters;                     // for the operators; what they see of the rest is read when scraped
     Home home = Home::Memory;
+    // What /readyz tells a balancer: the game port is bound (start-up), and no stop is handing the players
+    // away (stop.h).
+    bool listening{};
+    bool draining{};
     // Home::Store only (null and empty in the others): the database, and the one-shot event that commits what a loop
     // turn changed at the end of that turn and then releases the replies of the joins it held.
     Store* store{};

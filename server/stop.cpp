@@ -75,8 +75,9 @@ void finish(Stop& d) {
                   << playerkey(d.name, pid) << " " << encodeplayer(xp) << std::endl;
     }
     const uint64_t stored = worldlevelsstored(*d.sest) - d.storedbefore;
-    std::cout << "Got " << signalname(d.signal) << ": " << d.handedback << " players handed back to the world, "
-              << stored << " level changes stored";
+    std::cout << "Got " << signalname(d.signal) << ": " << d.handedback << (d.handedback == 1 ? " player" : " players")
+              << " handed back to the world, " << stored << (stored == 1 ? " level change" : " level changes")
+              << " stored";
     if (!unstored.empty()) std::cout << ", " << unstored.size() << " could not be (above)";
     std::cout << ". Exiting." << std::endl;
     d.status = unstored.empty() ? 0 : 1;
@@ -131,6 +132,8 @@ void startdrain(Stop& d) {
         *l = nullptr;
     }
     d.step = Stop::Step::Storing;
+    d.sest->draining = true;
+    d.sest->listening = false;
     d.deadline = now() + std::chrono::seconds(d.seconds);
     d.storedbefore = worldlevelsstored(*d.sest);
     const timeval every{0, DRAIN_POLL_MS * 1000};

@@ -27,6 +27,9 @@ void onconnect(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, 
     }
     ConnState& conn = sest.connst[connkey(bev)];
     conn = ConnState{};
+    conn.id = ++sest.lastconnid;
+    conn.bev = bev;
+    sest.connbyid[conn.id] = &conn;
     sest.walkstale = true;
     // The listener hands over a sockaddr_storage, so the first 16 bytes are there for every family.
     std::memcpy(&conn.address, address, sizeof conn.address);
@@ -125,6 +128,7 @@ void disconnect(bufferevent* bev, ServerState& sest) {
     unbind(sest, conn);
     sest.outputqueued -= conn.queued;
     if (conn.tailwatch != nullptr) evbuffer_remove_cb_entry(bufferevent_get_output(bev), conn.tailwatch);
+    sest.connbyid.erase(conn.id);
     sest.connst.erase(key);
     sest.walkstale = true;
     bufferevent_free(bev);  // closes the socket; unwritten output is discarded
@@ -135,5 +139,6 @@ void disconnect(bufferevent* bev, ServerState& sest) {
 void closeall(ServerState& sest) {
     for (auto& entry : sest.connst) bufferevent_free(reinterpret_cast<bufferevent*>(entry.first));
     sest.connst.clear();
+    sest.connbyid.clear();
     sest.walkstale = true;
 }

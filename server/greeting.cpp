@@ -46,7 +46,7 @@ void send_stats(bufferevent* bev, ServerState& sest) {
     // The requesting connection is not counted as online. A world counts every process's: the others' from
     // their latest beats, the visitors in Redis.
     uint64_t online = sest.connst.size() - 1, visitors = sest.nvisitors;
-    if (sest.remote != nullptr) {
+    if (sest.home == Home::World) {
         online += remoteonline(*sest.remote);
         visitors = worldvisitors(*sest.remote, sest.nvisitors);
     }
@@ -79,13 +79,13 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
         sest.counters.joinsfailed++;
         return After::TearDown;
     }
-    if (sest.store == nullptr && sest.roster == nullptr) {
+    if (sest.home == Home::Memory) {
         answerjoin(bev, conn, pid, text);  // may close the connection at once: bev and conn are not touched after
         return After::Keep;
     }
     conn.connf = Connf::WAITING;
     conn.joining = true;
-    holdjoin(sest, conn, connkey(bev), pid, text);
+    holdjoin(sest, conn, conn.id, pid, text);
     return After::Keep;
 }
 

@@ -10,8 +10,8 @@
 
 After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid, const char* request, size_t nbytes) {
     const auto found = sest.players.find(pid);  // must not create a player for a made-up pid
-    if (sest.roster != nullptr && (found == sest.players.end() || found->second.connst == nullptr) &&
-        askworld(sest, conn, connkey(bev), pid, request, nbytes)) {
+    if (sest.home == Home::World && (found == sest.players.end() || found->second.connst == nullptr) &&
+        askworld(sest, conn, conn.id, pid, request, nbytes)) {
         return After::Keep;
     }
     if (found == sest.players.end()) {

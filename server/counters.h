@@ -45,6 +45,8 @@ struct Counters {
     uint64_t worlddropped{};        // of those, the ones refused: bad bytes, another campaign, the wrong channel
     uint64_t worldlinklosses{};     // times the link to Redis was lost while up
     uint64_t worldcommanderrors{};  // commands Redis answered with an error: each one that command's failure
+    uint64_t sentaway{};            // players closed with 1012 to come back elsewhere (a stop, a lease lost here)
+    uint64_t worldcapped{};         // presence records not taken: over the caps on senders and records per level
     Histogram tickduration;         // from a tick's start to its end
     Histogram ticklateness;         // time since the previous tick's start beyond the tick interval
 };

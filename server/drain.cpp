@@ -9,15 +9,11 @@
 
 #include "acceptpause.h"
 #include "conn.h"
-#include "players.h"
 #include "roster.h"
-#include "wswrite.h"
 
 namespace {
 constexpr int DRAIN_POLL_MS = 20;   // how often the stop looks at what is left: a few times a tick
 constexpr int CLOSE_WAIT_MS = 1000; // for the close frames to leave; a client that reads nothing is not waited for
-// RFC 6455, 7.4.1: 1012, service restart.
-constexpr uint8_t CLOSE_RESTART[2] = {1012 >> 8, 1012 & 0xFF};
 }  // namespace
 
 struct Drain {
@@ -32,7 +28,8 @@ struct Drain {
     TimePoint deadline{};  // the bound on Redis
     TimePoint closedby{};  // the bound on the close frames
     uint64_t storedbefore{};
-    size_t handedback{};
+    uint64_t sentbefore{};
+    uint64_t handedback{};
     int status{};
     // Expires with the drain: the release's answer may come while the bus is freed, after the loop.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -53,10 +50,7 @@ void closeplayers(Drain& d) {
         if (conn.connf & (Connf::DISCONNECTING | Connf::FAILED)) continue;
         bufferevent* bev = reinterpret_cast<bufferevent*>(key);
         if (conn.connf & Connf::WSACCEPTED) {
-            wsclose(bev, CLOSE_RESTART);
-            unbind(sest, conn);
-            conn.connf = Connf::DISCONNECTING;
-            d.handedback++;
+            sendaway(sest, bev, conn);
         } else if (conn.connf == Connf::RESET && conn.heldpid == 0) {
             idle.push_back(key);
         }
@@ -70,6 +64,8 @@ void finish(Drain& d) {
         std::cout << "World: could not store player " << pid << " at level " << (xp + 1) << "; by hand: SET "
                   << playerkey(d.world, pid) << " " << encodeplayer(xp) << std::endl;
     }
+    // Every player closed with 1012 since the signal: those whose lease ran out while Redis was away too.
+    d.handedback = d.sest->counters.sentaway - d.sentbefore;
     const uint64_t stored = worldlevelsstored(*d.sest) - d.storedbefore;
     std::cout << "Got " << signalname(d.signal) << ": " << d.handedback << " players handed back to the world, "
               << stored << " level changes stored";
@@ -132,6 +128,7 @@ void onsignal(evutil_socket_t sig, short, void* ptr) {
     d.step = Drain::Step::Storing;
     d.deadline = now() + std::chrono::seconds(d.seconds);
     d.storedbefore = worldlevelsstored(*d.sest);
+    d.sentbefore = d.sest->counters.sentaway;
     const timeval every{0, DRAIN_POLL_MS * 1000};
     event_add(d.poll, &every);
 }

@@ -56,6 +56,8 @@ struct Link {
     bool asking{};       // a round is on; it bounds itself, so the connect's timeout waits for it
     bool rolechecked{};  // ROLE said master (not asked without sentinels)
     bool hurry{};        // the sentinels moved the master: connect again at once, not after the back-off
+    TimePoint roundstart{};                // the latest round of asking the sentinels began
+    TimePoint confirmed = TimePoint::max();  // the sentinels last named this master (linkconfirmed)
     // --world-replicas: the players' writes and their WAITs on a connection of their own, as Redis holds a
     // connection's later commands behind a WAIT and the presence must not wait with them.
     redisAsyncContext* store{};
@@ -390,6 +392,7 @@ void connectlink(Link& l) {
     l.rolechecked = l.sentinels == nullptr;
     if (l.sentinels != nullptr) {
         l.asking = true;
+        l.roundstart = now();
         askmaster(*l.sentinels);  // answered from the loop, in sentinelfound or sentinelnone
         return;
     }
@@ -420,6 +423,7 @@ void sentinelfound(Link& l, const MasterAddr& addr) {
     if (!l.asking || l.state != Link::State::Connecting) return;
     l.asking = false;
     l.since = now();
+    l.confirmed = l.roundstart;
     if (addr.host != l.host || addr.port != l.port) {
         l.host = addr.host;
         l.port = addr.port;
@@ -588,6 +592,7 @@ Link* openlink(ServerState& sest, const Options& opts, const std::string& user, 
                         [l](std::shared_ptr<ReplicaGroup> g) { return sendwait(*l, std::move(g)); });
     }
     if (!opts.worldsentinels.empty()) {
+        l->confirmed = TimePoint{};
         l->mastername = opts.worldmaster;
         l->sentinels = opensentinels(sest.eb, opts, sentinelpassword(),
                                      {[l](const MasterAddr& a) { sentinelfound(*l, a); },
@@ -644,6 +649,8 @@ void linkwrite(Link& l, const std::vector<std::string>& args, WriteFn done) {
     }
     sendwrite(l, Argv(args), std::move(done));
 }
+
+TimePoint linkconfirmed(const Link& l) { return l.confirmed; }
 
 int linkreplicas(const Link& l) { return l.rw.replicas; }
 

@@ -89,6 +89,10 @@ void linksend(Link& link, const std::vector<std::string>& args, ReplyFn done);
 using WriteFn = std::function<void(const Reply&, bool replicated)>;
 void linkwrite(Link& link, const std::vector<std::string>& args, WriteFn done);
 
+// When the sentinels last named the master the link is on: the start of the round that did (sentinel://), or
+// TimePoint::max() with HOST:PORT, where nobody else can name another. A lease there counts from no later.
+TimePoint linkconfirmed(const Link& link);
+
 // --world-replicas N, 0 without.
 int linkreplicas(const Link& link);
 

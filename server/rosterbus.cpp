@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "lease.h"
 #include "leasebus.h"
 #include "players.h"
 #include "roster.h"
@@ -43,14 +44,17 @@ bool answering(RosterBus& r, uint64_t key, uint32_t pid, std::string* request) {
     return true;
 }
 
-void writelevel(RosterBus& r, uint32_t pid, uint16_t xp) {
+void writelevel(ServerState& sest, RosterBus& r, uint32_t pid, uint16_t xp) {
     r.writing++;
-    linkwrite(*r.link, levelcommand(r.world, pid, xp), [&r, pid, xp](const Reply& a, bool replicated) {
-        if (r.writing > 0) r.writing--;
-        // Fewer replicas than asked hold it: kept in unsaved, and written again within a second.
-        if (!replicated) return;
-        levelanswered(r, pid, xp, a);
-    });
+    const auto known = r.known.find(pid);
+    const std::optional<uint16_t> was = known != r.known.end() ? std::optional<uint16_t>(known->second) : std::nullopt;
+    linkwrite(*r.link, levelcommand(r.world, pid, xp, r.holder, was),
+              [&sest, &r, pid, xp](const Reply& a, bool replicated) {
+                  if (r.writing > 0) r.writing--;
+                  // Fewer replicas than asked hold it: kept in unsaved, and written again within a second.
+                  if (!replicated) return;
+                  levelanswered(sest, r, pid, xp, a);
+              });
 }
 
 }  // namespace
@@ -66,7 +70,10 @@ void joinanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, c
     case JoinAnswer::Failed:
         std::cout << "Could not store new player " << pid << " (" << whynot(r, answer) << "): join refused"
                   << std::endl;
-        break;
+        // The world cannot store it now: the client may try again, here or on another process.
+        dropjoined(sest, pid);
+        reply(sest, WorldReply::Kind::Busy, key, pid, {});
+        return;
     }
     // A later join may compose the same pid afresh.
     dropjoined(sest, pid);
@@ -77,22 +84,55 @@ void joinunreplicated(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pi
     std::cout << "Could not store new player " << pid << " (fewer than " << replicas << " replicas of Redis at "
               << r.where << " have it): join refused" << std::endl;
     dropjoined(sest, pid);
-    reply(sest, WorldReply::Kind::Close, key, pid, {});
+    reply(sest, WorldReply::Kind::Busy, key, pid, {});
 }
 
-void levelanswered(RosterBus& r, uint32_t pid, uint16_t xp, const Reply& answer) {
-    if (!levelwritten(answer.answer)) return;  // kept in unsaved: written again when the link is back
-    r.stored++;
+void levelanswered(ServerState& sest, RosterBus& r, uint32_t pid, uint16_t xp, const Reply& answer) {
     const auto it = r.unsaved.find(pid);
-    if (it != r.unsaved.end() && it->second == xp) r.unsaved.erase(it);
+    switch (levelanswer(answer.answer, answer.text)) {
+    case LevelAnswer::Unsent:
+    case LevelAnswer::NoLease: return;  // kept in unsaved: written again when the link is back, within a second
+    case LevelAnswer::Written:
+        r.stored++;
+        if (it != r.unsaved.end() && it->second == xp) {
+            r.unsaved.erase(it);
+            r.known.erase(pid);
+        } else {
+            r.known[pid] = xp;  // a newer level waits: Redis holds this one meanwhile
+        }
+        return;
+    case LevelAnswer::NotYours: break;
+    }
+    // Another process has the pid now, or wrote its record since: what this process has of it is stale.
+    std::cout << "World: player " << pid << " has played in another process since; its level " << (xp + 1)
+              << " here is not stored, closed here" << std::endl;
+    if (it != r.unsaved.end()) r.unsaved.erase(it);
+    r.known.erase(pid);
+    const auto player = sest.players.find(pid);
+    if (player != sest.players.end() && player->second.connst != nullptr) {
+        for (const auto& [key, conn] : sest.connst) {
+            if (&conn == player->second.connst) {
+                reply(sest, WorldReply::Kind::Drop, key, pid, {});
+                break;
+            }
+        }
+    }
 }
 
 void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, const Reply& answer) {
     std::string request;
     // The claim of the pid's lease went just before the question, so its answer is in (taken here either way).
-    const bool elsewhere = r.lease != nullptr && heldelsewhere(*r.lease, key, pid);
+    const Claimed claim = r.lease != nullptr ? claimfound(*r.lease, key, pid) : Claimed::Free;
+    const bool elsewhere = claim == Claimed::Elsewhere;
     // Answered already when the wait ran out, or nobody waits any more.
     if (!answering(r, key, pid, &request) || !waiting(sest, key, pid)) return;
+    if (claim == Claimed::Unanswered) {
+        // No lease, no play: the player would be let go again at the next tick.
+        std::cout << "World: Redis at " << r.where << " did not answer for the lease of player " << pid
+                  << "; upgrade refused, to be tried again" << std::endl;
+        reply(sest, WorldReply::Kind::Busy, key, pid, {});
+        return;
+    }
     const auto found = sest.players.find(pid);
     const bool local = found != sest.players.end();
     const Resumed res = resumed(answer, sest.campaign.size(), elsewhere, local);
@@ -120,15 +160,26 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid,
             known.xp = res.xp;
         }
         break;
-    case Resume::Local: break;
+    case Resume::Local:
+        // Redis answered that it holds no record: it lost it (FLUSHALL, a replica promoted without it). The
+        // lease is this process's now, so the record is stored again from here.
+        if (answer.answer == Answer::Nil && r.link != nullptr && !r.unsaved.count(pid)) {
+            r.unsaved[pid] = found->second.xp;
+            writelevel(sest, r, pid, found->second.xp);
+        }
+        break;
     }
     reply(sest, WorldReply::Kind::Upgrade, key, pid, request);
 }
 
 void storejoin(ServerState& sest, uint64_t key, uint32_t pid, const char* request) {
     RosterBus& r = *sest.roster;
-    linkwrite(*r.link, joincommand(r.world, pid),
-              [&sest, &r, key, pid, req = std::string(request)](const Reply& a, bool replicated) {
+    const TimePoint sent = now();
+    linkwrite(*r.link, joincommand(r.world, pid, r.holder),
+              [&sest, &r, key, pid, sent, req = std::string(request)](const Reply& a, bool replicated) {
+                  // The script took the pid's lease with the record: released at the next round unless its
+                  // player is connected here by then.
+                  if (a.answer == Answer::Status && r.lease != nullptr) leasejoined(*r.lease, pid, sent);
                   if (!replicated) {
                       joinunreplicated(sest, r, key, pid, linkreplicas(*r.link));
                       return;
@@ -139,8 +190,13 @@ void storejoin(ServerState& sest, uint64_t key, uint32_t pid, const char* reques
 
 void storelevel(ServerState& sest, const Player& player) {
     RosterBus& r = *sest.roster;
+    if (!r.unsaved.count(player.pid)) {
+        // What Redis holds for it: the level before this one (its record once the previous change was stored).
+        const size_t n = sest.campaign.size();
+        r.known[player.pid] = uint16_t(player.xp == 0 ? (n > 0 ? n - 1 : 0) : player.xp - 1);
+    }
     r.unsaved[player.pid] = player.xp;
-    if (linkup(*r.link)) writelevel(r, player.pid, player.xp);
+    if (linkup(*r.link)) writelevel(sest, r, player.pid, player.xp);
 }
 
 bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* text, size_t nbytes) {
@@ -155,21 +211,21 @@ bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, co
     return true;
 }
 
-void writelevels(RosterBus& r) {
+void writelevels(ServerState& sest, RosterBus& r) {
     // Answers come later, from the loop: the map does not change under this walk.
-    for (const auto& [pid, xp] : r.unsaved) writelevel(r, pid, xp);
+    for (const auto& [pid, xp] : r.unsaved) writelevel(sest, r, pid, xp);
 }
 
-void rewritelevels(RosterBus& r) {
-    if (r.writing == 0 && !r.unsaved.empty() && linkup(*r.link)) writelevels(r);
+void rewritelevels(ServerState& sest, RosterBus& r) {
+    if (r.writing == 0 && !r.unsaved.empty() && linkup(*r.link)) writelevels(sest, r);
 }
 
-size_t restoreplayers(const ServerState& sest, RosterBus& r) {
+size_t restoreplayers(ServerState& sest, RosterBus& r) {
     size_t n = 0;
     for (const Room* room : sest.campaign) {
         for (const auto& [pid, player] : room->players) {
             r.unsaved[pid] = player->xp;
-            writelevel(r, pid, player->xp);
+            writelevel(sest, r, pid, player->xp);
             n++;
         }
     }
@@ -182,6 +238,15 @@ void endwaits(ServerState& sest, RosterBus& r, TimePoint at) {
         const RosterBus::Asking a = std::move(r.asking.front());
         r.asking.pop_front();
         if (!waiting(sest, a.key, a.pid)) continue;
+        if (r.lease != nullptr) {
+            // Without the world's answer there is no lease to play on: tried again by the client.
+            // A lease the claim took goes at the next round, as its player is not connected.
+            (void)claimfound(*r.lease, a.key, a.pid);
+            std::cout << "World: Redis at " << r.where << " did not answer for player " << a.pid << " within "
+                      << RESUME_WAIT_MS << " ms; upgrade refused, to be tried again" << std::endl;
+            reply(sest, WorldReply::Kind::Busy, a.key, a.pid, {});
+            continue;
+        }
         if (sest.players.find(a.pid) == sest.players.end()) {
             std::cout << "Someone is messing with pid\n";
             reply(sest, WorldReply::Kind::Close, a.key, a.pid, {});

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "greeting.h"
 #include "players.h"
 #include "rosterbus.h"
 #include "world.h"
@@ -9,8 +10,12 @@
 
 After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid, const char* request, size_t nbytes) {
     const auto found = sest.players.find(pid);  // must not create a player for a made-up pid
-    if (sest.roster != nullptr && (found == sest.players.end() || found->second.connst == nullptr) &&
-        askworld(sest, conn, connkey(bev), pid, request, nbytes)) {
+    if (sest.roster != nullptr && (found == sest.players.end() || found->second.connst == nullptr)) {
+        if (askworld(sest, conn, connkey(bev), pid, request, nbytes)) return After::Keep;
+        // Redis is away: no lease can be had, and a player served without one might be served elsewhere too.
+        std::cout << "World: no link to Redis for the lease of player " << pid << "; upgrade refused, to be tried again"
+                  << std::endl;
+        answerbusy(bev, conn);  // may close the connection at once: bev and conn are not touched after
         return After::Keep;
     }
     if (found == sest.players.end()) {

@@ -17,8 +17,9 @@ void giveworldreplies(ServerState& sest) {
         if (w.kind == WorldReply::Kind::Drop) {
             // Still the player's connection: it may have gone meanwhile, and its key been taken by another.
             const auto player = sest.players.find(w.pid);
-            if (it != sest.connst.end() && player != sest.players.end() && player->second.connst == &it->second) {
-                disconnect(reinterpret_cast<bufferevent*>(w.key), sest);
+            if (it != sest.connst.end() && player != sest.players.end() && player->second.connst == &it->second &&
+                (it->second.connf & Connf::WSACCEPTED)) {
+                sendaway(sest, reinterpret_cast<bufferevent*>(w.key), it->second);
             }
             continue;
         }
@@ -29,6 +30,7 @@ void giveworldreplies(ServerState& sest) {
         switch (w.kind) {
         case WorldReply::Kind::Hello: answerjoin(bev, conn, w.pid, w.request.c_str()); break;
         case WorldReply::Kind::Close: disconnect(bev, sest); break;
+        case WorldReply::Kind::Busy: answerbusy(bev, conn); break;
         case WorldReply::Kind::Drop: break;  // above
         case WorldReply::Kind::Upgrade: {
             const auto player = sest.players.find(w.pid);

@@ -28,10 +28,17 @@ void openbus(ServerState& sest, const Options& opts, const std::string& user, co
     initpresence(b->presence, sest, opts.worldname, self, campaignid(encodecampaign(campaignrooms(sest))));
     LinkHooks hooks;
     hooks.connecting = [b] { presenceconnecting(b->presence); };
-    hooks.up = [b, &sest] {
+    hooks.up = [b, &sest](bool moved) {
         b->roster.where = linkwhere(*b->link);  // with sentinels, the master's address may have changed
         presenceup(b->presence);
         writelevels(sest, b->roster);
+        // The new master may lack what the old one took last (replication is asynchronous): the players online
+        // here are written again, as after Redis lost the world's keys.
+        if (moved) {
+            const size_t n = restoreplayers(sest, b->roster);
+            std::cout << "World: on a new master at " << linkwhere(*b->link) << "; wrote again the records of " << n
+                      << " players online here" << std::endl;
+        }
     };
     hooks.lost = [b] { presencelost(b->presence); };
     hooks.ended = [b] { presenceended(b->presence); };

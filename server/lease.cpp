@@ -31,7 +31,7 @@ const char* const LEASE_RENEW =
     "local taken, gone = {}, {} "
     "for i, key in ipairs(KEYS) do "
     "local holder = redis.call('GET', key) "
-    "if holder == ARGV[1] then redis.call('PEXPIRE', key, ARGV[2]) "
+    "if holder == ARGV[1] then redis.call('SET', key, ARGV[1], 'PX', ARGV[2]) "
     "elseif holder == false then redis.call('SET', key, ARGV[1], 'PX', ARGV[2]) gone[#gone + 1] = i "
     "else taken[#taken + 1] = i end "
     "end "
@@ -50,9 +50,7 @@ const char* const LEVEL_WRITE =
 const char* const JOIN_WRITE =
     "local holder = redis.call('GET', KEYS[2]) "
     "if holder and holder ~= ARGV[2] then return false end "
-    "local stored = redis.call('SET', KEYS[1], ARGV[1], 'NX') "
-    "if stored then redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[3]) end "
-    "return stored";
+    "return redis.call('SET', KEYS[1], ARGV[1], 'NX')";
 
 bool decodeclaim(std::string_view text, size_t nkeys, std::vector<size_t>* taken) {
     taken->clear();

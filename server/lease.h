@@ -51,8 +51,8 @@ extern const char* const LEASE_RENEW;
 extern const char* const LEVEL_WRITE;
 
 // A new player's record, stored only if no process of the world has made the pid yet and no other process
-// holds its lease; the lease is then this process's, for the upgrade that follows. KEYS: the record's key,
-// the lease's key; ARGV: the record, the holder, the lease's life in ms. Answers OK when stored, nil when not.
+// holds its lease. KEYS: the record's key, the lease's key; ARGV: the record, the holder. Answers OK when
+// stored, nil when not. (The lease is taken by the upgrade that follows, wherever the front sends it.)
 extern const char* const JOIN_WRITE;
 
 // The claim's answer for nkeys keys: *taken gets the 0-based positions held by another process, ascending.

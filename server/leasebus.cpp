@@ -114,12 +114,6 @@ Claimed claimfound(LeaseBus& l, uint64_t key, uint32_t pid) {
     return elsewhere ? Claimed::Elsewhere : Claimed::Free;
 }
 
-void leasejoined(LeaseBus& l, uint32_t pid, TimePoint sent) {
-    if (l.released) return;
-    l.claimed.push_back(pid);
-    l.valid[pid] = leaseuntil(sent, linkconfirmed(*l.link));
-}
-
 void leasebeforetick(ServerState& sest, LeaseBus& l, TimePoint start) {
     if (l.released) return;  // the stop closes every player itself
     std::vector<uint64_t> due;

@@ -1,6 +1,6 @@
 // --world: the players' leases (lease.h) over the link (link.h). An upgrade that asks the world about its pid
 // claims the pid's lease in the same breath (the claim goes first, so its answer is in when the upgrade's
-// is); a join's script takes it with the record; a player that leaves releases its lease after the tick;
+// is); a player that leaves releases its lease after the tick;
 // every LEASE_RENEW_MS the leases of the players connected here are renewed, and any left over released, in
 // one script call per LEASE_BATCH pids; a stop releases them all. The holder obeys its leases: before each
 // tick a player whose lease this process cannot count on any more (no renewal answered in time, by this
@@ -32,7 +32,7 @@ struct LeaseBus {
     std::string world;   // the keys' prefix
     std::string holder;  // this process's id as the leases hold it
     std::vector<uint32_t> held;  // ascending: the pids whose leases this process renewed last
-    std::vector<uint32_t> claimed;  // taken by upgrades and joins since: released at the next round unless connected
+    std::vector<uint32_t> claimed;  // taken by upgrades since: released at the next round unless connected
     // What the claims of upgrades still waiting for their answer found, by connection and pid.
     std::map<std::pair<uint64_t, uint32_t>, bool> claims;  // true: another process holds the pid
     // Until when this process may serve each pid whose lease it took or renewed (lease.h, leaseuntil).
@@ -47,10 +47,6 @@ struct LeaseBus {
 void claimlease(LeaseBus& l, uint64_t key, uint32_t pid);
 // Once the upgrade's own answer is in: what the claim found (taken from the table: asked once).
 Claimed claimfound(LeaseBus& l, uint64_t key, uint32_t pid);
-
-// A join's script took pid's lease with its record at `sent`: released at the next round unless its player
-// is connected by then.
-void leasejoined(LeaseBus& l, uint32_t pid, TimePoint sent);
 
 // Before the tick that starts at `start`: the players connected here whose lease has run out by this
 // process's clock (or was never taken) are closed with 1012; one line a minute says how many.

@@ -58,6 +58,8 @@ struct Link {
     bool hurry{};        // the sentinels moved the master: connect again at once, not after the back-off
     TimePoint roundstart{};                // the latest round of asking the sentinels began
     TimePoint confirmed = TimePoint::max();  // the sentinels last named this master (linkconfirmed)
+    bool polling{};       // a round asked with the link up, to learn whether the master is still the master
+    std::string upwhere;  // the master of the latest time the link came up: another one now is a move
     // --world-replicas: the players' writes and their WAITs on a connection of their own, as Redis holds a
     // connection's later commands behind a WAIT and the presence must not wait with them.
     redisAsyncContext* store{};
@@ -289,7 +291,9 @@ void maybeup(Link& l) {
         std::cout << "World: joined on Redis at " << l.where << " as process " << id << std::endl;
     }
     l.everup = true;
-    if (l.hooks.up) l.hooks.up();
+    const bool moved = !l.upwhere.empty() && l.upwhere != l.where;
+    l.upwhere = l.where;
+    if (l.hooks.up) l.hooks.up(moved);
 }
 
 void oncampaignget(Link& l, const Reply& r) {
@@ -420,6 +424,22 @@ void onrole(redisAsyncContext* ac, void* reply, void* ptr) {
 }
 
 void sentinelfound(Link& l, const MasterAddr& addr) {
+    if (l.polling && !l.asking) {
+        l.polling = false;
+        if (l.state != Link::State::Up) return;
+        if (addr.host == l.host && addr.port == l.port) {
+            l.confirmed = l.roundstart;
+            return;
+        }
+        // The subscription missed it (it may have died in a partition without a close): what is stored on the
+        // old master now would be lost with it.
+        std::cout << "World: the sentinels name " << showaddr(addr) << " as the master of " << l.mastername
+                  << ", not " << l.where << std::endl;
+        l.hurry = true;
+        linkfailed(l, "the sentinels name another master");
+        return;
+    }
+    l.polling = false;
     if (!l.asking || l.state != Link::State::Connecting) return;
     l.asking = false;
     l.since = now();
@@ -434,6 +454,7 @@ void sentinelfound(Link& l, const MasterAddr& addr) {
 }
 
 void sentinelnone(Link& l, const std::string& why) {
+    l.polling = false;  // the confirmation ages: the leases it bounds run out unless a later round confirms it
     if (!l.asking) return;
     l.asking = false;
     linkfailed(l, "no sentinel named the master (" + why + ")");
@@ -663,6 +684,14 @@ void linksubscribe(Link& l, bool subscribe, std::string_view channel) {
 void linkheard(Link& l, TimePoint at) { l.lastecho = at; }
 
 void linkcheck(Link& l, TimePoint start) {
+    // Besides the subscription, the sentinels are asked who the master is twice a lease's renewal apart: a
+    // master nobody confirms any more stops counting for the leases (linkconfirmed).
+    if (l.sentinels != nullptr && l.state == Link::State::Up && !l.asking && !l.polling &&
+        start - l.roundstart >= std::chrono::milliseconds(SENTINEL_POLL_MS)) {
+        l.polling = true;
+        l.roundstart = now();
+        askmaster(*l.sentinels);
+    }
     const auto timeout = std::chrono::milliseconds(LINK_TIMEOUT_MS);
     if (l.state == Link::State::Connecting && !l.asking && start - l.since > timeout) linkfailed(l, "no answer");
     if (l.state == Link::State::Up && start - l.lastecho > timeout) linkfailed(l, "no presence came back");

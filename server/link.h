@@ -43,7 +43,9 @@ using ReplyFn = std::function<void(const Reply&)>;
 // What the users of the link are told of its life. Each may be empty.
 struct LinkHooks {
     std::function<void()> connecting;  // a new connection: what is sent now goes before anything else
-    std::function<void()> up;          // connected, the campaign checked and the beat channel subscribed
+    // Connected, the campaign checked and the beat channel subscribed; `moved`: on another master than the
+    // last time (a failover, or the sentinels naming another): what it holds may lack this process's writes.
+    std::function<void(bool moved)> up;
     std::function<void()> lost;        // taken for lost: nothing more is sent until it is back
     std::function<void()> ended;       // its connections freed (lost, or closing): the subscriptions ended too
     // A message on a channel the subscribed connection listens to, or the confirmation of an unsubscribe.
@@ -106,5 +108,6 @@ void linksubscribe(Link& link, bool subscribe, std::string_view channel);
 // This process's own beat came back at `at`: the subscription works.
 void linkheard(Link& link, TimePoint at);
 
-// After each tick that started at `start`: a link that has not answered for LINK_TIMEOUT_MS is taken for lost.
+// After each tick that started at `start`: a link that has not answered for LINK_TIMEOUT_MS is taken for lost;
+// with sentinels, every SENTINEL_POLL_MS they are asked whether the master is still this one.
 void linkcheck(Link& link, TimePoint start);

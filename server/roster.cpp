@@ -20,8 +20,7 @@ bool decodeplayer(std::string_view value, size_t nlevels, uint16_t* xp) {
 }
 
 std::vector<std::string> joincommand(const std::string& world, uint32_t pid, const std::string& holder) {
-    return {"EVAL", JOIN_WRITE, "2", playerkey(world, pid), onlinekey(world, pid), encodeplayer(0), holder,
-            std::to_string(LEASE_MS)};
+    return {"EVAL", JOIN_WRITE, "2", playerkey(world, pid), onlinekey(world, pid), encodeplayer(0), holder};
 }
 
 std::vector<std::string> levelcommand(const std::string& world, uint32_t pid, uint16_t xp, const std::string& holder,

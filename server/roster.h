@@ -20,8 +20,8 @@ std::string encodeplayer(uint16_t xp);
 // False for anything but a level of a campaign of nlevels levels, written as encodeplayer writes it.
 bool decodeplayer(std::string_view value, size_t nlevels, uint16_t* xp);
 
-// A new player's record, stored only if no process of the world has made the pid yet and no other holds its
-// lease; the lease is then `holder`'s (lease.h, JOIN_WRITE).
+// A new player's record, stored only if no process of the world has made the pid yet and no other than
+// `holder` holds its lease (lease.h, JOIN_WRITE).
 std::vector<std::string> joincommand(const std::string& world, uint32_t pid, const std::string& holder);
 // A player's level, written over what was there while `holder` holds the pid's lease, or while the record is
 // still `known` (the level this process last knew Redis holds; none: the lease alone) with the lease

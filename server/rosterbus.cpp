@@ -174,12 +174,8 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid,
 
 void storejoin(ServerState& sest, uint64_t key, uint32_t pid, const char* request) {
     RosterBus& r = *sest.roster;
-    const TimePoint sent = now();
     linkwrite(*r.link, joincommand(r.world, pid, r.holder),
-              [&sest, &r, key, pid, sent, req = std::string(request)](const Reply& a, bool replicated) {
-                  // The script took the pid's lease with the record: released at the next round unless its
-                  // player is connected here by then.
-                  if (a.answer == Answer::Status && r.lease != nullptr) leasejoined(*r.lease, pid, sent);
+              [&sest, &r, key, pid, req = std::string(request)](const Reply& a, bool replicated) {
                   if (!replicated) {
                       joinunreplicated(sest, r, key, pid, linkreplicas(*r.link));
                       return;

@@ -89,6 +89,8 @@ constexpr int DRAIN_DEFAULT_S = 10;
 constexpr int DRAIN_MAX_S = 3600;
 constexpr int SENTINEL_ASK_MS = 500;      // sentinel:// : one sentinel's time to answer before the next is asked;
                                           // three dead ones still leave joins working within the 5 s we aim at
+constexpr int SENTINEL_POLL_MS = 500;     // sentinel:// : asked who the master is this often with the link up,
+                                          // so a lease stays confirmed between renewals (lease.h, leaseuntil)
 constexpr int REPLICA_WAIT_MS = 500;      // --world-replicas: WAIT's timeout; a join waits at most this for them
 
 using TimePoint = std::chrono::system_clock::time_point;

@@ -105,10 +105,11 @@ RosterBus roster(Link* link, std::string where, std::map<uint32_t, uint16_t> uns
 }  // namespace
 
 TEST(Roster, ACommandAsksRedisForExactlyWhatItNeeds) {
-    // Set-if-absent, with the lease: two processes making the same pid at once must not both hand it out.
+    // Set-if-absent, and not under another's lease: two processes making the same pid at once must not both
+    // hand it out.
     EXPECT_EQ(joincommand("maze", 65537, "00000000000000ab"),
               (std::vector<std::string>{"EVAL", JOIN_WRITE, "2", "maze:player:65537", "maze:online:65537", "1",
-                                        "00000000000000ab", std::to_string(LEASE_MS)}));
+                                        "00000000000000ab"}));
     // Fenced by the lease, and by the record this process last knew there when the lease is nobody's.
     EXPECT_EQ(levelcommand("maze", 65537, 4, "00000000000000ab", 3),
               (std::vector<std::string>{"EVAL", LEVEL_WRITE, "2", "maze:online:65537", "maze:player:65537",

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "commitqueue.h"
+#include "saves.h"
 #include "replyclose.h"
 #include "players.h"
 #include "remote.h"

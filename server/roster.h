@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "link.h"
+#include "reply.h"
 
 std::string playerkey(const std::string& world, uint32_t pid);
 

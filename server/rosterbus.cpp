@@ -8,6 +8,8 @@
 #include "lease.h"
 #include "leasebus.h"
 #include "players.h"
+#include "replicawait.h"
+#include "replicawrite.h"
 #include "roster.h"
 
 namespace {
@@ -48,13 +50,13 @@ void writelevel(ServerState& sest, RosterBus& r, uint32_t pid, uint16_t xp) {
     r.writing++;
     const auto known = r.known.find(pid);
     const std::optional<uint16_t> was = known != r.known.end() ? std::optional<uint16_t>(known->second) : std::nullopt;
-    linkwrite(*r.link, levelcommand(r.world, pid, xp, r.holder, was),
-              [&sest, &r, pid, xp](const Reply& a, bool replicated) {
-                  if (r.writing > 0) r.writing--;
-                  // Fewer replicas than asked hold it: kept in unsaved, and written again within a second.
-                  if (!replicated) return;
-                  levelanswered(sest, r, pid, xp, a);
-              });
+    replicawrite(*r.link, r.replicas, levelcommand(r.world, pid, xp, r.holder, was),
+                 [&sest, &r, pid, xp](const Reply& a, bool replicated) {
+                     if (r.writing > 0) r.writing--;
+                     // Fewer replicas than asked hold it: kept in unsaved, and written again within a second.
+                     if (!replicated) return;
+                     levelanswered(sest, r, pid, xp, a);
+                 });
 }
 
 }  // namespace
@@ -174,10 +176,10 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid,
 
 void storejoin(ServerState& sest, uint64_t key, uint32_t pid, const char* request) {
     RosterBus& r = *sest.roster;
-    linkwrite(*r.link, joincommand(r.world, pid, r.holder),
+    replicawrite(*r.link, r.replicas, joincommand(r.world, pid, r.holder),
               [&sest, &r, key, pid, req = std::string(request)](const Reply& a, bool replicated) {
                   if (!replicated) {
-                      joinunreplicated(sest, r, key, pid, linkreplicas(*r.link));
+                      joinunreplicated(sest, r, key, pid, r.replicas->replicas);
                       return;
                   }
                   joinanswered(sest, r, key, pid, req, a);

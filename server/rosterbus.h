@@ -14,6 +14,7 @@
 #include "state.h"
 
 struct LeaseBus;
+struct ReplicaWait;
 
 struct RosterBus {
     Link* link{};       // null in tests, which hand the answers in themselves
@@ -37,6 +38,7 @@ struct RosterBus {
     // For the pids in unsaved: the level this process last knew Redis to hold, which lets a write land with
     // the lease run out meanwhile (Redis away or stopped) as long as nobody has written the record since.
     std::map<uint32_t, uint16_t> known;
+    ReplicaWait* replicas{};  // --world-replicas: the WAIT groups of the writes (replicawait.h); null without
 };
 
 // A new player's join on the connection `key` (which holds the pid, ConnState::heldpid): stored in Redis if

@@ -5,7 +5,7 @@
 #include "greeting.h"
 #include "players.h"
 #include "rosterbus.h"
-#include "world.h"
+#include "rules.h"
 #include "wswrite.h"
 
 After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid, const char* request, size_t nbytes) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "players.h"
-#include "world.h"
+#include "rules.h"
 #include "wscodec.h"
 #include "wswrite.h"
 

@@ -3,7 +3,7 @@
 
 #include "builders.h"
 #include "harness.h"
-#include "world.h"
+#include "rules.h"
 
 namespace {
 

@@ -35,6 +35,9 @@ After acceptupgrade(ServerState& sest, bufferevent* bev, ConnState& conn, Player
     conn.connf |= Connf::WSREQUESTED;
     conn.connf |= Connf::WSACCEPTED;
     bind(conn, player);
+    // In a world a player comes back to the same process routinely (let go for a lease, a drain elsewhere):
+    // a key held on its lost connection means nothing on the new one, whose client holds none.
+    if (sest.roster != nullptr) player.vel = {0, 0};
     levelup(sest, player);  // a player in no room is always placed
     sest.nvisitors++;
     return After::Keep;

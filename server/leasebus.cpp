@@ -1,13 +1,12 @@
 #include "leasebus.h"
 
-#include <event2/event.h>
-
 #include <algorithm>
 #include <iostream>
 #include <memory>
 
 #include "conn.h"
 #include "lease.h"
+#include "replyqueue.h"
 
 namespace {
 
@@ -34,27 +33,42 @@ void release(LeaseBus& l, const std::vector<uint32_t>& pids, std::function<void(
     }
 }
 
-// The connection pid is bound to here, or connst's end.
-std::map<uint64_t, ConnState>::iterator connof(ServerState& sest, uint32_t pid) {
-    const auto it = sest.players.find(pid);
-    if (it == sest.players.end() || it->second.connst == nullptr) return sest.connst.end();
-    ConnState* conn = it->second.connst;
-    return std::find_if(sest.connst.begin(), sest.connst.end(),
-                        [conn](const auto& entry) { return &entry.second == conn; });
+// An answer the scripts do not write is logged, once a minute; none, or an error, the link has logged.
+bool odd(LeaseBus& l) {
+    const TimePoint at = now();
+    if (l.oddlogged == TimePoint{} || at - l.oddlogged >= std::chrono::seconds(REPEAT_LOG_S)) {
+        l.oddlogged = at;
+        std::cout << "World: a lease script was answered with what it does not write; taken as no answer"
+                  << " (logged once a minute)" << std::endl;
+    }
+    return false;
+}
+
+// The claim script's answer for nkeys keys: false, with nothing known, when there was none or an error.
+bool readclaim(LeaseBus& l, const Reply& a, size_t nkeys, std::vector<size_t>* taken) {
+    if (a.answer == Answer::None || a.answer == Answer::Error) return false;
+    if (a.answer == Answer::Text && decodeclaim(a.text, nkeys, taken)) return true;
+    return odd(l);
+}
+
+// The renewal's, likewise.
+bool readrenew(LeaseBus& l, const Reply& a, size_t nkeys, std::vector<size_t>* taken, std::vector<size_t>* retaken) {
+    if (a.answer == Answer::None || a.answer == Answer::Error) return false;
+    if (a.answer == Answer::Text && decoderenew(a.text, nkeys, taken, retaken)) return true;
+    return odd(l);
 }
 
 // A renewal found pid held by another process, or its lease lapsed: if it is still connected here it goes.
 void lost(ServerState& sest, uint32_t pid, bool elsewhere) {
-    const auto found = connof(sest, pid);
-    if (found == sest.connst.end()) return;
+    const auto it = sest.players.find(pid);
+    if (it == sest.players.end() || it->second.connst == nullptr) return;
     if (elsewhere) {
         std::cout << "World: player " << pid << " is online in another process; closed here" << std::endl;
     } else {
         std::cout << "World: the lease of player " << pid << " ran out before Redis renewed it; closed here"
                   << std::endl;
     }
-    sest.worldreplies.push_back({WorldReply::Kind::Drop, found->first, pid, {}});
-    if (sest.replyev != nullptr) event_active(sest.replyev, 0, 0);
+    queueworldreply(sest, {WorldReply::Kind::Drop, it->second.connst->id, pid, {}});
 }
 
 void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids, TimePoint sent) {
@@ -65,8 +79,7 @@ void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids, Ti
         linksend(*l.link, scriptcall(l, LEASE_RENEW, pids, from, count, true),
                  [&sest, &l, batch, sent](const Reply& a) {
                      std::vector<size_t> taken, retaken;
-                     if (l.released || a.answer != Answer::Text) return;
-                     if (!decoderenew(a.text, batch->size(), &taken, &retaken)) return;
+                     if (l.released || !readrenew(l, a, batch->size(), &taken, &retaken)) return;
                      const TimePoint at = now();
                      const TimePoint until = leaseuntil(sent, linkconfirmed(*l.link));
                      size_t t = 0, g = 0;
@@ -90,14 +103,14 @@ void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids, Ti
 
 }  // namespace
 
-void claimlease(LeaseBus& l, uint64_t key, uint32_t pid) {
+void claimlease(LeaseBus& l, uint64_t connid, uint32_t pid) {
     if (l.released) return;
     const std::vector<uint32_t> one{pid};
     const TimePoint sent = now();
-    linksend(*l.link, scriptcall(l, LEASE_CLAIM, one, 0, 1, true), [&l, key, pid, sent](const Reply& a) {
+    linksend(*l.link, scriptcall(l, LEASE_CLAIM, one, 0, 1, true), [&l, connid, pid, sent](const Reply& a) {
         std::vector<size_t> taken;
-        if (a.answer != Answer::Text || !decodeclaim(a.text, 1, &taken)) return;
-        l.claims[{key, pid}] = !taken.empty();
+        if (!readclaim(l, a, 1, &taken)) return;
+        l.claims[{connid, pid}] = !taken.empty();
         // Released at the next round if the player is not connected by then, however short its stay.
         if (taken.empty() && !l.released) {
             l.claimed.push_back(pid);
@@ -106,8 +119,8 @@ void claimlease(LeaseBus& l, uint64_t key, uint32_t pid) {
     });
 }
 
-Claimed claimfound(LeaseBus& l, uint64_t key, uint32_t pid) {
-    const auto it = l.claims.find({key, pid});
+Claimed claimfound(LeaseBus& l, uint64_t connid, uint32_t pid) {
+    const auto it = l.claims.find({connid, pid});
     if (it == l.claims.end()) return Claimed::Unanswered;
     const bool elsewhere = it->second;
     l.claims.erase(it);
@@ -124,9 +137,9 @@ void leasebeforetick(ServerState& sest, LeaseBus& l, TimePoint start) {
     }
     if (due.empty()) return;
     for (uint64_t key : due) {
-        ConnState& conn = sest.connst[key];
+        ConnState& conn = sest.connst.at(key);
         l.valid.erase(conn.cpid);
-        sendaway(sest, reinterpret_cast<bufferevent*>(key), conn);
+        sendaway(sest, conn.bev, conn);
     }
     if (l.lapselogged != TimePoint{} && start - l.lapselogged < std::chrono::minutes(1)) return;
     l.lapselogged = start;

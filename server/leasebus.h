@@ -39,14 +39,15 @@ struct LeaseBus {
     std::unordered_map<uint32_t, TimePoint> valid;
     TimePoint lastround{};
     TimePoint lapselogged{};  // players were last closed for a lease that ran out here, and it was logged
+    TimePoint oddlogged{};    // a lease script's answer the script does not write was last logged
     bool released{};  // the stop has released every lease: none is taken or renewed any more
 };
 
-// Sends the claim of pid's lease for the upgrade on connection key, ahead of the command that asks about the
+// Sends the claim of pid's lease for the upgrade on connection connid, ahead of the command that asks about the
 // pid itself. Nothing once the stop has released the leases.
-void claimlease(LeaseBus& l, uint64_t key, uint32_t pid);
+void claimlease(LeaseBus& l, uint64_t connid, uint32_t pid);
 // Once the upgrade's own answer is in: what the claim found (taken from the table: asked once).
-Claimed claimfound(LeaseBus& l, uint64_t key, uint32_t pid);
+Claimed claimfound(LeaseBus& l, uint64_t connid, uint32_t pid);
 
 // Before the tick that starts at `start`: the players connected here whose lease has run out by this
 // process's clock (or was never taken) are closed with 1012; one line a minute says how many.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "greeting.h"
+#include "log.h"
 #include "players.h"
 #include "rosterbus.h"
 #include "rules.h"
@@ -10,8 +11,8 @@
 
 After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid, const char* request, size_t nbytes) {
     const auto found = sest.players.find(pid);  // must not create a player for a made-up pid
-    if (sest.roster != nullptr && (found == sest.players.end() || found->second.connst == nullptr)) {
-        if (askworld(sest, conn, connkey(bev), pid, request, nbytes)) return After::Keep;
+    if (sest.home == Home::World && (found == sest.players.end() || found->second.connst == nullptr)) {
+        if (askworld(sest, conn, conn.id, pid, request, nbytes)) return After::Keep;
         // Redis is away: no lease can be had, and a player served without one might be served elsewhere too.
         std::cout << "World: no link to Redis for the lease of player " << pid << "; upgrade refused, to be tried again"
                   << std::endl;
@@ -19,7 +20,7 @@ After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid
         return After::Keep;
     }
     if (found == sest.players.end()) {
-        std::cout << "Someone is messing with pid\n";
+        chat() << "Someone is messing with pid\n";
         return After::TearDown;
     }
     return acceptupgrade(sest, bev, conn, found->second, request, nbytes);
@@ -28,7 +29,7 @@ After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid
 After acceptupgrade(ServerState& sest, bufferevent* bev, ConnState& conn, Player& player, const char* request,
                     size_t nbytes) {
     if (player.connst != nullptr) {
-        std::cout << "Player with this pid already connected\n";
+        chat() << "Player with this pid already connected\n";
         return After::TearDown;
     }
     if (!wsconnect(bev, request, nbytes)) return After::TearDown;
@@ -37,7 +38,7 @@ After acceptupgrade(ServerState& sest, bufferevent* bev, ConnState& conn, Player
     bind(conn, player);
     // In a world a player comes back to the same process routinely (let go for a lease, a drain elsewhere):
     // a key held on its lost connection means nothing on the new one, whose client holds none.
-    if (sest.roster != nullptr) player.vel = {0, 0};
+    if (sest.home == Home::World) player.vel = {0, 0};
     levelup(sest, player);  // a player in no room is always placed
     sest.nvisitors++;
     return After::Keep;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link.h"
+#include "place.h"
 #include "state.h"
 
 struct LeaseBus;
@@ -35,6 +36,8 @@ struct RosterBus {
     uint64_t stored{};   // level changes Redis has confirmed: a stop reports those it waited for
     size_t writing{};    // level writes sent and not answered yet
     ReplicaWait* replicas{};  // --world-replicas: the WAIT groups of the writes (replicawait.h); null without
+    // The places handed over (place.h) to upgrades still on their way, by pid: taken when the player is placed.
+    std::map<uint32_t, Place> places{};
 };
 
 // A new player's join on the connection `key` (which holds the pid, ConnState::heldpid): stored in Redis if
@@ -53,6 +56,12 @@ void storelevel(ServerState& sest, const Player& player);
 // a player the world has no record of goes on as this process has it, or is refused as an unknown pid; one
 // another process has online is refused as a pid already playing.
 bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* text, size_t nbytes);
+
+// The place handed over for pid, as Redis answered the question askworld sends just before the resume's (so
+// on the same link this answer comes first): kept for the upgrade when it is a place of this campaign.
+void placeanswered(ServerState& sest, RosterBus& r, uint32_t pid, const Reply& reply);
+// A player just placed in its room by an upgrade: at the place handed over for it, when one came.
+void placehanded(ServerState& sest, Player& player);
 
 // The link is up: the levels it has not confirmed are written.
 void writelevels(RosterBus& r);

@@ -31,6 +31,7 @@ After acceptupgrade(ServerState& sest, bufferevent* bev, ConnState& conn, Player
     conn.connf |= Connf::WSACCEPTED;
     bind(conn, player);
     levelup(sest, player);  // a player in no room is always placed
+    placehanded(sest, player);  // where it stood on the process that handed it over, if one did
     sest.nvisitors++;
     return After::Keep;
 }

@@ -2,7 +2,7 @@
 // play as, the page's state, and the checks of what any screen must be (contrast, focus).
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { startStack, until } from './stack.mjs';
+import { startStack, startWorld, until } from './stack.mjs';
 
 const require = createRequire(new URL('./package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -31,6 +31,27 @@ export function runPageTest(name, stackOptions, body) {
     } finally {
       await browser?.close();
       await stack.stop();
+    }
+  })().catch((err) => {
+    console.error(err);
+    process.exit(1);
+  });
+}
+
+// The same for a world: body({ world, base, browser, errors }) against startWorld(name, servers, from).
+export function runWorldTest(name, servers, from, body) {
+  (async () => {
+    const world = await startWorld(name, servers, from);
+    let browser = null;
+    try {
+      browser = await launchChromium();
+      const errors = [];
+      await body({ world, base: `http://127.0.0.1:${world.port}/`, browser, errors });
+      assert.deepEqual(errors, [], 'no uncaught errors in the pages');
+      console.log(`${name} test passed`);
+    } finally {
+      await browser?.close();
+      await world.stop();
     }
   })().catch((err) => {
     console.error(err);

@@ -7,8 +7,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startWorld, until, sleep } from '../browser/stack.mjs';
-import { launchChromium, openPage, stateOf, untilStatus, DESKTOP } from '../browser/pagetools.mjs';
+import { until, sleep } from '../browser/stack.mjs';
+import { runWorldTest, openPage, stateOf, untilStatus, DESKTOP } from '../browser/pagetools.mjs';
 
 const HALF_CELL = 500;
 const KEYS = [[1, 'ArrowUp'], [2, 'ArrowRight'], [4, 'ArrowDown'], [8, 'ArrowLeft']];  // the cell's passage bits
@@ -61,48 +61,33 @@ function offset(before, after) {
   return Math.hypot(after.own.x - before.own.x, after.own.y - before.own.y);
 }
 
-async function main() {
-  const world = await startWorld('browser-world-handover', 2, 23400);
-  const base = `http://127.0.0.1:${world.port}/`;
-  const browser = await launchChromium();
-  const pageErrors = [];
+runWorldTest('browser-world-handover', 2, 23400, async ({ world, base, browser, errors }) => {
   const offsets = [];
-  try {
-    const pages = [];
-    for (const [on, from] of [[0, 8100], [1, 8200]]) {
-      const page = await openPage(browser, DESKTOP, base, pageErrors);
-      const n = await joinOn(world, page, on, from);
-      pages.push({ page, n, stood: await walkAndStand(page) });
-    }
-    for (const stopped of [0, 1]) {
-      const before = await Promise.all(pages.map(async (p) => ({ ...p, messages: (await stateOf(p.page)).messages })));
-      await world.restart(stopped);
-      for (const p of before) {
-        // Back by itself, playing on: a view message from the new connection, its notice said.
-        const back = await still(p.page, (s) => s.messages > p.messages + 5);
-        const d = offset(p.stood, back);
-        offsets.push({ player: p.n, restarted: stopped, offset: d });
-        assert.ok(d <= HALF_CELL, `player ${p.n} after process ${stopped} restarted: ${d} thousandths of a cell away`);
-        assert.ok(back.map.located, `player ${p.n}: the map knows where it is`);
-        p.stood = back;
-      }
-    }
-    // Each page's player, at each restart, went on where it stood: so say the logs of the processes that took them.
-    const text = fs.readdirSync(world.runDir).filter((f) => /^server-.*\.log$/.test(f))
-      .map((f) => fs.readFileSync(path.join(world.runDir, f), 'utf8')).join('');
-    const placed = (text.match(/World: player \d+ goes on where it stood/g) ?? []).length;
-    const handedBack = [...text.matchAll(/Got SIGTERM: (\d+) players handed back/g)].reduce((a, m) => a + Number(m[1]), 0);
-    assert.ok(handedBack >= pages.length, `players handed back: ${handedBack}`);
-    assert.equal(placed, handedBack, 'every player handed back went on where it stood');
-    assert.deepEqual(pageErrors, [], 'no script errors on the pages');
-    console.log(`PASS: offsets (thousandths of a cell): ${offsets.map((o) => `${o.player}@${o.restarted}: ${o.offset}`).join(', ')}`);
-  } finally {
-    await browser.close();
-    await world.stop();
+  const pages = [];
+  for (const [on, from] of [[0, 8100], [1, 8200]]) {
+    const page = await openPage(browser, DESKTOP, base, errors);
+    const n = await joinOn(world, page, on, from);
+    pages.push({ page, n, stood: await walkAndStand(page) });
   }
-}
-
-main().catch((err) => {
-  console.error(`FAIL: ${err.stack || err}`);
-  process.exit(1);
+  for (const stopped of [0, 1]) {
+    const before = await Promise.all(pages.map(async (p) => ({ ...p, messages: (await stateOf(p.page)).messages })));
+    await world.restart(stopped);
+    for (const p of before) {
+      // Back by itself, playing on, standing still: several messages of the new connection.
+      const back = await still(p.page, (s) => s.messages > p.messages + 5);
+      const d = offset(p.stood, back);
+      offsets.push(`${p.n} at the restart of process ${stopped}: ${d}`);
+      assert.ok(d <= HALF_CELL, `player ${p.n} after process ${stopped} restarted: ${d} thousandths of a cell away`);
+      assert.ok(back.map.located, `player ${p.n}: the map knows where it is`);
+      p.stood = back;
+    }
+  }
+  // Each player the stops handed back went on where it stood: so say the logs of the processes that took them.
+  const text = fs.readdirSync(world.runDir).filter((f) => /^server-.*\.log$/.test(f))
+    .map((f) => fs.readFileSync(path.join(world.runDir, f), 'utf8')).join('');
+  const placed = (text.match(/World: player \d+ goes on where it stood/g) ?? []).length;
+  const handedBack = [...text.matchAll(/Got SIGTERM: (\d+) players handed back/g)].reduce((a, m) => a + Number(m[1]), 0);
+  assert.ok(handedBack >= pages.length, `players handed back: ${handedBack}`);
+  assert.equal(placed, handedBack, 'every player handed back went on where it stood');
+  console.log(`offsets, thousandths of a cell: ${offsets.join('; ')}`);
 });

@@ -15,12 +15,12 @@ export function launchChromium() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 }
 
-// Runs a test: body({ stack, base, browser, errors }) against a stack of its own (startStack(name,
-// stackOptions)) and a browser, with no uncaught error in any page it opened (openPage collects them in
-// errors); then stops both and waits for them to end. A failure ends the process with status 1.
-export function runPageTest(name, stackOptions, body) {
+// Runs a test against what start() starts (a stack or a world: { port, stop }) and a browser:
+// body({ stack, base, browser, errors }), with no uncaught error in any page it opened (openPage collects them
+// in errors); then stops both and waits for them to end. A failure ends the process with status 1.
+function runWith(name, start, body) {
   (async () => {
-    const stack = await startStack(name, stackOptions);
+    const stack = await start();
     let browser = null;
     try {
       browser = await launchChromium();
@@ -38,25 +38,14 @@ export function runPageTest(name, stackOptions, body) {
   });
 }
 
-// The same for a world: body({ world, base, browser, errors }) against startWorld(name, servers, from).
+// body({ stack, base, browser, errors }) against a stack of its own: startStack(name, stackOptions).
+export function runPageTest(name, stackOptions, body) {
+  runWith(name, () => startStack(name, stackOptions), body);
+}
+
+// body({ world, base, browser, errors }) against a world of its own: startWorld(name, servers, from).
 export function runWorldTest(name, servers, from, body) {
-  (async () => {
-    const world = await startWorld(name, servers, from);
-    let browser = null;
-    try {
-      browser = await launchChromium();
-      const errors = [];
-      await body({ world, base: `http://127.0.0.1:${world.port}/`, browser, errors });
-      assert.deepEqual(errors, [], 'no uncaught errors in the pages');
-      console.log(`${name} test passed`);
-    } finally {
-      await browser?.close();
-      await world.stop();
-    }
-  })().catch((err) => {
-    console.error(err);
-    process.exit(1);
-  });
+  runWith(name, () => startWorld(name, servers, from), ({ stack, ...rest }) => body({ world: stack, ...rest }));
 }
 
 // A phone as Playwright emulates one: a coarse pointer, no hover, a narrow screen; and a desktop.

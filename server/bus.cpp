@@ -40,6 +40,7 @@ void openbus(ServerState& sest, const Options& opts, const std::string& user, co
     };
     hooks.lost = [b] { presencelost(b->presence); };
     hooks.ended = [b] { presenceended(b->presence); };
+    hooks.campaign = [b](bool foreign) { b->presence.remote.foreigncampaign = foreign; };
     hooks.pushed = [b, &sest](std::string_view kind, std::string_view channel, std::string_view payload) {
         presencepushed(b->presence, sest.counters, kind, channel, payload);
     };
@@ -68,7 +69,7 @@ void openbus(ServerState& sest, const Options& opts, const std::string& user, co
         // Once a minute at most: a Redis that refuses the writes (out of memory, a user without the right)
         // has them found gone again every second, and each refusal is logged already.
         const TimePoint at = now();
-        if (b->restored != TimePoint{} && at - b->restored < std::chrono::minutes(1)) return;
+        if (b->restored != TimePoint{} && at - b->restored < std::chrono::seconds(REPEAT_LOG_S)) return;
         b->restored = at;
         std::cout << "World: Redis at " << linkwhere(*b->link) << " lost the world's keys; stored again the campaign"
                   << " (if still absent) and the records of " << n << " players" << std::endl;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "log.h"
 #include "saves.h"
 #include "replyclose.h"
 #include "players.h"
@@ -45,7 +46,7 @@ void send_stats(bufferevent* bev, ServerState& sest) {
     // The requesting connection is not counted as online. A world counts every process's: the others' from
     // their latest beats, the visitors in Redis.
     uint64_t online = sest.connst.size() - 1, visitors = sest.nvisitors;
-    if (sest.remote != nullptr) {
+    if (sest.home == Home::World) {
         online += remoteonline(*sest.remote);
         visitors = worldvisitors(*sest.remote, sest.nvisitors);
     }
@@ -57,9 +58,9 @@ void send_stats(bufferevent* bev, ServerState& sest) {
 
 void answerjoin(bufferevent* bev, ConnState& conn, uint32_t pid, const char* request) {
     // Standard error writes at each <<: the line and its newline go in one, and it is flushed at once.
-    std::cerr << "player added\n";
+    if (chatty()) std::cerr << "player added\n";
     std::string reply = httpreply("Hello, " + std::to_string(pid));
-    std::cout << " [Http request] " << request;
+    chat() << " [Http request] " << request;
     conn.connf = Connf::DISCONNECTING;
     conn.joining = true;
     replyandclose(bev, reply);
@@ -78,13 +79,13 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
         sest.counters.joinsfailed++;
         return After::TearDown;
     }
-    if (sest.store == nullptr && sest.roster == nullptr) {
+    if (sest.home == Home::Memory) {
         answerjoin(bev, conn, pid, text);  // may close the connection at once: bev and conn are not touched after
         return After::Keep;
     }
     conn.connf = Connf::WAITING;
     conn.joining = true;
-    holdjoin(sest, conn, connkey(bev), pid, text);
+    holdjoin(sest, conn, conn.id, pid, text);
     return After::Keep;
 }
 
@@ -96,14 +97,14 @@ After greet(ServerState& sest, bufferevent* bev, ConnState& conn, const char* te
         return After::Keep;
     case Greeting::Join: return join(sest, bev, conn, text);
     case Greeting::Wrong:
-        std::cout << "Wrong greeting message\n" << text << std::endl;
+        chat() << "Wrong greeting message\n" << text << std::endl;
         conn.connf = Connf::FAILED;
         return After::TearDown;
     case Greeting::Upgrade: {
         const char* pidtext = std::strstr(text, PID_MARKER.data());
         if (pidtext == nullptr) {
             // The rest of the request may still come: the next read is judged as a greeting again.
-            std::cout << "Websocket connection request missing pid=\n";
+            chat() << "Websocket connection request missing pid=\n";
             return After::Keep;
         }
         return upgrade(sest, bev, conn, readnumber(pidtext + PID_MARKER.size()), text, nbytes);

@@ -1,16 +1,15 @@
 #include "leasebus.h"
 
-#include <event2/event.h>
-
 #include <algorithm>
 #include <iostream>
 #include <memory>
 
 #include "lease.h"
+#include "replyqueue.h"
 
 namespace {
 
-// One script call per LEASE_BATCH pids from `pids`, starting at `from`: EVAL script nkeys key... holder [ms].
+// One script call per LEASE_BATCH pids from `pids`, starting at `from`: EVAL script nkeys connid... holder [ms].
 std::vector<std::string> scriptcall(const LeaseBus& l, const char* script, const std::vector<uint32_t>& pids,
                                     size_t from, size_t count, bool withlife) {
     std::vector<std::string> args{"EVAL", script, std::to_string(count)};
@@ -32,18 +31,27 @@ void release(LeaseBus& l, const std::vector<uint32_t>& pids, std::function<void(
     }
 }
 
+// The claim script's answer for nkeys keys: false, with nothing known, when there was none or an error (the
+// link has logged that); an answer the script does not write is logged too, once a minute.
+bool readclaim(LeaseBus& l, const Reply& a, size_t nkeys, std::vector<size_t>* taken) {
+    if (a.answer == Answer::None || a.answer == Answer::Error) return false;
+    if (a.answer == Answer::Text && decodeclaim(a.text, nkeys, taken)) return true;
+    const TimePoint at = now();
+    if (l.oddlogged == TimePoint{} || at - l.oddlogged >= std::chrono::seconds(REPEAT_LOG_S)) {
+        l.oddlogged = at;
+        std::cout << "World: a lease claim was answered with what its script does not write; taken as no answer"
+                  << " (logged once a minute)" << std::endl;
+    }
+    return false;
+}
+
 // A renewal found these of its pids held by another process: whichever of them is still connected here goes.
 void lost(ServerState& sest, const std::vector<uint32_t>& pids) {
     for (uint32_t pid : pids) {
         const auto it = sest.players.find(pid);
         if (it == sest.players.end() || it->second.connst == nullptr) continue;
-        ConnState* conn = it->second.connst;
-        const auto found = std::find_if(sest.connst.begin(), sest.connst.end(),
-                                        [conn](const auto& entry) { return &entry.second == conn; });
-        if (found == sest.connst.end()) continue;
         std::cout << "World: player " << pid << " is online in another process; closed here" << std::endl;
-        sest.worldreplies.push_back({WorldReply::Kind::Drop, found->first, pid, {}});
-        if (sest.replyev != nullptr) event_active(sest.replyev, 0, 0);
+        queueworldreply(sest, {WorldReply::Kind::Drop, it->second.connst->id, pid, {}});
     }
 }
 
@@ -55,8 +63,7 @@ void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids) {
         linksend(*l.link, scriptcall(l, LEASE_CLAIM, pids, from, count, true),
                  [&sest, &l, batch](const Reply& a) {
                      std::vector<size_t> taken;
-                     if (l.released || a.answer != Answer::Text) return;
-                     if (!decodeclaim(a.text, batch->size(), &taken)) return;
+                     if (l.released || !readclaim(l, a, batch->size(), &taken)) return;
                      std::vector<uint32_t> gone;
                      for (size_t i : taken) gone.push_back((*batch)[i]);
                      lost(sest, gone);
@@ -66,20 +73,20 @@ void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids) {
 
 }  // namespace
 
-void claimlease(LeaseBus& l, uint64_t key, uint32_t pid) {
+void claimlease(LeaseBus& l, uint64_t connid, uint32_t pid) {
     if (l.released) return;
     const std::vector<uint32_t> one{pid};
-    linksend(*l.link, scriptcall(l, LEASE_CLAIM, one, 0, 1, true), [&l, key, pid](const Reply& a) {
+    linksend(*l.link, scriptcall(l, LEASE_CLAIM, one, 0, 1, true), [&l, connid, pid](const Reply& a) {
         std::vector<size_t> taken;
-        if (a.answer != Answer::Text || !decodeclaim(a.text, 1, &taken)) return;
-        l.claims[{key, pid}] = !taken.empty();
+        if (!readclaim(l, a, 1, &taken)) return;
+        l.claims[{connid, pid}] = !taken.empty();
         // Released at the next round if the player is not connected by then, however short its stay.
         if (taken.empty() && !l.released) l.claimed.push_back(pid);
     });
 }
 
-bool heldelsewhere(LeaseBus& l, uint64_t key, uint32_t pid) {
-    const auto it = l.claims.find({key, pid});
+bool heldelsewhere(LeaseBus& l, uint64_t connid, uint32_t pid) {
+    const auto it = l.claims.find({connid, pid});
     if (it == l.claims.end()) return false;
     const bool elsewhere = it->second;
     l.claims.erase(it);

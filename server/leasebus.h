@@ -26,15 +26,16 @@ struct LeaseBus {
     // What the claims of upgrades still waiting for their answer found, by connection and pid.
     std::map<std::pair<uint64_t, uint32_t>, bool> claims;  // true: another process holds the pid
     TimePoint lastround{};
+    TimePoint oddlogged{};  // a claim's answer the script does not write was last logged
     bool released{};  // the stop has released every lease: none is taken or renewed any more
 };
 
-// Sends the claim of pid's lease for the upgrade on connection key, ahead of the command that asks about the
+// Sends the claim of pid's lease for the upgrade on connection connid, ahead of the command that asks about the
 // pid itself. Nothing once the stop has released the leases.
-void claimlease(LeaseBus& l, uint64_t key, uint32_t pid);
+void claimlease(LeaseBus& l, uint64_t connid, uint32_t pid);
 // Once the upgrade's own answer is in: whether the claim found the pid held by another process (false when
 // it got no answer: the process then decides alone, and the next renewal claims the pid again).
-bool heldelsewhere(LeaseBus& l, uint64_t key, uint32_t pid);
+bool heldelsewhere(LeaseBus& l, uint64_t connid, uint32_t pid);
 
 // After each tick, with the link up: the leases of the players that left released (but of pids `asking` says
 // an upgrade waits for); every LEASE_RENEW_MS the renewals.

@@ -25,6 +25,8 @@ struct LinkHooks {
     std::function<void()> up;          // connected, the campaign checked and the beat channel subscribed
     std::function<void()> lost;        // taken for lost: nothing more is sent until it is back
     std::function<void()> ended;       // its connections freed (lost, or closing): the subscriptions ended too
+    // Connecting found the campaign in Redis: whether it is another than this process's (a second world).
+    std::function<void(bool foreign)> campaign;
     // A message on a channel the subscribed connection listens to, or the confirmation of an unsubscribe.
     std::function<void(std::string_view kind, std::string_view channel, std::string_view payload)> pushed;
 };

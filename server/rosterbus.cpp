@@ -1,12 +1,12 @@
 #include "rosterbus.h"
 
-#include <event2/event.h>
-
 #include <algorithm>
 #include <iostream>
 
+#include "log.h"
 #include "leasebus.h"
 #include "players.h"
+#include "replyqueue.h"
 #include "replicawait.h"
 #include "replicawrite.h"
 #include "roster.h"
@@ -14,9 +14,8 @@
 namespace {
 
 // Queues what the connection is to get, for the loop to give once the current callback is done.
-void reply(ServerState& sest, WorldReply::Kind kind, uint64_t key, uint32_t pid, const std::string& request) {
-    sest.worldreplies.push_back({kind, key, pid, request});
-    if (sest.replyev != nullptr) event_active(sest.replyev, 0, 0);
+void reply(ServerState& sest, WorldReply::Kind kind, uint64_t connid, uint32_t pid, const std::string& request) {
+    queueworldreply(sest, {kind, connid, pid, request});
 }
 
 // Why Redis did not store or tell, for the log.
@@ -29,16 +28,16 @@ std::string whynot(const RosterBus& r, const Reply& reply) {
 }
 
 // The connection still waiting for pid: gone, or holding another pid, means nobody waits any more.
-bool waiting(const ServerState& sest, uint64_t key, uint32_t pid) {
-    const auto it = sest.connst.find(key);
-    return it != sest.connst.end() && it->second.heldpid == pid;
+bool waiting(const ServerState& sest, uint64_t connid, uint32_t pid) {
+    const ConnState* conn = findconn(sest, connid);
+    return conn != nullptr && conn->heldpid == pid;
 }
 
-// Takes the upgrade of pid on key off the list of those waiting, with its request: false when it was not
+// Takes the upgrade of pid on connid off the list of those waiting, with its request: false when it was not
 // there any more (its wait ran out, and it was answered then).
-bool answering(RosterBus& r, uint64_t key, uint32_t pid, std::string* request) {
+bool answering(RosterBus& r, uint64_t connid, uint32_t pid, std::string* request) {
     const auto it = std::find_if(r.asking.begin(), r.asking.end(),
-                                 [&](const RosterBus::Asking& a) { return a.key == key && a.pid == pid; });
+                                 [&](const RosterBus::Asking& a) { return a.connid == connid && a.pid == pid; });
     if (it == r.asking.end()) return false;
     *request = std::move(it->request);
     r.asking.erase(it);
@@ -57,12 +56,12 @@ void writelevel(RosterBus& r, uint32_t pid, uint16_t xp) {
 
 }  // namespace
 
-void joinanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, const std::string& request,
+void joinanswered(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t pid, const std::string& request,
                   const Reply& answer) {
     switch (joinanswer(answer.answer)) {
     case JoinAnswer::Stored:
         // Without a connection the player is kept all the same, like one whose reply got lost.
-        reply(sest, WorldReply::Kind::Hello, key, pid, request);
+        reply(sest, WorldReply::Kind::Hello, connid, pid, request);
         return;
     case JoinAnswer::Taken: std::cout << "Error creating player\n"; break;
     case JoinAnswer::Failed:
@@ -72,14 +71,14 @@ void joinanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, c
     }
     // A later join may compose the same pid afresh.
     dropjoined(sest, pid);
-    reply(sest, WorldReply::Kind::Close, key, pid, {});
+    reply(sest, WorldReply::Kind::Close, connid, pid, {});
 }
 
-void joinunreplicated(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, int replicas) {
+void joinunreplicated(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t pid, int replicas) {
     std::cout << "Could not store new player " << pid << " (fewer than " << replicas << " replicas of Redis at "
               << r.where << " have it): join refused" << std::endl;
     dropjoined(sest, pid);
-    reply(sest, WorldReply::Kind::Close, key, pid, {});
+    reply(sest, WorldReply::Kind::Close, connid, pid, {});
 }
 
 void levelanswered(RosterBus& r, uint32_t pid, uint16_t xp, const Reply& answer) {
@@ -89,12 +88,12 @@ void levelanswered(RosterBus& r, uint32_t pid, uint16_t xp, const Reply& answer)
     if (it != r.unsaved.end() && it->second == xp) r.unsaved.erase(it);
 }
 
-void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, const Reply& answer) {
+void resumeanswered(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t pid, const Reply& answer) {
     std::string request;
     // The claim of the pid's lease went just before the question, so its answer is in (taken here either way).
-    const bool elsewhere = r.lease != nullptr && heldelsewhere(*r.lease, key, pid);
+    const bool elsewhere = r.lease != nullptr && heldelsewhere(*r.lease, connid, pid);
     // Answered already when the wait ran out, or nobody waits any more.
-    if (!answering(r, key, pid, &request) || !waiting(sest, key, pid)) return;
+    if (!answering(r, connid, pid, &request) || !waiting(sest, connid, pid)) return;
     const auto found = sest.players.find(pid);
     const bool local = found != sest.players.end();
     const Resumed res = resumed(answer, sest.campaign.size(), elsewhere, local);
@@ -103,12 +102,12 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid,
     }
     switch (res.what) {
     case Resume::Unknown:
-        std::cout << "Someone is messing with pid\n";
-        reply(sest, WorldReply::Kind::Close, key, pid, {});
+        chat() << "Someone is messing with pid\n";
+        reply(sest, WorldReply::Kind::Close, connid, pid, {});
         return;
     case Resume::Playing:
-        std::cout << "Player with this pid already connected\n";
-        reply(sest, WorldReply::Kind::Close, key, pid, {});
+        chat() << "Player with this pid already connected\n";
+        reply(sest, WorldReply::Kind::Close, connid, pid, {});
         return;
     case Resume::Stored:
         if (!local) {
@@ -124,18 +123,18 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid,
         break;
     case Resume::Local: break;
     }
-    reply(sest, WorldReply::Kind::Upgrade, key, pid, request);
+    reply(sest, WorldReply::Kind::Upgrade, connid, pid, request);
 }
 
-void storejoin(ServerState& sest, uint64_t key, uint32_t pid, const char* request) {
+void storejoin(ServerState& sest, uint64_t connid, uint32_t pid, const char* request) {
     RosterBus& r = *sest.roster;
     replicawrite(*r.link, r.replicas, joincommand(r.world, pid),
-              [&sest, &r, key, pid, req = std::string(request)](const Reply& a, bool replicated) {
+              [&sest, &r, connid, pid, req = std::string(request)](const Reply& a, bool replicated) {
                   if (!replicated) {
-                      joinunreplicated(sest, r, key, pid, r.replicas->replicas);
+                      joinunreplicated(sest, r, connid, pid, r.replicas->replicas);
                       return;
                   }
-                  joinanswered(sest, r, key, pid, req, a);
+                  joinanswered(sest, r, connid, pid, req, a);
               });
 }
 
@@ -145,16 +144,16 @@ void storelevel(ServerState& sest, const Player& player) {
     if (linkup(*r.link)) writelevel(r, player.pid, player.xp);
 }
 
-bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* text, size_t nbytes) {
+bool askworld(ServerState& sest, ConnState& conn, uint64_t connid, uint32_t pid, const char* text, size_t nbytes) {
     RosterBus& r = *sest.roster;
     if (!linkup(*r.link)) return false;
     conn.connf = Connf::WAITING;
     conn.heldpid = pid;
-    r.asking.push_back({key, pid, now(), std::string(text, nbytes)});
-    if (r.lease != nullptr) claimlease(*r.lease, key, pid);
+    r.asking.push_back({connid, pid, now(), std::string(text, nbytes)});
+    if (r.lease != nullptr) claimlease(*r.lease, connid, pid);
     linksend(*r.link, takeplacecommand(r.world, pid), [&sest, &r, pid](const Reply& a) { placeanswered(sest, r, pid, a); });
     linksend(*r.link, resumecommand(r.world, pid),
-             [&sest, &r, key, pid](const Reply& a) { resumeanswered(sest, r, key, pid, a); });
+             [&sest, &r, connid, pid](const Reply& a) { resumeanswered(sest, r, connid, pid, a); });
     return true;
 }
 
@@ -207,12 +206,12 @@ void endwaits(ServerState& sest, RosterBus& r, TimePoint at) {
     while (!r.asking.empty() && at - r.asking.front().since >= limit) {
         const RosterBus::Asking a = std::move(r.asking.front());
         r.asking.pop_front();
-        if (!waiting(sest, a.key, a.pid)) continue;
+        if (!waiting(sest, a.connid, a.pid)) continue;
         if (sest.players.find(a.pid) == sest.players.end()) {
-            std::cout << "Someone is messing with pid\n";
-            reply(sest, WorldReply::Kind::Close, a.key, a.pid, {});
+            chat() << "Someone is messing with pid\n";
+            reply(sest, WorldReply::Kind::Close, a.connid, a.pid, {});
             continue;
         }
-        reply(sest, WorldReply::Kind::Upgrade, a.key, a.pid, a.request);
+        reply(sest, WorldReply::Kind::Upgrade, a.connid, a.pid, a.request);
     }
 }

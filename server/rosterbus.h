@@ -26,7 +26,7 @@ struct RosterBus {
     // Upgrades waiting for the world's answer about their pid, oldest first: answered as this process alone
     // would after RESUME_WAIT_MS. An entry leaves when it is answered either way, so it is answered once.
     struct Asking {
-        uint64_t key;
+        uint64_t connid;
         uint32_t pid;
         TimePoint since;
         std::string request;  // the upgrade's, NUL-terminated as greetings are
@@ -40,22 +40,22 @@ struct RosterBus {
     std::map<uint32_t, Place> places{};
 };
 
-// A new player's join on the connection `key` (which holds the pid, ConnState::heldpid): stored in Redis if
+// A new player's join on the connection `connid` (which holds the pid, ConnState::heldpid): stored in Redis if
 // the pid is free in the world, and then answered; a pid taken in the world fails as a taken pid does
 // ("Error creating player"), and with Redis away or lost before it answered the join is refused with a line
 // saying so.
-void storejoin(ServerState& sest, uint64_t key, uint32_t pid, const char* request);
+void storejoin(ServerState& sest, uint64_t connid, uint32_t pid, const char* request);
 
 // A level change of a player: written at once, or kept and written again once Redis is back.
 void storelevel(ServerState& sest, const Player& player);
 
 // An upgrade of a pid this process does not know, or of a player of its own not connected here (who may
-// have played on in another process since), on the connection `key`. False, and nothing done, when Redis is
+// have played on in another process since), on the connection `connid`. False, and nothing done, when Redis is
 // away: the process decides alone. Else the connection waits (Connf::WAITING) for Redis, at most
 // RESUME_WAIT_MS: the player is made here, or takes, the level the world has for it and the upgrade goes on;
 // a player the world has no record of goes on as this process has it, or is refused as an unknown pid; one
 // another process has online is refused as a pid already playing.
-bool askworld(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* text, size_t nbytes);
+bool askworld(ServerState& sest, ConnState& conn, uint64_t connid, uint32_t pid, const char* text, size_t nbytes);
 
 // The place handed over for pid, as Redis answered the question askworld sends just before the resume's (so
 // on the same link this answer comes first): kept for the upgrade when it is a place of this campaign.
@@ -80,10 +80,10 @@ void endwaits(ServerState& sest, RosterBus& r, TimePoint at);
 
 // What each answer does, as the link's callbacks call them (tests call them with the answers they choose):
 // the players changed, the log line written, and the WorldReply queued for the waiting connection.
-void joinanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, const std::string& request,
+void joinanswered(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t pid, const std::string& request,
                   const Reply& reply);
 void levelanswered(RosterBus& r, uint32_t pid, uint16_t xp, const Reply& reply);
 // --world-replicas: the join Redis stored that fewer than the replicas asked for hold. Refused as with Redis
 // away; the record stays in Redis, so the pid is the world's though no Hello went out for it.
-void joinunreplicated(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, int replicas);
-void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid, const Reply& reply);
+void joinunreplicated(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t pid, int replicas);
+void resumeanswered(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t pid, const Reply& reply);

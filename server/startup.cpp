@@ -20,6 +20,8 @@
 #include "bus.h"
 #include "campaign.h"
 #include "conn.h"
+#include "keepalive.h"
+#include "log.h"
 #include "maze.h"
 #include "metricsport.h"
 #include "persist.h"
@@ -27,6 +29,7 @@
 #include "stop.h"
 #include "store.h"
 #include "tick.h"
+#include "version.h"
 #include "worldreply.h"
 #include "worldstart.h"
 
@@ -81,6 +84,7 @@ struct Running {
     event* timer{};
     evconnlistener* l4{};
     evconnlistener* l6{};
+    Keepalive* keepalive{};
 };
 
 // Connections still open when the loop ends are not torn down one by one; their resources go with the
@@ -107,6 +111,9 @@ void freeall(ServerState& sest, Running& run) {
         evconnlistener_free(l);
     }
     if (run.timer != nullptr) event_free(run.timer);
+    closekeepalive(run.keepalive);
+    run.keepalive = nullptr;
+    attachlog(nullptr);
     event_base_free(sest.eb);
     sest.eb = nullptr;
 }
@@ -151,10 +158,12 @@ bool loadgame(ServerState& sest, const Options& opts, std::unique_ptr<Store>* st
         world->worldhost = master.host;
         world->worldport = master.port;
     }
-    if (worldgiven(*world) &&
-        !joinworld(sest, *world, envtext("MAZE_WORLD_USER"), envtext("MAZE_WORLD_PASSWORD"), &error)) {
-        std::cerr << "maze-server: " << error << std::endl;
-        return false;
+    if (worldgiven(*world)) {
+        if (!joinworld(sest, *world, envtext("MAZE_WORLD_USER"), envtext("MAZE_WORLD_PASSWORD"), &error)) {
+            std::cerr << "maze-server: " << error << std::endl;
+            return false;
+        }
+        sest.home = Home::World;
     }
     if (*store != nullptr) {
         if (!loadstate(sest, **store, &error)) {
@@ -162,6 +171,7 @@ bool loadgame(ServerState& sest, const Options& opts, std::unique_ptr<Store>* st
             return false;
         }
         sest.store = store->get();
+        sest.home = Home::Store;
     } else if (sest.campaign.empty()) {
         mkcampaign(sest);
     }
@@ -171,7 +181,7 @@ bool loadgame(ServerState& sest, const Options& opts, std::unique_ptr<Store>* st
 // The one-shot events the mode's answers go out with, and a world's bus. False with the line said, and
 // nothing left to free but the event base.
 bool openmode(ServerState& sest, const Options& world) {
-    if (sest.store != nullptr) {
+    if (sest.home == Home::Store) {
         sest.commitev = event_new(sest.eb, -1, 0, committurn, &sest);
         if (sest.commitev == nullptr) {
             // Joins would wait for a commit that never comes.
@@ -179,7 +189,7 @@ bool openmode(ServerState& sest, const Options& world) {
             return false;
         }
     }
-    if (worldgiven(world)) {
+    if (sest.home == Home::World) {
         sest.replyev = event_new(sest.eb, -1, 0, worldrepliescb, &sest);
         if (sest.replyev == nullptr) {
             // Joins would wait for a reply that never comes.
@@ -239,6 +249,21 @@ bool listengame(ServerState& sest, uint16_t port, Running& run) {
 
 }  // namespace
 
+std::string startline(const Options& opts) {
+    std::string line = std::string("maze-server ") + MAZE_VERSION + " (commit " + MAZE_COMMIT + ") on port " +
+                       std::to_string(opts.port) + ", ";
+    if (!opts.data.empty()) return line + "keeping the players in " + opts.data;
+    if (!worldgiven(opts)) return line + "alone";
+    line += "in the world " + opts.worldname + " on ";
+    if (opts.worldsentinels.empty()) return line + opts.worldhost + ":" + std::to_string(opts.worldport);
+    line += "the master " + opts.worldmaster + " of the sentinels at ";
+    for (size_t i = 0; i < opts.worldsentinels.size(); i++) {
+        if (i > 0) line += ",";
+        line += opts.worldsentinels[i].host + ":" + std::to_string(opts.worldsentinels[i].port);
+    }
+    return line;
+}
+
 int startserver(const Options& opts) {
     tuneprocess();
     ServerState sest;
@@ -254,7 +279,9 @@ int startserver(const Options& opts) {
         std::cout << "Could not create event_base. Exiting." << std::endl;
         return -1;
     }
+    attachlog(sest.eb);
     if (!openmode(sest, world)) {
+        attachlog(nullptr);
         event_base_free(sest.eb);
         return 1;
     }
@@ -270,6 +297,9 @@ int startserver(const Options& opts) {
         freeall(sest, run);
         return 1;
     }
+    sest.listening = true;
+    std::cerr << startline(opts) << std::endl;
+    run.keepalive = openkeepalive(sest, opts.keepaliveseconds);
     Stop* stop = openstop(sest, opts, &run.l4, &run.l6);
 
     event_base_dispatch(sest.eb);

@@ -4,6 +4,8 @@
 
 #include <event2/listener.h>
 
+#include <string>
+
 #include "options.h"
 #include "state.h"
 
@@ -13,6 +15,10 @@
 // status: 0 after the loop, 1 when the metrics port (bound first) or the game port cannot be bound, the last
 // commit of a clean stop fails or a world's stop gave up on Redis, -1 without an event base.
 int startserver(const Options& opts);
+
+// The line start-up writes to standard error once the game port listens, in every mode: the version, the
+// commit, the port and how the players are kept (alone, in a file, in a world).
+std::string startline(const Options& opts);
 
 // Keeps the memory of the tick's messages in the process between ticks (start-up calls it).
 void tunememory();

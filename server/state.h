@@ -85,6 +85,19 @@ constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command,
 // be stored, then gives up on Redis: well within the 30 s or more that supervisors allow a process to stop.
 constexpr int DRAIN_DEFAULT_S = 10;
 constexpr int DRAIN_MAX_S = 3600;
+constexpr int DRAIN_POLL_MS = 20;    // how often the stop looks at what is left: a few times a tick
+constexpr int CLOSE_WAIT_MS = 1000;  // for the close frames to leave; a client that reads nothing is not waited for
+// Enough sentinels for any layout that makes sense (three or five), few enough that asking them all in turn
+// stays within a few seconds.
+constexpr size_t MAX_SENTINELS = 16;
+constexpr int MAX_REPLICAS = 16;  // WAIT's count: more than any layout has would make every join wait and fail
+// A line that would come again at every tick or second while its cause lasts (an error reply of one kind, the
+// cap on commands waiting, the world's keys found gone, a level over the presence cap) is written once a
+// minute at most.
+constexpr int REPEAT_LOG_S = 60;
+// A WebSocket that has carried no frame this long gets a ping: balancers cut connections idle for a minute or
+// so, and a player who has not pressed Start yet gets no view messages.
+constexpr int KEEPALIVE_DEFAULT_S = 30;
 constexpr int SENTINEL_ASK_MS = 500;      // sentinel:// : one sentinel's time to answer before the next is asked;
                                           // three dead ones still leave joins working within the 5 s we aim at
 constexpr int REPLICA_WAIT_MS = 500;      // --world-replicas: WAIT's timeout; a join waits at most this for them
@@ -133,6 +146,11 @@ struct ConnState {
     int fd = -1;           // the socket, once the tick has asked the buffered socket for it (it never changes)
     evbuffer* output{};    // the buffered socket's output, likewise
     uint32_t overticks{};  // ticks in a row that found more than OUTPUT_SOFT_CAP waiting in output
+    // Given at accept (conn.cpp) and never given again: what waits for a connection (a held join, a reply of
+    // the world) names it by this, as a newer connection may take the key of one gone. 0: not accepted.
+    uint64_t id{};
+    bufferevent* bev{};    // the buffered socket, from accept
+    TimePoint lastping{};  // the last keepalive ping (keepalive.h)
 };
 
 // A connection as the tick walks them: its buffered socket and its record.
@@ -170,7 +188,7 @@ struct Player {
 
 // --data: a join whose reply waits for the commit that stores its player.
 struct HeldJoin {
-    uint64_t key{};        // the connection's; gone, or holding another pid, means nobody waits any more
+    uint64_t connid{};     // the connection's id; gone, or holding another pid, means nobody waits any more
     uint32_t pid{};
     std::string request;   // for the log line that goes out with the reply
 };
@@ -186,10 +204,15 @@ struct WorldReply {
         Drop,     // a connected player that another process holds (its log line has gone out): its connection goes
     };
     Kind kind{};
-    uint64_t key{};        // the connection's; gone, or holding another pid, means nobody waits any more
+    uint64_t connid{};     // the connection's id; gone, or holding another pid, means nobody waits any more
     uint32_t pid{};
     std::string request;   // the join's or the upgrade's, NUL-terminated as greetings are
 };
+
+// Where the process keeps its players: in memory alone, in a --data store, or in a --world's Redis. Said once,
+// at start-up (startup.cpp), and asked by every path that acts by mode; the pointers of each mode in
+// ServerState are set for that mode only.
+enum class Home { Memory, Store, World };
 
 // Node-based maps on purpose (hashed ones too): Room::players, Player::connst, ConnState::player and campaign hold pointers into
 // them, and records must not move when others are inserted or erased. Each record has one file that creates
@@ -197,6 +220,9 @@ struct WorldReply {
 struct ServerState {
     event_base* eb{};
     std::map<uint64_t, ConnState> connst;  // keyed by the bufferevent's address
+    // The accepted ones by ConnState::id, found in constant time; kept by conn.cpp with connst.
+    std::unordered_map<uint64_t, ConnState*> connbyid;
+    uint64_t lastconnid{};
     // The same in the same order as a flat list, for the tick, which walks them all ten times a second: a
     // walk of the map's nodes waits on memory at every step. Remade by the tick when connst has changed: conn.cpp,
     // which adds and erases records, sets walkstale; a record added by other means changes connst's size.
@@ -216,13 +242,18 @@ struct ServerState {
     TimePoint dispatch_start{};
     TimePoint dispatch_end{};
     Counters counters;                     // for the operators; what they see of the rest is read when scraped
-    // --data only (null and empty without): the database, and the one-shot event that commits what a loop
+    Home home = Home::Memory;
+    // What /readyz tells a balancer: the game port is bound (start-up), and no stop is handing the players
+    // away (stop.h).
+    bool listening{};
+    bool draining{};
+    // Home::Store only (null and empty in the others): the database, and the one-shot event that commits what a loop
     // turn changed at the end of that turn and then releases the replies of the joins it held.
     Store* store{};
     event* commitev{};
     std::vector<HeldJoin> heldjoins;
     std::vector<uint32_t> levelchanges;  // pids whose level changed since the last commit
-    // --world only (null and empty without): what the other processes of the world hold, the link to them,
+    // Home::World only (null and empty in the others): what the other processes of the world hold, the link to them,
     // the world's players there; and the one-shot event that gives the replies the world's answers released.
     Remote* remote{};
     Bus* bus{};
@@ -234,6 +265,12 @@ struct ServerState {
 
 // The connection record's key: the buffered socket's address.
 inline uint64_t connkey(const void* bev) { return reinterpret_cast<uintptr_t>(bev); }
+
+// The connection of that id, or null when it is gone.
+inline ConnState* findconn(const ServerState& sest, uint64_t id) {
+    const auto it = sest.connbyid.find(id);
+    return it != sest.connbyid.end() ? it->second : nullptr;
+}
 
 inline TimePoint now() { return std::chrono::system_clock::now(); }
 

@@ -16,8 +16,6 @@
 #include "wswrite.h"
 
 namespace {
-constexpr int DRAIN_POLL_MS = 20;   // how often the stop looks at what is left: a few times a tick
-constexpr int CLOSE_WAIT_MS = 1000; // for the close frames to leave; a client that reads nothing is not waited for
 // RFC 6455, 7.4.1: 1012, service restart.
 constexpr uint8_t CLOSE_RESTART[2] = {1012 >> 8, 1012 & 0xFF};
 }  // namespace
@@ -54,20 +52,20 @@ const char* signalname(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 // they are players (called again at every poll).
 void closeplayers(Stop& d) {
     ServerState& sest = *d.sest;
-    std::vector<uint64_t> idle;
-    for (auto& [key, conn] : sest.connst) {
+    std::vector<bufferevent*> idle;
+    for (auto& entry : sest.connst) {
+        ConnState& conn = entry.second;
         if (conn.connf & (Connf::DISCONNECTING | Connf::FAILED)) continue;
-        bufferevent* bev = reinterpret_cast<bufferevent*>(key);
         if (conn.connf & Connf::WSACCEPTED) {
-            wsclose(bev, CLOSE_RESTART);
+            wsclose(conn.bev, CLOSE_RESTART);
             unbind(sest, conn);
             conn.connf = Connf::DISCONNECTING;
             d.handedback++;
         } else if (conn.connf == Connf::RESET && conn.heldpid == 0) {
-            idle.push_back(key);
+            idle.push_back(conn.bev);
         }
     }
-    for (uint64_t key : idle) disconnect(reinterpret_cast<bufferevent*>(key), sest);
+    for (bufferevent* bev : idle) disconnect(bev, sest);
 }
 
 void finish(Stop& d) {
@@ -77,8 +75,9 @@ void finish(Stop& d) {
                   << playerkey(d.name, pid) << " " << encodeplayer(xp) << std::endl;
     }
     const uint64_t stored = worldlevelsstored(*d.sest) - d.storedbefore;
-    std::cout << "Got " << signalname(d.signal) << ": " << d.handedback << " players handed back to the world, "
-              << stored << " level changes stored";
+    std::cout << "Got " << signalname(d.signal) << ": " << d.handedback << (d.handedback == 1 ? " player" : " players")
+              << " handed back to the world, " << stored << (stored == 1 ? " level change" : " level changes")
+              << " stored";
     if (!unstored.empty()) std::cout << ", " << unstored.size() << " could not be (above)";
     std::cout << ". Exiting." << std::endl;
     d.status = unstored.empty() ? 0 : 1;
@@ -134,6 +133,8 @@ void startdrain(Stop& d) {
         *l = nullptr;
     }
     d.step = Stop::Step::Storing;
+    d.sest->draining = true;
+    d.sest->listening = false;
     d.deadline = now() + std::chrono::seconds(d.seconds);
     d.storedbefore = worldlevelsstored(*d.sest);
     const timeval every{0, DRAIN_POLL_MS * 1000};
@@ -181,8 +182,8 @@ void onsignal(evutil_socket_t sig, short, void* ptr) {
 }  // namespace
 
 Stop* openstop(ServerState& sest, const Options& opts, evconnlistener** l4, evconnlistener** l6) {
-    const bool world = worldgiven(opts);
-    if (!world && sest.store == nullptr) return nullptr;
+    if (sest.home == Home::Memory) return nullptr;
+    const bool world = sest.home == Home::World;
     auto* d = new Stop;
     d->sest = &sest;
     d->world = world;

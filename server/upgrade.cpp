@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "log.h"
 #include "players.h"
 #include "rosterbus.h"
 #include "rules.h"
@@ -9,12 +10,12 @@
 
 After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid, const char* request, size_t nbytes) {
     const auto found = sest.players.find(pid);  // must not create a player for a made-up pid
-    if (sest.roster != nullptr && (found == sest.players.end() || found->second.connst == nullptr) &&
-        askworld(sest, conn, connkey(bev), pid, request, nbytes)) {
+    if (sest.home == Home::World && (found == sest.players.end() || found->second.connst == nullptr) &&
+        askworld(sest, conn, conn.id, pid, request, nbytes)) {
         return After::Keep;
     }
     if (found == sest.players.end()) {
-        std::cout << "Someone is messing with pid\n";
+        chat() << "Someone is messing with pid\n";
         return After::TearDown;
     }
     return acceptupgrade(sest, bev, conn, found->second, request, nbytes);
@@ -23,7 +24,7 @@ After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid
 After acceptupgrade(ServerState& sest, bufferevent* bev, ConnState& conn, Player& player, const char* request,
                     size_t nbytes) {
     if (player.connst != nullptr) {
-        std::cout << "Player with this pid already connected\n";
+        chat() << "Player with this pid already connected\n";
         return After::TearDown;
     }
     if (!wsconnect(bev, request, nbytes)) return After::TearDown;

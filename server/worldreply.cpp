@@ -3,6 +3,7 @@
 #include <iostream>
 #include <utility>
 
+#include "log.h"
 #include "conn.h"
 #include "greeting.h"
 #include "upgrade.h"
@@ -12,20 +13,20 @@ void giveworldreplies(ServerState& sest) {
     std::vector<WorldReply> due;
     due.swap(sest.worldreplies);
     for (const WorldReply& w : due) {
-        // The record may be gone (the peer hung up) and its key taken by a newer connection.
-        const auto it = sest.connst.find(w.key);
+        // The connection may be gone (the peer hung up).
+        ConnState* found = findconn(sest, w.connid);
         if (w.kind == WorldReply::Kind::Drop) {
-            // Still the player's connection: it may have gone meanwhile, and its key been taken by another.
+            // Still the player's connection: it may have left the game meanwhile.
             const auto player = sest.players.find(w.pid);
-            if (it != sest.connst.end() && player != sest.players.end() && player->second.connst == &it->second) {
-                disconnect(reinterpret_cast<bufferevent*>(w.key), sest);
+            if (found != nullptr && player != sest.players.end() && player->second.connst == found) {
+                disconnect(found->bev, sest);
             }
             continue;
         }
-        if (it == sest.connst.end() || it->second.heldpid != w.pid) continue;
-        ConnState& conn = it->second;
+        if (found == nullptr || found->heldpid != w.pid) continue;
+        ConnState& conn = *found;
         conn.heldpid = 0;
-        bufferevent* bev = reinterpret_cast<bufferevent*>(w.key);
+        bufferevent* bev = conn.bev;
         switch (w.kind) {
         case WorldReply::Kind::Hello: answerjoin(bev, conn, w.pid, w.request.c_str()); break;
         case WorldReply::Kind::Close: disconnect(bev, sest); break;
@@ -34,7 +35,7 @@ void giveworldreplies(ServerState& sest) {
             const auto player = sest.players.find(w.pid);
             if (player == sest.players.end()) {
                 // Dropped meanwhile, as a join that could not be stored is: the pid is unknown again.
-                std::cout << "Someone is messing with pid\n";
+                chat() << "Someone is messing with pid\n";
                 disconnect(bev, sest);
                 break;
             }

@@ -6,7 +6,7 @@
 
 InFlight worldinflight(const ServerState& sest) {
     InFlight f;
-    if (sest.roster == nullptr) return f;
+    if (sest.home != Home::World) return f;
     size_t waiting = 0;
     for (const auto& [key, conn] : sest.connst) {
         if (conn.heldpid != 0) waiting++;
@@ -18,14 +18,14 @@ InFlight worldinflight(const ServerState& sest) {
 }
 
 std::vector<std::pair<uint32_t, uint16_t>> worldunstored(const ServerState& sest) {
-    if (sest.roster == nullptr) return {};
+    if (sest.home != Home::World) return {};
     return {sest.roster->unsaved.begin(), sest.roster->unsaved.end()};
 }
 
-uint64_t worldlevelsstored(const ServerState& sest) { return sest.roster != nullptr ? sest.roster->stored : 0; }
+uint64_t worldlevelsstored(const ServerState& sest) { return sest.home == Home::World ? sest.roster->stored : 0; }
 
 void worldrelease(ServerState& sest, std::function<void()> done) {
-    if (sest.roster == nullptr || sest.roster->lease == nullptr) {
+    if (sest.home != Home::World || sest.roster->lease == nullptr) {
         done();  // no leases: nothing to wait for
         return;
     }

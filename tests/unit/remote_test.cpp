@@ -26,6 +26,7 @@ struct World {
         initremote(remote, h.sest, "w", SELF, CAMPAIGN);
         remote.following.assign(remote.following.size(), true);
         h.sest.remote = &remote;
+        h.sest.home = Home::World;
     }
 };
 

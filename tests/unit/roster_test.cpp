@@ -87,7 +87,7 @@ uint64_t waitingconn(Harness& h, const Harness::Peer& p, uint32_t pid) {
     ConnState& conn = p.conn(h.sest);
     conn.connf = Connf::WAITING;
     conn.heldpid = pid;
-    return connkey(p.bev);
+    return conn.id;
 }
 
 Reply answer(Answer a, std::string_view text = {}) { return Reply{a, text, 0}; }
@@ -124,13 +124,14 @@ TEST(Roster, AJoinGetsWhatRedisDidWithItsPlayer) {
         Harness h;
         RosterBus r{nullptr, "w", WHERE, {}, {}};
         h.sest.roster = &r;
+        h.sest.home = Home::World;
         ASSERT_NE(newplayer(h.sest, pid), nullptr);
         const Harness::Peer p = h.connect();
         const uint64_t key = waitingconn(h, p, pid);
         testing::internal::CaptureStdout();
         joinanswered(h.sest, r, key, pid, JOIN, c.reply);
         // The answer never ends the connection inside the call that handed it in.
-        EXPECT_EQ(h.sest.connst.count(key), 1u) << c.what;
+        EXPECT_EQ(h.sest.connbyid.count(key), 1u) << c.what;
         giveworldreplies(h.sest);
         const std::string bytes = h.received(p);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -214,7 +215,7 @@ TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log) << c.what;
         ASSERT_EQ(h.sest.worldreplies.size(), 1u) << c.what;
         EXPECT_EQ(h.sest.worldreplies[0].kind, c.gets) << c.what;
-        EXPECT_EQ(h.sest.worldreplies[0].key, key) << c.what;
+        EXPECT_EQ(h.sest.worldreplies[0].connid, key) << c.what;
         EXPECT_EQ(h.sest.players.count(pid), c.xp ? 1u : 0u) << c.what;
         if (c.xp && h.sest.players.count(pid)) {
             EXPECT_EQ(h.sest.players.at(pid).xp, *c.xp) << c.what;
@@ -232,6 +233,7 @@ TEST(Roster, AnUpgradeIsAnsweredOnceWhenTheWorldIsLate) {
     Remote remote;
     initremote(remote, h.sest, "w", 1, 77);
     h.sest.remote = &remote;
+    h.sest.home = Home::World;
     const uint32_t pid = 65545;
     joined(h.sest, pid).xp = 2;
     RosterBus r{nullptr, "w", WHERE, {}, {}};
@@ -260,6 +262,7 @@ TEST(Roster, AJoinWithTheLinkDownIsRefusedFromTheLoopNotInsideTheGreeting) {
     Link* link = openlink(h.sest, opts, "", "", "w:processes", 1, {});  // never started: down
     RosterBus r{link, "w", linkwhere(*link), {}, {}};
     h.sest.roster = &r;
+    h.sest.home = Home::World;
     h.sest.replyev = event_new(h.sest.eb, -1, 0, worldrepliescb, &h.sest);
     const uint32_t pid = nextpid(5);
     const Harness::Peer p = h.connect();
@@ -304,6 +307,7 @@ TEST(Roster, AtTheCapAJoinIsRefused) {
     linkstart(*link);
     RosterBus r{link, "w", linkwhere(*link), {}, {}};
     h.sest.roster = &r;
+    h.sest.home = Home::World;
     h.sest.replyev = event_new(h.sest.eb, -1, 0, worldrepliescb, &h.sest);
     const std::string where = linkwhere(*link);
     // Connecting sent one command (the campaign's set-if-absent): fill up to the cap.

@@ -86,7 +86,7 @@ runWorldTest('browser-world-handover', 2, 23400, async ({ world, base, browser, 
   const text = fs.readdirSync(world.runDir).filter((f) => /^server-.*\.log$/.test(f))
     .map((f) => fs.readFileSync(path.join(world.runDir, f), 'utf8')).join('');
   const placed = (text.match(/World: player \d+ goes on where it stood/g) ?? []).length;
-  const handedBack = [...text.matchAll(/Got SIGTERM: (\d+) players handed back/g)].reduce((a, m) => a + Number(m[1]), 0);
+  const handedBack = [...text.matchAll(/Got SIGTERM: (\d+) players? handed back/g)].reduce((a, m) => a + Number(m[1]), 0);
   assert.ok(handedBack >= pages.length, `players handed back: ${handedBack}`);
   assert.equal(placed, handedBack, 'every player handed back went on where it stood');
   console.log(`offsets, thousandths of a cell: ${offsets.join('; ')}`);

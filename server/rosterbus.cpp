@@ -198,9 +198,33 @@ bool askworld(ServerState& sest, ConnState& conn, uint64_t connid, uint32_t pid,
     conn.heldpid = pid;
     r.asking.push_back({connid, pid, now(), std::string(text, nbytes)});
     if (r.lease != nullptr) claimlease(*r.lease, connid, pid);
+    linksend(*r.link, takeplacecommand(r.world, pid), [&sest, &r, pid](const Reply& a) { placeanswered(sest, r, pid, a); });
     linksend(*r.link, resumecommand(r.world, pid),
              [&sest, &r, connid, pid](const Reply& a) { resumeanswered(sest, r, connid, pid, a); });
     return true;
+}
+
+void placeanswered(ServerState& sest, RosterBus& r, uint32_t pid, const Reply& answer) {
+    r.places.erase(pid);
+    if (answer.answer != Answer::Text) return;
+    std::vector<uint32_t> widths;
+    for (const Room* room : sest.campaign) widths.push_back(room->rwidth);
+    Place place;
+    // Bounded by the upgrades asking at once, which the link's own cap bounds.
+    if (decodeplace(answer.text, widths, &place) && r.places.size() < LINK_PENDING_CAP) r.places[pid] = place;
+}
+
+void placehanded(ServerState& sest, Player& player) {
+    if (sest.roster == nullptr || player.prid == 0) return;
+    RosterBus& r = *sest.roster;
+    const auto found = r.places.find(player.pid);
+    if (found == r.places.end()) return;
+    const Place place = found->second;
+    r.places.erase(found);
+    if (takeplace(player, sest.rooms[player.prid], place)) {
+        std::cout << "World: player " << player.pid << " goes on where it stood, at " << place.pos.x << ","
+                  << place.pos.y << std::endl;
+    }
 }
 
 void writelevels(ServerState& sest, RosterBus& r) {

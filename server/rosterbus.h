@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link.h"
+#include "place.h"
 #include "state.h"
 
 struct LeaseBus;
@@ -34,11 +35,13 @@ struct RosterBus {
     LeaseBus* lease{};   // the pids' leases (leasebus.h), claimed with the upgrades' questions; null in tests
     uint64_t stored{};   // level changes Redis has confirmed: a stop reports those it waited for
     size_t writing{};    // level writes sent and not answered yet
-    std::string holder;  // this process's id as the leases hold it: the writes are fenced by it (lease.h)
+    std::string holder{};  // this process's id as the leases hold it: the writes are fenced by it (lease.h)
     // For the pids in unsaved: the level this process last knew Redis to hold, which lets a write land with
     // the lease run out meanwhile (Redis away or stopped) as long as nobody has written the record since.
-    std::map<uint32_t, uint16_t> known;
+    std::map<uint32_t, uint16_t> known{};
     ReplicaWait* replicas{};  // --world-replicas: the WAIT groups of the writes (replicawait.h); null without
+    // The places handed over (place.h) to upgrades still on their way, by pid: taken when the player is placed.
+    std::map<uint32_t, Place> places{};
 };
 
 // A new player's join on the connection `connid` (which holds the pid, ConnState::heldpid): stored in Redis if
@@ -61,6 +64,12 @@ void storelevel(ServerState& sest, const Player& player);
 // process has online is refused as a pid already playing; a lease Redis did not answer for in time is
 // refused with 503.
 bool askworld(ServerState& sest, ConnState& conn, uint64_t connid, uint32_t pid, const char* text, size_t nbytes);
+
+// The place handed over for pid, as Redis answered the question askworld sends just before the resume's (so
+// on the same link this answer comes first): kept for the upgrade when it is a place of this campaign.
+void placeanswered(ServerState& sest, RosterBus& r, uint32_t pid, const Reply& reply);
+// A player just placed in its room by an upgrade: at the place handed over for it, when one came.
+void placehanded(ServerState& sest, Player& player);
 
 // The link is up: the levels it has not confirmed are written.
 void writelevels(ServerState& sest, RosterBus& r);

@@ -74,6 +74,9 @@ constexpr size_t LINK_PENDING_CAP = 65536;  // commands waiting for Redis's answ
 constexpr int RETRY_AFTER_S = 1;          // a 503's Retry-After: Redis is back, or the front finds another
                                           // process, within about that
 constexpr int RESUME_WAIT_MS = 2000;      // an upgrade waits this long for the world to answer for its pid
+// A stop hands each of its players' places over (place.h) for this long: a page or a bot comes back within a
+// second or two; one that comes later has moved on in its mind, and is spawned afresh.
+constexpr int PLACE_KEEP_MS = 10000;
 // A player's lease on its pid (lease.h): it outlives two renewals that do not come, so a slow Redis loses none,
 // and runs out soon after its process was killed, when its players are refused elsewhere until it does.
 constexpr int LEASE_MS = 1500;

@@ -97,6 +97,7 @@ void pollcb(evutil_socket_t, short, void* ptr) {
         if (worldinflight(*d.sest).none()) {
             // Released before the close, so that a player coming back elsewhere at once finds its pid free.
             d.step = Stop::Step::Releasing;
+            worldkeepplaces(*d.sest);  // before the release: stored by the time it is answered
             worldrelease(*d.sest, [&d, alive = std::weak_ptr<int>(d.alive)] {
                 if (!alive.expired() && d.step == Stop::Step::Releasing) close(d, now());
             });

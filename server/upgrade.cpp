@@ -40,6 +40,7 @@ After acceptupgrade(ServerState& sest, bufferevent* bev, ConnState& conn, Player
     // a key held on its lost connection means nothing on the new one, whose client holds none.
     if (sest.home == Home::World) player.vel = {0, 0};
     levelup(sest, player);  // a player in no room is always placed
+    placehanded(sest, player);  // where it stood on the process that handed it over, if one did
     sest.nvisitors++;
     return After::Keep;
 }

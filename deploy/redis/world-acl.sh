@@ -15,7 +15,7 @@ name=${1:-maze}
 # set and del are checked against these too; role and wait: the link behind sentinels checks it reached the
 # master, and --world-replicas waits for the replicas.
 commands=(
-  del eval exists get incrby info publish role set subscribe unsubscribe wait
+  del eval exists get getdel incrby info publish role set subscribe unsubscribe wait
 )
 # reset: no keys, no channels, no commands, no password, off; resetchannels again because reset grants every
 # channel where acl-pubsub-default is allchannels (the default before Redis 7).

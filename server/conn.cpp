@@ -13,6 +13,7 @@
 #include "greeting.h"
 #include "players.h"
 #include "wsread.h"
+#include "wswrite.h"
 
 void onconnect(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, int socklen, void* ptr) {
     (void)socklen;
@@ -134,6 +135,15 @@ void disconnect(bufferevent* bev, ServerState& sest) {
     bufferevent_free(bev);  // closes the socket; unwritten output is discarded
 
     if (chatty()) std::cout << bevleft(sest.connst) << std::endl;
+}
+
+void sendaway(ServerState& sest, bufferevent* bev, ConnState& conn) {
+    // RFC 6455, 7.4.1: 1012, service restart.
+    static constexpr uint8_t CLOSE_RESTART[2] = {1012 >> 8, 1012 & 0xFF};
+    wsclose(bev, CLOSE_RESTART);
+    unbind(sest, conn);
+    conn.connf = Connf::DISCONNECTING;
+    sest.counters.sentaway++;
 }
 
 void closeall(ServerState& sest) {

@@ -202,10 +202,10 @@ class Run:
             if redis is not None:
                 names["redis"] = redis.pid
             sampler = Sampler(names)
-            # A world's stats count the world's upgrades.
+            # A world's stats count the world's upgrades. The bots are in when every one is, or when all but
+            # the refusals a served try may have are and no more come (the bots' window has opened then).
             want = perserver if nproc == 1 else [bots] * nproc
-            wait_for("the bots", lambda: all(self.upgraded(s, n) for s, n in zip(ports, want)) or
-                     any(b.poll() is not None for b, _ in botprocs), limit=120 + bots / 1000)
+            self.settled(ports, want, [b for b, _ in botprocs], limit=120 + bots / 1000)
             # The bots' window opens a second after all are in and closes --seconds later, when they report and
             # end: the figures are those of the samples in between, taken while every bot process still runs.
             t0 = time.monotonic() + 1
@@ -319,18 +319,38 @@ class Run:
             self.stop()
             log.close()
 
+    def settled(self, ports, want, bots, limit):
+        end = time.monotonic() + limit
+        last, still = None, time.monotonic()
+        while time.monotonic() < end and all(b.poll() is None for b in bots):
+            have = [self.visitors(p) for p in ports]
+            if all(h >= n for h, n in zip(have, want)):
+                return
+            if have != last:
+                last, still = have, time.monotonic()
+            elif (time.monotonic() - still > 1.5 and
+                  all(h >= n - math.floor(n * self.args.refused_share) for h, n in zip(have, want))):
+                return
+            time.sleep(0.25)
+        if time.monotonic() >= end:
+            sys.exit("bench-capacity: timed out waiting for the bots")
+
     @staticmethod
-    def upgraded(port, n):
+    def visitors(port):
+        """The upgrades a server has counted (0 when it does not answer)."""
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
                 s.sendall(b"GET /stats HTTP/1.1\r\n\r\n")
                 data = b""
                 while chunk := s.recv(4096):
                     data += chunk
-            body = json.loads(data.split(b"\r\n\r\n", 1)[1])
-            return body["nvisitors"] >= n
+            return json.loads(data.split(b"\r\n\r\n", 1)[1])["nvisitors"]
         except (OSError, ValueError, KeyError, IndexError):
-            return False
+            return 0
+
+    @classmethod
+    def upgraded(cls, port, n):
+        return cls.visitors(port) >= n
 
 
 def verdict(r, bots, args):
@@ -347,18 +367,21 @@ def verdict(r, bots, args):
 
 def limit(r, v):
     """What held a try back, from its figures."""
-    top = max(r["server_cpu"], default=0)
+    def real(xs):
+        return [x for x in xs if x == x]
+    redis = r["redis_cpu"] if r["redis_cpu"] is not None and r["redis_cpu"] == r["redis_cpu"] else 0
+    top = max(real(r["server_cpu"]), default=0)
     if top >= 90:
         return f"a server's thread ({top:.0f} % of a core)"
-    if max(r["bot_cpu"], default=0) >= 90:
+    if max(real(r["bot_cpu"]), default=0) >= 90:
         return "the bots"
-    if r["redis_cpu"] is not None and r["redis_cpu"] >= 90:
+    if redis >= 90:
         return "Redis"
     if v == "refused":
         return f"joins refused ({r['refused']})"
     if v == "lost":
         return f"sessions lost ({r['lost']})"
-    used = (sum(r["server_cpu"]) + sum(c for c in r["bot_cpu"] if c == c) + (r["redis_cpu"] or 0)) / 100
+    used = (sum(real(r["server_cpu"])) + sum(real(r["bot_cpu"])) + redis) / 100
     if used >= 0.85 * CORES or r["load"] >= CORES:
         return f"the machine's cores ({used:.1f} of {CORES} used, load {r['load']:.1f})"
     return f"gaps with cores to spare ({used:.1f} of {CORES} used, load {r['load']:.1f})"
@@ -428,7 +451,9 @@ def main():
                     return v == "served", r
 
                 good, bad = None, None
-                n = min(args.start * nproc, top)
+                # A spread world grows with its processes; a crowd is one room's, however many serve it.
+                first = args.start * nproc if layout == "spread" else args.start
+                n = min(first, top)
                 while True:
                     ok, r = serves(n)
                     if ok:
@@ -464,7 +489,8 @@ def main():
     for layout, nproc, good, bad in rows:
         why = limit(bad[1], bad[1]["verdict"]) + f" ({bad[0]} bots: {bad[1]['verdict']})" if bad else "not reached"
         if good is None:
-            print(head % (layout, nproc, f"<{min(args.start * nproc, args.max or 25000 * nproc)}", "-", "-", "-",
+            first = args.start * nproc if layout == "spread" else args.start
+            print(head % (layout, nproc, f"<{min(first, args.max or 25000 * nproc)}", "-", "-", "-",
                           "-", "-", "-", "-", "-", why))
             continue
         n, r = good

@@ -408,7 +408,7 @@ def main():
     ap.add_argument("--processes", default="1 2 4 cores",
                     help="server process counts to try; 'cores' is this machine's core count")
     ap.add_argument("--start", type=int, default=1000)
-    ap.add_argument("--max", type=int, default=0, help="the most bots tried (0: 25,000 a server process)")
+    ap.add_argument("--max", type=int, default=0, help="the most bots tried (0: 25,000 a server process, at most 120,000)")
     ap.add_argument("--steps", type=int, default=4, help="bisection steps after the doubling")
     ap.add_argument("--port-base", type=int, default=50300)
     ap.add_argument("--bots-per-process", type=int, default=5000, help="the most bots one bot process runs")
@@ -437,7 +437,7 @@ def main():
         run = Run(args, scratch)
         for layout in args.layouts.split():
             for nproc in counts:
-                top = args.max or 25000 * nproc
+                top = args.max or min(25000 * nproc, 120000)
 
                 def serves(n):
                     r = run.go(layout, nproc, n)
@@ -490,7 +490,7 @@ def main():
         why = limit(bad[1], bad[1]["verdict"]) + f" ({bad[0]} bots: {bad[1]['verdict']})" if bad else "not reached"
         if good is None:
             first = args.start * nproc if layout == "spread" else args.start
-            print(head % (layout, nproc, f"<{min(first, args.max or 25000 * nproc)}", "-", "-", "-",
+            print(head % (layout, nproc, f"<{min(first, args.max or min(25000 * nproc, 120000))}", "-", "-", "-",
                           "-", "-", "-", "-", "-", why))
             continue
         n, r = good

@@ -24,7 +24,6 @@ import os
 import random
 import re
 import signal
-import socket
 import sqlite3
 import statistics
 import subprocess
@@ -33,7 +32,7 @@ import tempfile
 import time
 
 from common import wait_for
-from lib import bindable, listening, stop
+from lib import bindable, get, listening, stop
 
 TCK = os.sysconf("SC_CLK_TCK")
 LEVELS = 7
@@ -66,16 +65,8 @@ def rssmib(pid):
 
 def metrics(port):
     """The metrics port's samples, name to value, or {} when it does not answer."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n")
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-    except OSError:
-        return {}
     out = {}
-    for m in re.finditer(r"^([a-z_]+) ([0-9.e+-]+)$", data.decode(errors="replace"), re.M):
+    for m in re.finditer(r"^([a-z_]+) ([0-9.e+-]+)$", get(port, "/metrics"), re.M):
         out[m.group(1)] = float(m.group(2))
     return out
 
@@ -339,13 +330,8 @@ class Run:
     def visitors(port):
         """The upgrades a server has counted (0 when it does not answer)."""
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                s.sendall(b"GET /stats HTTP/1.1\r\n\r\n")
-                data = b""
-                while chunk := s.recv(4096):
-                    data += chunk
-            return json.loads(data.split(b"\r\n\r\n", 1)[1])["nvisitors"]
-        except (OSError, ValueError, KeyError, IndexError):
+            return json.loads(get(port, "/stats").split("\r\n\r\n", 1)[1])["nvisitors"]
+        except (ValueError, KeyError, IndexError):
             return 0
 
     @classmethod

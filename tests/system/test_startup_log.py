@@ -118,7 +118,7 @@ def quiet(work):
             kinds[bool(flag)] = out.read()
     loud, hushed = kinds[False], kinds[True]
     for word in ("read ", "decoding: ", "Suddenly disconnected", "Bev left in sest.connst", "Client key = ",
-                 "Wrong greeting message", " [Http request] "):
+                 "Wrong greeting message", " [Http request] ", "player added"):
         if word not in loud:
             fail(f"the default log lacks {word!r}")
         if word in hushed:

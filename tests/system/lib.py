@@ -174,10 +174,11 @@ class RedisClient:
     """One connection to a Redis, speaking its protocol (RESP2): call(*args) sends one command and returns the
     reply: bytes for a bulk string (None for a missing key), str for a status (OK, PONG), int, a list for an
     array; an error reply raises RedisError. Arguments may be str, bytes or numbers, so binary values go
-    through unmangled (redis-cli would not). With a password it logs in first, as user when one is given."""
+    through unmangled (redis-cli would not). With a password it logs in first, as user when one is given. host:
+    a Redis elsewhere than on loopback (a test host of the chaos harness's own)."""
 
-    def __init__(self, port, password=None, user=None, within=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=within)
+    def __init__(self, port, password=None, user=None, within=10, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=within)
         self.buf = b""
         if password is not None:
             self.call("AUTH", *([user] if user else []), password)

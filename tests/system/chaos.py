@@ -15,11 +15,13 @@ Each row is one fault on a fresh stack, then the heal and a settling time; it re
 - joins lost: pids that got their "Hello" and that the world's master does not hold in the end;
 - levels lost: over every pid, the levels a process told it finished ("w") beyond what the master holds;
 - two homes: milliseconds in which one pid received views from two processes (100 ms slots, summed over pids);
-- joins back: from the fault until joins are answered again by every process alive (0: never refused).
+- joins back: from the fault until joins are answered again by every process alive (0: never refused);
+- split: from the fault until no process drops the others' presence as of another campaign any more.
 
 Rows: pause (a1 stopped PAUSE_S, past its lease), cut (a1 cut from Redis and the sentinels CUT_S, its players
 still reach it), partition ({master, a1} cut from the rest PARTITION_S, then healed), kill (the master
-SIGKILLed), flush (FLUSHALL and, at once, a third process started). Everything started is stopped and waited
+SIGKILLed), flush (FLUSHALL and, at once, a third process started: tried again, a few times at most, until the
+start's own campaign wins the race, as it may; what was stored before the FLUSHALL is not counted). Everything started is stopped and waited
 for, and every namespace removed, whatever ends the run (Ctrl-C too).
 
 Usage: tests/system/chaos.py --server BUILD/maze-server [--rows "pause cut partition kill flush"]
@@ -120,12 +122,16 @@ def sweep_stale(prefix):
             sh("ip", "netns", "del", ns, check=False)
 
 
-def setns(path):
-    libc = ctypes.CDLL(None, use_errno=True)
+def setns(fd):
+    """Moves this process (its one thread: before any other starts) into the network namespace of fd."""
+    if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "setns")
+
+
+def enter(path):
     fd = os.open(path, os.O_RDONLY)
     try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), f"setns {path}")
+        setns(fd)
     finally:
         os.close(fd)
 
@@ -279,11 +285,8 @@ class Stack:
             self.wait(f"replica {r} in sync", lambda: b"master_link_status:up" in self.call(r, "INFO", "replication"))
         for s in ("s1", "s2", "s3"):
             conf = os.path.join(self.rundir, f"{s}.conf")
-            with open(conf, "w") as f:
-                f.write(f"port {SENTINEL_PORT}\nbind {self.net.ip(s)}\nprotected-mode no\ndir {self.rundir}\n"
-                        f"sentinel monitor {MASTER} {self.net.ip('m')} {REDIS_PORT} 2\n"
-                        f"sentinel down-after-milliseconds {MASTER} 1000\n"
-                        f"sentinel failover-timeout {MASTER} {FAILOVER_TIMEOUT_MS}\n")
+            lib.write_sentinel(conf, SENTINEL_PORT, self.net.ip(s), self.rundir, MASTER, self.net.ip("m"), REDIS_PORT,
+                               FAILOVER_TIMEOUT_MS, ["protected-mode no"])
             self.spawn(s, s, ["redis-sentinel", conf])
         for s in ("s1", "s2", "s3"):
             self.wait(f"sentinel {s} knowing both replicas and the other sentinels", lambda: (
@@ -658,11 +661,11 @@ def one(args, row, replicas, tag, base):
     rundir = tempfile.mkdtemp(prefix=f"maze-chaos-{row}-", dir=base)
     net = Net(tag, rundir, not args.no_delay)
     st = None
-    home = "/proc/self/ns/net"
-    home_fd = os.open(home, os.O_RDONLY)
+    home_fd = os.open("/proc/self/ns/net", os.O_RDONLY)  # where it comes back to before the hosts go
+    res = None
     try:
         net.up()
-        setns(f"/run/netns/{net.ns('c')}")
+        enter(f"/run/netns/{net.ns('c')}")  # this process is the client host
         st = Stack(net, args.server, replicas, rundir)
         st.up()
         rtt = net.rtt_ms("a1", "m")
@@ -690,7 +693,6 @@ def one(args, row, replicas, tag, base):
                "joins_back_s": round(joins_back(tally, t0, procs), 2), "split_s": round(split, 1),
                "flush_tries": load.flush_tries,
                "master_after": master}
-        return res
     except BaseException:
         for name in sorted(os.listdir(rundir)):
             if name.endswith(".log") and not name.startswith(("vde-", "wirefilter-")):
@@ -698,22 +700,21 @@ def one(args, row, replicas, tag, base):
                     lines = [l for l in f.read().splitlines() if not l.startswith(("Levelup", "Disconnecting"))]
                 say(f"--- {row}: {name} (last 15 lines)\n" + "\n".join(lines[-15:]))
         raise
+    else:
+        return res
     finally:
         if st is not None:
             st.down()
-        setns_fd(home_fd)
+            if res is not None:
+                res["sanitizer"] = [name for name in ("a1", "a2", "a3") if name in st.procs and
+                                    re.search(r"Sanitizer|runtime error", st.log(name))]
+        setns(home_fd)
         os.close(home_fd)
         net.down()
         if args.keep:
             say(f"chaos: logs of {row} kept in {rundir}")
         else:
             shutil.rmtree(rundir, ignore_errors=True)
-
-
-def setns_fd(fd):
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.setns(fd, CLONE_NEWNET) != 0:
-        raise OSError(ctypes.get_errno(), "setns back")
 
 
 def world_losses(st, master, tally):

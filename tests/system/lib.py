@@ -331,6 +331,16 @@ class Redis:
         return dict(line.split(":", 1) for line in text.splitlines() if ":" in line and not line.startswith("#"))
 
 
+def write_sentinel(path, port, bind, rundir, master, host, master_port, failover_ms, extra=()):
+    """A sentinel's file: on bind:port, watching master at host:master_port with quorum 2, a master silent for
+    a second taken for down, a failover tried again after twice failover_ms; extra lines after."""
+    with open(path, "w") as f:
+        f.write("\n".join([f"port {port}", f"bind {bind}", f"dir {rundir}", *extra,
+                           f"sentinel monitor {master} {host} {master_port} 2",
+                           f"sentinel down-after-milliseconds {master} 1000",
+                           f"sentinel failover-timeout {master} {failover_ms}"]) + "\n")
+
+
 class World:
     """The processes of a test with a range of fixed ports of its own (a world's Redis, its servers, a front):
     each on the next port of the range that nothing holds, its output in rundir/<name>; the world's Redis in

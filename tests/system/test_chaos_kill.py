@@ -26,6 +26,8 @@ def main():
             lib.fail(f"{what} is {res[what]}, not 0: {res}")
     if res["joins_back_s"] > JOINS_BACK_S:
         lib.fail(f"joins were refused for {res['joins_back_s']} s after the kill (at most {JOINS_BACK_S}): {res}")
+    if res["sanitizer"]:
+        lib.fail(f"a sanitizer report in the log of {', '.join(res['sanitizer'])}")
     if res["master_after"] in (None, "m"):
         lib.fail(f"the sentinels named no new master: {res}")
     print("ok")

@@ -2,7 +2,7 @@
 # make test   set up, build with AddressSanitizer and UBSan in build-asan/, run every test through CTest
 # make bench  benchmarks (release build)      make fuzz   the libFuzzer harnesses, each for a bounded time
 # make play   the server behind nginx with the browser client on http://127.0.0.1:8080/ (SERVERS=N: N processes,
-#             HA=1: their Redis with a replica and three sentinels)
+#             HA=1: their Redis with a replica and three sentinels; TLS=1: https://127.0.0.1:8443/ beside it)
 # make rolling-restart   ROLL_SERVERS processes of one world behind the front under ROLL_BOTS bots, each
 #             restarted in turn (scripts/rolling-restart.sh): what a deploy costs the players
 # make chaos  a world over hosts in network namespaces, each fault of the matrix in turn, with
@@ -10,6 +10,8 @@
 SERVERS ?= 1
 # HA=1: the world's Redis as a master, a replica and three sentinels, followed through a failover.
 HA ?= 0
+# TLS=1: the same over https on port 8443 too, with a self-signed certificate made on first use.
+TLS ?= 0
 ROLL_SERVERS ?= 3
 ROLL_BOTS ?= 300
 CHAOS_ROWS ?= pause cut partition kill flush
@@ -51,7 +53,7 @@ fuzz:
 
 play: build
 	@scripts/setup.sh play
-	@scripts/play.sh --servers $(SERVERS) $(if $(filter 1,$(HA)),--ha)
+	@scripts/play.sh --servers $(SERVERS) $(if $(filter 1,$(HA)),--ha) $(if $(filter 1,$(TLS)),--tls)
 
 rolling-restart: build
 	@scripts/setup.sh bench

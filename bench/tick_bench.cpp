@@ -24,7 +24,7 @@
 #include "startup.h"
 #include "state.h"
 #include "tick.h"
-#include "world.h"
+#include "rules.h"
 #include "wswrite.h"
 
 namespace {

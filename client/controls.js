@@ -37,6 +37,12 @@ function directionOf(code) {
   return DIRECTIONS[code] ?? code.slice(4);  // pad buttons are held as "pad:u" and so on
 }
 
+// Sends again the direction of every key or pad button still held: the server stops the player when it
+// moves it (the exit's move back to the start, a spawn), and the browser repeats no press of a key held.
+export function pressHeld() {
+  for (const letter of new Set([...held].map(directionOf))) send(letter);
+}
+
 export function releaseAll() {
   for (const code of [...held]) releaseDirection(code, directionOf(code));
 }

@@ -6,15 +6,22 @@ import { $, updateHud } from './status.js';
 import { getStats } from './net.js';
 
 const STATS_EVERY_MS = 5000;
+// While the page is getting its player back (a failover: another process takes over), the counters last
+// answered stay in the corner this long: they change little in that time, and dashes would flicker.
+const KEEP_MS = 20000;
+let answeredAt = -Infinity;
 
 // The counters, shown in the corner, or null when the front or the server does not answer: the corner then
-// shows dashes, as before the first answer, rather than a count nobody vouches for.
+// keeps the last ones for a while as the page reconnects, else shows dashes, as before the first answer,
+// rather than a count nobody vouches for.
 export async function refreshCounters() {
   const stats = await getStats(game.pid ? game.n : null);
   if (stats === null) {
-    $('stats').textContent = 'online – · visitors –';
+    const trying = game.status !== 'closed' && game.status !== 'join';
+    if (!trying || performance.now() - answeredAt > KEEP_MS) $('stats').textContent = 'online – · visitors –';
     return null;
   }
+  answeredAt = performance.now();
   $('stats').textContent = `online ${stats.nonline} · visitors ${stats.nvisitors}`;
   if (Number.isInteger(stats.nrooms) && stats.nrooms !== game.mazes) {
     game.mazes = stats.nrooms;

@@ -2,8 +2,8 @@
 // the map in the README.
 import { sayWords } from './status.js';
 import { installDevice, onDeviceChange } from './device.js';
-import { onDisconnect, start, keepTime } from './session.js';
-import { installControls, releaseAll } from './controls.js';
+import { onDisconnect, onStopped, start, keepTime } from './session.js';
+import { installControls, releaseAll, pressHeld } from './controls.js';
 import { startDrawing } from './draw.js';
 import { startCounters } from './counters.js';
 import { exposeState } from './inspect.js';
@@ -16,6 +16,8 @@ installDevice();
 // A lost socket lets go of every key held: nothing can be sent then, and a key released later must not
 // send its release on the next connection.
 onDisconnect(releaseAll);
+// The server stops the player when it spawns it and at the first exit: a key still held moves it on.
+onStopped(pressHeld);
 installControls();
 exposeState();
 // The map is written a little after it changes, the time played at the end of each maze and each lost

@@ -4,7 +4,7 @@
 // stay blank. Tab or the Map button hides and shows it, and the choice is kept.
 import { game } from './state.js';
 import { $ } from './status.js';
-import { fitCanvas } from './draw.js';
+import { fitCanvas, textPx } from './draw.js';
 import { COLOURS, MAP_BACK_RGB } from './palette.js';
 import { chartBounds, chartCell, chartWhere } from './chart.js';
 import { CELL_UP, CELL_RIGHT, CELL_DOWN, CELL_LEFT, CELL_EXIT } from './view.js';
@@ -95,7 +95,7 @@ export function drawMap() {
   } else if (game.status === 'playing') {
     // A new spawn that the map cannot place yet: the cells seen on the way join the map once it can.
     ctx.fillStyle = COLOURS.label;
-    ctx.font = `${Math.max(10, Math.round(H * 0.07))}px system-ui, sans-serif`;
+    ctx.font = `${textPx(H * 0.07)}px system-ui, sans-serif`;
     ctx.textAlign = 'center';
     ctx.textBaseline = 'bottom';
     ctx.fillText('finding you…', W / 2, H - 4);

@@ -99,7 +99,10 @@ function anotherTabPlays(pid) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Joins with the number: { pid, n } (n as the front routes it), or { error } with error 'unreachable'
-// (nothing answered), 'busy' (the front's limit of joins per address) or 'refused'.
+// (nothing answered), 'busy' (the front's limit of joins per address), 'wait' (the game cannot take a
+// player now and says when to ask again: retryAfter, in seconds), 'dropped' (the server closed the join
+// without an answer, which the front tells as 502: a pid drawn that is taken, or no server behind the front)
+// or 'refused'.
 export async function join(number) {
   const text = String(number).trim();
   // The front routes by the number as written: keep one spelling of it for the join and everything after.
@@ -113,9 +116,18 @@ export async function join(number) {
     return { error: 'unreachable' };
   }
   if (res.status === 429) return { error: 'busy' };
+  if (res.status === 503) return { error: 'wait', retryAfter: retryAfter(res.headers.get('Retry-After')) };
+  if (res.status === 502) return { error: 'dropped' };
   const hello = /^Hello, (\d+)$/.exec(body);
   if (!res.ok || !hello) return { error: 'refused' };
   return { pid: Number(hello[1]), n: Number(sent) };
+}
+
+// Retry-After as the page heeds it: whole seconds, within reason; a date or garbage as the least wait.
+const RETRY_AFTER_S = { least: 1, most: 30 };
+function retryAfter(header) {
+  const s = /^\s*(\d{1,6})\s*$/.exec(header ?? '');
+  return Math.min(Math.max(s ? Number(s[1]) : RETRY_AFTER_S.least, RETRY_AFTER_S.least), RETRY_AFTER_S.most);
 }
 
 // The server's counters ({ nrooms, nonline, nvisitors }), from the process that holds player number n when
@@ -140,7 +152,7 @@ export async function getStats(n = null) {
 }
 
 // 'up' when the server that holds player number n answers, else as askStats says.
-async function probe(n) {
+export async function probe(n) {
   const { stats, reach } = await askStats(n);
   return stats ? 'up' : reach;
 }

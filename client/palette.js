@@ -31,11 +31,18 @@ const DISCS = [
   'ba9964', '49dfc7', 'b2574e', '6db86d', 'bb90a5', '6b5dcf', '78a49b', '608d88',
 ].map((hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16)));
 const BLOCK_TURN = 39;
+// A second cue for colours that come close: each of the 64 has a mark drawn in its middle (draw.js), picked
+// once, offline, so that any two of them less than 12 apart in OKLab (colours one might take for each other
+// side by side, such as 608d88 and 78a49b, 7.5 apart) have different marks. The digits index CUES.
+export const CUES = ['plain', 'ring', 'dot', 'bar', 'pillar'];
+const DISC_CUES = '3031121012014141011131113101004320143440200201030203130222324230';
 
 // How another player looks, from the 16 bits of its id that the view message carries (the number it joined
-// with): the same colour and label in every view and on every page. { rgb: [r, g, b], label }
+// with): the same colour, mark and label in every view and on every page. { rgb: [r, g, b], cue, label },
+// cue one of CUES.
 export function otherLook(id) {
   const low = id & 0xffff;
   const block = low >> 6;
-  return { rgb: [...DISCS[(low + BLOCK_TURN * block) % DISCS.length]], label: String(low) };
+  const k = (low + BLOCK_TURN * block) % DISCS.length;
+  return { rgb: [...DISCS[k]], cue: CUES[Number(DISC_CUES[k])], label: String(low) };
 }

@@ -2,19 +2,33 @@
 // the network (net.js): the status and what the page says, the stored player, the chart and the drawings,
 // the time played, and the end of the campaign.
 import { game, flashes, MARK_FLASH_MS, OWN_FLASH } from './state.js';
-import { listen, join, connect, drop, send, playedElsewhere } from './net.js';
-import { setStatus, sayWords, updateHud, showJoin, showGame, listPlayers } from './status.js';
+import { listen, join, probe, connect, drop, send, playedElsewhere } from './net.js';
+import { setStatus, sayWords, updateHud, showJoin, showGame, listPlayers, sayJoining } from './status.js';
 import { save, forget, load, players, tabPlayer, setTabPlayer } from './storage.js';
 import { draw } from './draw.js';
 import { drawMap } from './minimap.js';
 import { newChart, loadChart, chartStart, chartStep, keepChart } from './chart.js';
 import { refreshCounters } from './counters.js';
 
+// What the join screen says when a join failed, keeping the number typed: whether to wait before joining again.
 const JOIN_FAILED = {
-  unreachable: 'Cannot reach the server. Is it running?',
-  busy: 'Too many new players from your address. Wait a minute and try again.',
-  refused: 'The server did not let you join.',
+  unreachable: 'Cannot reach the game: nothing answers. Check your connection, then join again.',
+  busy: 'Too many new players from your address. Wait a minute, then join again.',
+  wait: 'The game cannot take new players just now. Wait a little, then join again.',
+  dropped: 'The server did not let you join. Join again: the next try usually works.',
+  down: 'The game\'s server does not answer. Wait a little, then join again.',
+  refused: 'The server did not let you join. Join again.',
 };
+// A join the server closed without an answer drew a pid that is taken (16 random bits beside the number)
+// or found no server: the next draw differs, so it is tried again at once, this many times.
+const JOIN_AGAIN = 3;
+// A game that says when to ask again (a 503 with Retry-After: a world moving players between its servers)
+// is asked again then, this many times, the wait counted down on the screen.
+const JOIN_WAITS = 5;
+// The first exit's move back to the start, said over the play for a while.
+const FOUND_IT = 'Found it — once more from your start.';
+const FOUND_IT_MS = 3500;
+
 // What the page says when it could not keep the player: the server has no such player (it started again
 // without its data, or the player's process is gone and another one took over without it).
 const NOT_FOUND = 'Your progress could not be found on the server: you start again from the first maze, ' +
@@ -37,6 +51,8 @@ const GIVEN_UP = {
 const NOTICE_HOLD_MS = 4000;
 
 let disconnected = () => {};
+let stopped = () => {};
+let joinRun = 0;  // each join starts a new run; the waits of an older one end it
 let reconnecting = false;  // connecting again after a connection that was open
 let lostIn = '';  // the status when the connection was last lost
 let noticeTimer = 0;
@@ -44,6 +60,12 @@ let noticeTimer = 0;
 // fn runs whenever the socket closes by itself, before any retry or status change.
 export function onDisconnect(fn) {
   disconnected = fn;
+}
+
+// fn runs whenever the server has stopped the player (its spawn after Start, the first exit's move back):
+// the page presses the directions still held again.
+export function onStopped(fn) {
+  stopped = fn;
 }
 
 // The time played since the last stretch began goes into the maze's time.
@@ -76,9 +98,9 @@ function startCampaign() {
 }
 
 // The join screen, with the players this browser keeps to continue as: those other tabs play are listed,
-// not to be taken.
-export async function toJoin(message = '') {
-  showJoin(message);
+// not to be taken. number: the number to show in the field (the one a failed join was for).
+export async function toJoin(message = '', number = '') {
+  showJoin(message, number);
   const kept = players();
   listPlayers(kept, new Set(), continueAs, kept.length > 0);
   if (kept.length === 0) return;
@@ -86,35 +108,56 @@ export async function toJoin(message = '') {
   if (game.status === 'join') listPlayers(players(), busy, continueAs, false);
 }
 
-// The page's opening: the player this tab played before a reload; else the player this browser played last
-// that no other tab plays; else the join screen.
+// The page's opening: the player this tab played before a reload; else the join screen, with the players
+// this browser keeps one tap away, the one played last that no other tab plays first in line (its button has
+// the focus, so Enter continues as it).
 export async function start() {
   const own = tabPlayer() ? load(tabPlayer()) : null;
   if (own) {
     resume(own);
     return;
   }
-  const kept = players();
-  const busy = kept.length ? await playedElsewhere() : new Set();
-  const free = kept.find((p) => !busy.has(p.pid));
-  if (free) resume(free);
-  else toJoin();
+  await toJoin();
+  const free = document.querySelector('#kept-list button:enabled');
+  if (free && game.status === 'join') free.focus();
 }
 
 // notice: what the page says once in, when it joins by itself; replaces: the pid of a player the server no
-// longer knows, which the new one takes the place of.
+// longer knows, which the new one takes the place of. A join that fails is tried again when that may help
+// (see JOIN_AGAIN, JOIN_WAITS); else the join screen says why, and whether to wait, with the number kept.
 export async function joinAs(number, notice = '', replaces = 0) {
+  const mine = ++joinRun;
   setStatus('joining');
-  const joined = await join(number);
+  let joined;
+  for (let again = 0, waits = 0; ;) {
+    joined = await join(number);
+    if (mine !== joinRun) return;
+    if (joined.error === 'dropped' && again < JOIN_AGAIN) {
+      again++;
+      continue;
+    }
+    if (joined.error !== 'wait' || waits >= JOIN_WAITS) break;
+    waits++;
+    for (let left = joined.retryAfter; left > 0; left--) {
+      sayJoining(`The game is busy moving players between its servers: joining again in ${left} s…`);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      if (mine !== joinRun) return;
+    }
+    sayJoining('');
+  }
   if (joined.error) {
-    const why = JOIN_FAILED[joined.error];
-    toJoin(notice ? `${notice} ${why}` : why);
+    // A join the server dropped every time: no server behind the front, or one that refuses.
+    let why = joined.error;
+    if (why === 'dropped' && await probe() !== 'up') why = 'down';
+    if (mine !== joinRun) return;
+    toJoin(notice ? `${notice} ${JOIN_FAILED[why]}` : JOIN_FAILED[why], String(number));
     return;
   }
   if (replaces) forget(replaces);
   game.pid = joined.pid;
   game.n = joined.n;
   game.view = null;
+  game.backdrop = null;
   game.notice = notice;
   startCampaign();
   showGame();
@@ -124,7 +167,9 @@ export async function joinAs(number, notice = '', replaces = 0) {
 // A player stored in this browser (storage.js), where it was.
 export function resume(saved) {
   const { pid, n, levels, times, levelMs } = saved;
-  Object.assign(game, { pid, n, levels, times, levelMs, playingSince: null, ending: null, view: null, notice: '' });
+  joinRun++;
+  Object.assign(game, { pid, n, levels, times, levelMs, playingSince: null, ending: null, view: null, notice: '',
+    backdrop: null });
   setTabPlayer(pid);
   game.chart = loadChart(game.pid, game.levels);
   drawMap();
@@ -156,9 +201,11 @@ export function playAgain() {
 export function newPlayer() {
   keepTime();
   drop();
+  joinRun++;
   setTabPlayer(0);
   game.pid = 0;
   game.view = null;
+  game.backdrop = null;
   game.chart = null;
   game.ending = null;
   drawMap();
@@ -167,7 +214,7 @@ export function newPlayer() {
 }
 
 // The notice of a connection opened again by itself, kept over the play it started, then let go.
-function holdNotice() {
+function holdNotice(ms = NOTICE_HOLD_MS) {
   const notice = game.notice;
   clearTimeout(noticeTimer);
   noticeTimer = setTimeout(() => {
@@ -176,7 +223,14 @@ function holdNotice() {
       game.notice = '';
       sayWords();
     }
-  }, NOTICE_HOLD_MS);
+  }, ms);
+}
+
+// One banner at a time: a notice said over the play ends with what comes next.
+function dropNotice() {
+  clearTimeout(noticeTimer);
+  game.notice = '';
+  game.noticeHeld = false;
 }
 
 // The server has put the player back on the first maze (for its next connection) and closed: so does the
@@ -190,6 +244,8 @@ function finish() {
 
 listen({
   connecting(lost) {
+    // What the board showed stays there, dimmed, until the play comes back.
+    if (game.view) game.backdrop = game.view;
     game.view = null;
     game.retry = null;
     game.noticeHeld = false;
@@ -200,15 +256,14 @@ listen({
     chartStart(game.chart);  // the server spawns the player afresh on every connection
     game.retry = null;
     // Back by itself in the middle of play: the page starts the maze again at once, as the player would.
-    const resumePlay = reconnecting && lostIn === 'playing';
+    const resumePlay = reconnecting && (lostIn === 'playing' || lostIn === 'resuming');
     if (reconnecting) game.notice = lostIn === 'levelComplete' ? RECONNECTED_NEXT : RECONNECTED;
     reconnecting = false;
-    setStatus('waiting');
+    // Back in play by itself: nothing to press, so no word of pressing Start until the first view.
+    if (resumePlay) game.noticeHeld = true;
+    setStatus(resumePlay ? 'resuming' : 'waiting');
     refreshCounters();  // the player is online now: the corner says so at once
-    if (resumePlay) {
-      game.noticeHeld = true;
-      send('s');
-    }
+    if (resumePlay) send('s');
   },
   retrying(wait) {
     game.retry = wait;
@@ -222,19 +277,29 @@ listen({
       }
     }
     if (view.own.marking) flashes.set(OWN_FLASH, now + MARK_FLASH_MS);
+    const first = game.status !== 'playing';
+    const lapped = !first && game.view !== null && !game.view.own.looped && view.own.looped;
     game.view = view;
     game.viewAt = now;
     game.messages++;
     chartStep(game.chart, view);
     keepChart(game.chart);
-    if (game.status !== 'playing') {
+    if (first) {
       game.playingSince = now;
       save(game);  // the player played last in this browser, for a new tab to continue as
       setStatus('playing');
       if (game.noticeHeld) holdNotice();
+    } else if (lapped) {
+      game.notice = FOUND_IT;
+      game.noticeHeld = true;
+      updateHud();
+      sayWords();
+      holdNotice(FOUND_IT_MS);
     } else {
       updateHud();
     }
+    // Spawned, or sent back to the start: standing still, whatever keys are held.
+    if (first || lapped) stopped();
     draw(now);
     drawMap();
   },
@@ -244,6 +309,8 @@ listen({
     game.levelMs = 0;
     game.levels++;
     save(game);
+    game.backdrop = null;  // the next maze is another
+    dropNotice();
     game.chart = newChart(game.pid, game.levels);
     keepChart(game.chart, true);
     drawMap();
@@ -252,6 +319,7 @@ listen({
   lost(restart) {
     lostIn = game.status;
     game.restarting = restart;
+    dropNotice();  // what was said of the connection before is over: the banner tells what happens now
     stopClock();
     save(game);
     disconnected();
@@ -262,6 +330,7 @@ listen({
     game.retry = null;
     if (why === 'finished') finish();
     else setStatus('closed', GIVEN_UP[why]);
+    refreshCounters();  // given up: the corner no longer keeps the counters it had
   },
   unknown() {
     reconnecting = false;

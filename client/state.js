@@ -12,6 +12,7 @@ export const game = {
   ending: null,      // after the last maze: { times, mazes }
   view: null,        // the last parsed view message
   viewAt: 0,         // performance.now() when it arrived
+  backdrop: null,    // the last view of this maze, shown dimmed while there is none: between connections
   messages: 0,
   marksSeen: 0,      // neighbour marks seen, for the test hooks
   closeReason: '',

@@ -21,7 +21,8 @@ function retryText({ reach, next, tries, left }) {
 function bannerText() {
   if (game.retry && (game.status === 'connecting' || game.status === 'reconnecting')) return retryText(game.retry);
   switch (game.status) {
-    case 'joining': return 'Joining…';
+    case 'joining': return joiningNote || 'Joining…';
+    case 'resuming': return '';  // the notice says it: back in, and playing on by itself
     case 'connecting': return 'Connecting…';
     case 'reconnecting':
       return game.restarting ? 'The server is restarting: reconnecting…' : 'Connection lost, reconnecting…';
@@ -64,7 +65,18 @@ export function sayWords() {
   $('map-toggle').title = keys ? 'Tab' : '';
 }
 
+let joiningNote = '';
+
+// What the page says while a join waits to be tried again ('' once it is tried), on the join screen and
+// over the board (a join the page makes by itself).
+export function sayJoining(text) {
+  joiningNote = text;
+  $('join-error').textContent = text;
+  sayWords();
+}
+
 export function setStatus(status, reason = '') {
+  if (status !== 'joining') joiningNote = '';
   game.status = status;
   game.closeReason = reason;
   if (status === 'join' || (status === 'playing' && !game.noticeHeld)) game.notice = '';
@@ -141,11 +153,13 @@ function showEnding(ending) {
   if (wasHidden) $('play-again').focus();
 }
 
-export function showJoin(message = '') {
+// The join screen; number: the number to offer (the one a join just failed for), else a random one.
+export function showJoin(message = '', number = '') {
   $('game').hidden = true;
   $('join').hidden = false;
   $('join-error').textContent = message;
-  $('join-number').value = String(1 + Math.floor(Math.random() * 65535));
+  const field = $('join-number');
+  field.value = number !== '' ? number : String(1 + Math.floor(Math.random() * 65535));
   setStatus('join');
 }
 

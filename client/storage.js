@@ -68,7 +68,7 @@ export function load(pid) {
 // The pid this tab plays (0: none yet); it survives a reload of the tab and no more.
 export function tabPlayer() {
   try {
-    return Number(sessionStorage.getItem(TAB_KEY)) | 0 || 0;
+    return Number(sessionStorage.getItem(TAB_KEY)) >>> 0;  // pids use all 32 bits: unsigned
   } catch {
     return 0;
   }

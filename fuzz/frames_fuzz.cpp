@@ -1,7 +1,7 @@
 // Arbitrary bytes, cut into several reads, from the client of an upgraded connection: the frame loop, the
 // carry-over of cut frames, the close frame and the commands.
 #include "fuzz_common.h"
-#include "world.h"
+#include "rules.h"
 #include "wscodec.h"
 
 // A client's frame header at its longest: the 64-bit length form and the masking key.

@@ -14,7 +14,7 @@
 #include "cell.h"
 #include "fuzz_common.h"
 #include "tick.h"
-#include "world.h"
+#include "rules.h"
 
 using namespace std::string_literals;
 

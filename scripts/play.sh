@@ -10,22 +10,29 @@
 # kill the master and the world goes on, joins too, with the other replica to wait on. The servers log in to
 # Redis as a user limited to the world's keys, the replicas and
 # the sentinels as users limited to their own jobs. The logs go to build/play/ (a server writes a line for
-# every frame it reads).
+# every frame it reads). --tls (make play TLS=1) serves the same over https on port 8443 too, with a
+# self-signed certificate made in build/play/tls/ on first use. A server may be stopped and another started
+# in its place on its port by hand: the game ends on Ctrl-C, when nginx ends, or when no server listens on
+# any of the servers' ports any more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-front=8080
-metrics=9100  # server process i answers GET /metrics on 127.0.0.1:<metrics + i>
-first=50200
+# The ports and the folder can be moved (the test of make play runs it beside the other tests).
+front=${MAZE_PLAY_FRONT:-8080}
+tls_front=${MAZE_PLAY_TLS_FRONT:-8443}
+metrics=${MAZE_PLAY_METRICS:-9100}  # server process i answers GET /metrics on 127.0.0.1:<metrics + i>
+first=${MAZE_PLAY_FIRST:-50200}
 redis=50299   # the world's bus, with two processes or more
 replicas=(50294 50295)         # --ha: the master's replicas...
 sentinels=(50291 50292 50293)  # ...and the sentinels that promote it
 servers=1
 ha=0
-usage="usage: make play [SERVERS=N] [HA=1]   (or scripts/play.sh [--servers N] [--ha] after make build)"
+tls=0
+usage="usage: make play [SERVERS=N] [HA=1] [TLS=1]   (or scripts/play.sh [--servers N] [--ha] [--tls] after make build)"
 while [ $# -gt 0 ]; do
   case $1 in
     --ha) ha=1; shift ;;
+    --tls) tls=1; shift ;;
     --servers)
       [ $# -ge 2 ] || { echo "play.sh: --servers needs a value" >&2; echo "$usage" >&2; exit 2; }
       servers=$2
@@ -36,7 +43,7 @@ done
 # More processes than cores only share the cores; the cap keeps a typo from starting hundreds.
 [[ "$servers" =~ ^[1-9][0-9]?$ ]] && [ "$servers" -le 64 ] || {
   echo "play.sh: --servers takes a number from 1 to 64, not '$servers'" >&2; echo "$usage" >&2; exit 2; }
-server=build/maze-server
+server=${MAZE_PLAY_SERVER:-build/maze-server}
 [ -x "$server" ] || { echo "play.sh: $server is missing; run make build first" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "play.sh: nginx is not installed; run scripts/setup.sh play" >&2; exit 1; }
 # --ha is the world's layout: it makes one even of a single process.
@@ -52,6 +59,7 @@ fi
 # A port that something already listens on (another web server on 8080, an earlier make play still running)
 # stops the start with one line, before anything is started, rather than with nginx's retries and log.
 want=("$front")
+[ "$tls" = 1 ] && want+=("$tls_front")
 for ((i = 0; i < servers; i++)); do want+=("$((first + i))" "$((metrics + i))"); done
 [ "$world_on" = 1 ] && want+=("$redis")
 [ "$ha" = 1 ] && want+=("${replicas[@]}" "${sentinels[@]}")
@@ -63,11 +71,30 @@ for p in "${want[@]}"; do
   fi
 done
 
-run=build/play
+run=${MAZE_PLAY_RUN:-build/play}
+mkdir -p "$run"
 backends=()
 for ((i = 0; i < servers; i++)); do backends+=("127.0.0.1:$((first + i))"); done
 # Loopback only is trusted: a load test on this machine is not limited, a phone on the network still is.
-deploy/nginx/render.sh --backends "$(IFS=,; echo "${backends[*]}")" --trusted 127.0.0.0/8,::1 "$run" "$front"
+tls_args=()
+if [ "$tls" = 1 ]; then
+  command -v openssl >/dev/null || { echo "play.sh: openssl is not installed; run scripts/setup.sh play" >&2; exit 1; }
+  # Made once and kept, so that a browser told to trust it keeps trusting it; remove build/play/tls/ for a new
+  # one. The key is this user's only (nginx's master reads it before its workers give up root).
+  if [ ! -s "$run/tls/cert.pem" ] || [ ! -s "$run/tls/key.pem" ]; then
+    mkdir -p "$run/tls"
+    (umask 077
+     openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=maze-server make play" \
+       -addext "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost" \
+       -keyout "$run/tls/key.pem" -out "$run/tls/cert.pem" 2>"$run/tls/openssl.log") ||
+      { echo "play.sh: openssl could not make a certificate:" >&2; cat "$run/tls/openssl.log" >&2; exit 1; }
+    chmod 644 "$run/tls/cert.pem"
+    echo "play.sh: made a self-signed certificate in $run/tls/ (the browser warns about it once)"
+  fi
+  tls_args=(--tls "$run/tls/cert.pem" "$run/tls/key.pem" --tls-port "$tls_front")
+fi
+deploy/nginx/render.sh --backends "$(IFS=,; echo "${backends[*]}")" --trusted 127.0.0.0/8,::1 "${tls_args[@]}" \
+  "$run" "$front"
 nginx -t -q -p "$PWD/$run" -c "$PWD/$run/nginx.conf" -e stderr
 
 pids=()
@@ -237,6 +264,7 @@ done
 
 echo "Open http://127.0.0.1:$front/ to play   (servers on ports $first to $((first + servers - 1));" \
   "Ctrl-C stops all; logs in $run/)"
+[ "$tls" = 1 ] && echo "Over TLS: https://127.0.0.1:$tls_front/   (the certificate is self-signed: $run/tls/cert.pem)"
 echo "Metrics: http://127.0.0.1:$metrics/metrics and up, one port per server   (Prometheus: deploy/prometheus/prometheus.yml)"
 if [ "$ha" = 1 ]; then
   echo "One world through a failover: master on 127.0.0.1:$master, replicas on ${others[*]}, sentinels on" \
@@ -244,15 +272,30 @@ if [ "$ha" = 1 ]; then
 elif [ -n "$redis_pid" ]; then
   echo "One world: the servers share one campaign and see each other's players through redis-server on 127.0.0.1:$redis"
 fi
-# nginx ending, or the last server, ends the game. A server that ends before that is only reported: the
-# front moves its players to the others, which is how a crash looks to them.
+# Whether a server listens on any of the servers' ports: one started here, or one started by hand in its place.
+serving() {
+  local i
+  for ((i = 0; i < servers; i++)); do
+    [ -n "$(ss -Hltn "sport = :$((first + i))" 2>/dev/null)" ] && return 0
+  done
+  return 1
+}
+# nginx ending, or the servers' ports all falling silent, ends the game. A server that ends before that is only
+# reported: the front moves its players to the others (or to one started again on its port), which is how a
+# crash looks to them. The watch below is a child of this script, so waiting for any child sees it end.
+( while serving; do sleep 1; done ) &
+watch_pid=$!
+pids+=("$watch_pid")
 set +e
-left=$servers
 while :; do
   wait -n -p ended
   status=$?
-  echo "play.sh: ${names[$ended]} ended (status $status)" >&2
   for i in "${!pids[@]}"; do [ "${pids[$i]}" = "$ended" ] && unset 'pids[i]'; done
+  if [ "$ended" = "$watch_pid" ]; then
+    echo "play.sh: no server listens on ports $first to $((first + servers - 1)) any more: stopping" >&2
+    exit 0
+  fi
+  echo "play.sh: ${names[$ended]} ended (status $status)" >&2
   if [ "$ha" = 1 ] && [ -n "${redis_pids[$ended]:-}" ]; then
     # Started again as its machine would be: the sentinels, which have promoted a replica by then if this
     # was the master, make it a replica of the new master. Joins went on meanwhile with the other replica.
@@ -273,10 +316,10 @@ while :; do
     echo "play.sh: the servers play on, each with its own players only, until it is started again on port $redis" >&2
     continue
   fi
-  [ "$ended" != "$nginx_pid" ] && left=$((left - 1))
-  if [ "$ended" = "$nginx_pid" ] || [ "$left" -eq 0 ]; then
+  if [ "$ended" = "$nginx_pid" ]; then
     echo "play.sh: stopping" >&2
     exit "$status"
   fi
-  echo "play.sh: servers left: $left; their players play on, the front sends the others' to them" >&2
+  echo "play.sh: the game goes on while a server listens on ports $first to $((first + servers - 1))" \
+    "(start one again there by hand, if you like: the front sends players to it)" >&2
 done

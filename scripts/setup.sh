@@ -22,7 +22,8 @@ base=(cmake g++ make pkg-config libevent-dev libsqlite3-dev libhiredis-dev)
 case "$mode" in
   run)   pkgs=("${base[@]}") ;;
   # redis-sentinel: make play SERVERS=N HA=1 runs a replica and three sentinels beside the world's Redis.
-  play)  pkgs=("${base[@]}" nginx redis-server redis-sentinel) ;;
+  # openssl: make play TLS=1 makes its self-signed certificate with it.
+  play)  pkgs=("${base[@]}" nginx redis-server redis-sentinel openssl) ;;
   # libgmock-dev: the unit tests link GTest::gmock, and CMake finds that target only when it is installed.
   # libbenchmark-dev: the test build then compiles the benchmarks too, so they cannot rot unseen.
   # python3-prometheus-client: the metrics test reads a scrape with a real parser of the format.
@@ -30,9 +31,12 @@ case "$mode" in
   # libclang-rt-dev: the fuzz targets are replayed over their corpus, and read it through a header it holds.
   # redis-server: the world's tests start their own (redis-cli, in redis-tools, comes with it).
   # redis-sentinel: the failover test starts a master, a replica and three sentinels.
+  # openssl: the TLS test's make play makes its certificate. mmdebstrap and podman: the container image's
+  # test builds one (systemd-analyze, in systemd, checks the unit where the machine has it).
   # iproute2, vde-switch, vde-wirefilter: the chaos test's hosts are network namespaces, their links delayed.
   test)  pkgs=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-prometheus-client curl
-               nginx chromium nodejs npm libclang-rt-dev redis-server redis-sentinel iproute2 vde-switch vde-wirefilter) ;;
+               nginx chromium nodejs npm libclang-rt-dev redis-server redis-sentinel openssl mmdebstrap podman
+               iproute2 vde-switch vde-wirefilter) ;;
   # python3: the load runs read maze-bot's JSON summary with it. nginx: scripts/bench-front.sh runs the front.
   # redis-server and python3-websockets: scripts/bench-world.sh runs the world's bus and its probe player.
   # redis-sentinel: scripts/bench-failover.sh kills the world's master under load and lets Sentinel promote.
@@ -76,9 +80,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ "$mode" = test ] && [ -f tests/browser/package.json ]; then
-  # The browser test's npm packages, at the versions the lock file pins; npm ci only when they are absent.
-  if [ ! -d tests/browser/node_modules ]; then
-    (cd tests/browser && npm ci --no-audit --no-fund --silent)
-  fi
+if [ "$mode" = test ]; then
+  # The npm packages of the browser tests and of the deploy tests (the Kubernetes schemas), at the versions
+  # their lock files pin; npm ci only when they are absent.
+  for dir in tests/browser tests/deploy; do
+    if [ -f "$dir/package.json" ] && [ ! -d "$dir/node_modules" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund --silent)
+    fi
+  done
 fi

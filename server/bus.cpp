@@ -8,11 +8,16 @@
 #include "leasebus.h"
 #include "link.h"
 #include "presencebus.h"
+#include "replicawait.h"
+#include "replicawrite.h"
 #include "rosterbus.h"
+#include "sentinelfollow.h"
 #include "worldwatch.h"
 
 struct Bus {
     Link* link{};
+    SentinelFollow* follow{};  // sentinel:// only
+    ReplicaWait replicas;      // --world-replicas only
     PresenceBus presence;
     RosterBus roster;
     LeaseBus lease;
@@ -39,6 +44,12 @@ void openbus(ServerState& sest, const Options& opts, const std::string& user, co
         presencepushed(b->presence, sest.counters, kind, channel, payload);
     };
     b->link = openlink(sest, opts, user, password, b->presence.remote.beatchannel, self, std::move(hooks));
+    b->follow = followsentinels(sest.eb, opts, *b->link);
+    if (opts.worldreplicas > 0) {
+        openreplicawait(b->replicas, sest.eb, opts.worldreplicas,
+                        [b](std::shared_ptr<ReplicaGroup> g) { return sendwait(*b->link, b->replicas, std::move(g)); });
+        b->roster.replicas = &b->replicas;
+    }
     b->presence.link = b->link;
     b->roster.link = b->link;
     b->roster.world = opts.worldname;
@@ -72,6 +83,8 @@ void closebus(ServerState& sest) {
     Bus* b = sest.bus;
     if (b == nullptr) return;
     closelink(b->link);
+    closereplicawait(b->replicas);
+    closefollow(b->follow);
     closepresence(sest, b->presence);
     sest.bus = nullptr;
     sest.remote = nullptr;

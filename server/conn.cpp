@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "log.h"
 #include "greeting.h"
 #include "players.h"
 #include "wsread.h"
@@ -67,7 +68,7 @@ void onsocketwrite(bufferevent* bev, void* ptr) {
     ConnState& conn = sest.connst[connkey(bev)];
     if (conn.connf & Connf::DISCONNECTING) {
         conn.joining = false;  // the player id is out
-        std::cout << "Disconnecting a socket...\n";
+        chat() << "Disconnecting a socket...\n";
         disconnect(bev, sest);
     }
 }
@@ -76,13 +77,13 @@ void onsocketevent(bufferevent* bev, short events, void* ptr) {
     ServerState& sest = *static_cast<ServerState*>(ptr);
     bool logged = false;
     if (events & BEV_EVENT_ERROR) {
-        std::cout << "Error from bufferevent\n";
+        chat() << "Error from bufferevent\n";
         logged = true;
     }
     if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%x", unsigned(uint16_t(events)));
-        std::cout << "Suddenly disconnected: error 0x" << hex << std::endl;
+        chat() << "Suddenly disconnected: error 0x" << hex << std::endl;
         logged = true;
     }
     // EOF and ERROR together still mean one teardown.
@@ -123,7 +124,7 @@ void disconnect(bufferevent* bev, ServerState& sest) {
     sest.walkstale = true;
     bufferevent_free(bev);  // closes the socket; unwritten output is discarded
 
-    std::cout << bevleft(sest.connst) << std::endl;
+    if (chatty()) std::cout << bevleft(sest.connst) << std::endl;
 }
 
 void closeall(ServerState& sest) {

@@ -38,6 +38,7 @@ struct Counters {
     uint64_t oversizedframedrops{}; // connections let go for announcing a frame above the payload cap
     uint64_t closeframes{};         // close frames received
     uint64_t acceptpauses{};        // times the game port stopped accepting for lack of descriptors or memory
+    uint64_t keepalivepings{};      // pings sent to WebSockets that had carried no frame for a while
     // --world: the bus.
     uint64_t worldpublishedbytes{}; // presence messages and beats published
     uint64_t worldreceived{};       // messages that came on the subscriptions

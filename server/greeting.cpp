@@ -5,7 +5,8 @@
 #include <iostream>
 #include <string_view>
 
-#include "commitqueue.h"
+#include "log.h"
+#include "saves.h"
 #include "replyclose.h"
 #include "players.h"
 #include "remote.h"
@@ -57,9 +58,9 @@ void send_stats(bufferevent* bev, ServerState& sest) {
 
 void answerjoin(bufferevent* bev, ConnState& conn, uint32_t pid, const char* request) {
     // Standard error writes at each <<: the line and its newline go in one, and it is flushed at once.
-    std::cerr << "player added\n";
+    if (chatty()) std::cerr << "player added\n";
     std::string reply = httpreply("Hello, " + std::to_string(pid));
-    std::cout << " [Http request] " << request;
+    chat() << " [Http request] " << request;
     conn.connf = Connf::DISCONNECTING;
     conn.joining = true;
     replyandclose(bev, reply);
@@ -96,14 +97,14 @@ After greet(ServerState& sest, bufferevent* bev, ConnState& conn, const char* te
         return After::Keep;
     case Greeting::Join: return join(sest, bev, conn, text);
     case Greeting::Wrong:
-        std::cout << "Wrong greeting message\n" << text << std::endl;
+        chat() << "Wrong greeting message\n" << text << std::endl;
         conn.connf = Connf::FAILED;
         return After::TearDown;
     case Greeting::Upgrade: {
         const char* pidtext = std::strstr(text, PID_MARKER.data());
         if (pidtext == nullptr) {
             // The rest of the request may still come: the next read is judged as a greeting again.
-            std::cout << "Websocket connection request missing pid=\n";
+            chat() << "Websocket connection request missing pid=\n";
             return After::Keep;
         }
         return upgrade(sest, bev, conn, readnumber(pidtext + PID_MARKER.size()), text, nbytes);

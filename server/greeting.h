@@ -32,6 +32,6 @@ void answerjoin(bufferevent* bev, ConnState& conn, uint32_t pid, const char* req
 // The greeting of a connection in Connf::RESET; text holds nbytes bytes and a NUL after them. TearDown when
 // the connection is to go now; a join's or the stats' reply closes it itself (replyandclose), so that after
 // Keep neither bev nor conn may be used. With a store a join's reply is held for the
-// commit at the end of the loop turn (commitqueue.h); in a world, for Redis to store its player (rosterbus.h). An
+// commit at the end of the loop turn (saves.h); in a world, for Redis to store its player (rosterbus.h). An
 // upgrade is upgrade.h's.
 After greet(ServerState& sest, bufferevent* bev, ConnState& conn, const char* text, size_t nbytes);

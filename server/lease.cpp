@@ -1,15 +1,10 @@
 #include "lease.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include "rediscall.h"
 
 std::string onlinekey(const std::string& world, uint32_t pid) { return world + ":online:" + std::to_string(pid); }
 
-std::string leaseholder(uint64_t process) {
-    char id[17];
-    std::snprintf(id, sizeof id, "%016" PRIx64, process);
-    return id;
-}
+std::string leaseholder(uint64_t process) { return processid(process); }
 
 const char* const LEASE_CLAIM =
     "local taken = {} "

@@ -1,23 +1,19 @@
 #include "link.h"
 
-#include <arpa/inet.h>
 #include <event2/event.h>
 #include <hiredis/adapters/libevent.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
-#include <netdb.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <utility>
 
 #include "campaign.h"
-#include "replicawait.h"
-#include "sentinel.h"
+#include "rediscall.h"
 #include "redischeck.h"
+#include "remote.h"
 
 struct Link {
     ServerState* sest{};
@@ -32,9 +28,13 @@ struct Link {
     std::string beatchannel;
     uint64_t self{};
 
-    // Two connections: a subscribed one takes no other commands.
+    // Two connections: a subscribed one takes no other commands. --world-replicas: the players' writes and
+    // their WAITs on a third (`writes`), as Redis holds a connection's later commands behind a WAIT and the
+    // presence must not wait with them.
     redisAsyncContext* cmd{};
     redisAsyncContext* sub{};
+    redisAsyncContext* writes{};
+    bool withwrites{};
     enum class State { Down, Connecting, Up } state = State::Down;
     bool campaignready{}, subready{};  // the steps of connecting
     bool everup{};
@@ -50,16 +50,11 @@ struct Link {
     std::vector<std::pair<ReplyFn, bool>> failed;  // with whether it was refused at the cap
     event* deferred{};
 
-    // sentinel://: the sentinels asked for the master before each connect (sentinel.h); null with HOST:PORT.
-    Sentinels* sentinels{};
-    std::string mastername;
+    // sentinel:// (sentinelfollow.h): where the master is, asked before each connect; empty with HOST:PORT.
+    MasterHooks master;
     bool asking{};       // a round is on; it bounds itself, so the connect's timeout waits for it
     bool rolechecked{};  // ROLE said master (not asked without sentinels)
     bool hurry{};        // the sentinels moved the master: connect again at once, not after the back-off
-    // --world-replicas: the players' writes and their WAITs on a connection of their own, as Redis holds a
-    // connection's later commands behind a WAIT and the presence must not wait with them.
-    redisAsyncContext* store{};
-    ReplicaWait rw;
     ErrorLog errors;        // the error replies' kinds logged in the last minute
     TimePoint fulllogged{};  // the cap on commands waiting was last reached, and logged
     bool everfull{};
@@ -67,74 +62,16 @@ struct Link {
 
 namespace {
 
-// A command on the command connection and what its answer goes to.
+// A command on one of the link's connections and what its answer goes to.
 struct Pending {
     Link* link;
     ReplyFn done;
     std::string command;  // its name, for the log of an error reply
+    bool errorscounted;
 };
 
 // The text a command refused at the cap is answered with (Answer::None: it was never sent).
 constexpr std::string_view TOO_MANY = "too many commands waiting for Redis";
-
-std::string address(const Options& opts) {
-    const bool v6 = opts.worldhost.find(':') != std::string::npos;
-    return (v6 ? "[" + opts.worldhost + "]" : opts.worldhost) + ":" + std::to_string(opts.worldport);
-}
-
-// The host's address, looked up once at start: hiredis looks a name up each time it connects, blocking, and
-// the game's loop must not wait for a slow resolver at every reconnect. A name that does not resolve stays.
-std::string numeric(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return host;
-    char text[INET6_ADDRSTRLEN] = "";
-    const void* addr = found->ai_family == AF_INET6
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
-    const bool ok = inet_ntop(found->ai_family, addr, text, sizeof text) != nullptr;
-    freeaddrinfo(found);
-    return ok ? text : host;
-}
-
-using ReplyPtr = std::unique_ptr<redisReply, void (*)(void*)>;
-
-struct Argv {
-    mutable std::vector<const char*> argv;  // hiredis takes it as non-const
-    std::vector<size_t> lens;
-    explicit Argv(std::initializer_list<std::string_view> args) { add(args); }
-    explicit Argv(const std::vector<std::string>& args) { add(args); }
-    template <typename Args>
-    void add(const Args& args) {
-        for (std::string_view a : args) argv.push_back(a.data()), lens.push_back(a.size());
-    }
-    int count() const { return int(argv.size()); }
-};
-
-// One command, binary-safe, on a blocking connection.
-ReplyPtr runsync(redisContext* c, std::initializer_list<std::string_view> args) {
-    const Argv a(args);
-    return ReplyPtr(static_cast<redisReply*>(redisCommandArgv(c, a.count(), a.argv.data(), a.lens.data())),
-                    freeReplyObject);
-}
-
-Reply replyof(const redisReply* r) {
-    Reply out;
-    switch (r->type) {
-    case REDIS_REPLY_ERROR: out.answer = Answer::Error; break;
-    case REDIS_REPLY_STATUS: out.answer = Answer::Status; break;
-    case REDIS_REPLY_NIL: out.answer = Answer::Nil; break;
-    case REDIS_REPLY_STRING: out.answer = Answer::Text; break;
-    case REDIS_REPLY_INTEGER: out.answer = Answer::Number; break;
-    default: out.answer = Answer::Other; break;
-    }
-    if (r->type == REDIS_REPLY_ERROR || r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS) {
-        out.text = std::string_view(r->str, r->len);
-    }
-    out.number = r->type == REDIS_REPLY_INTEGER ? r->integer : 0;
-    return out;
-}
 
 // The link is lost, or connecting failed: the rest goes once the current callbacks are done, and a new
 // attempt follows after the back-off. Losing a link that was up is the one line in the log.
@@ -155,11 +92,11 @@ void freelink(Link& l) {
     // The pointers go first: freeing runs the callbacks of what was pending, which then see a stale context.
     redisAsyncContext* cmd = l.cmd;
     redisAsyncContext* sub = l.sub;
-    redisAsyncContext* store = l.store;
-    l.cmd = l.sub = l.store = nullptr;
+    redisAsyncContext* writes = l.writes;
+    l.cmd = l.sub = l.writes = nullptr;
     if (cmd != nullptr) redisAsyncFree(cmd);
     if (sub != nullptr) redisAsyncFree(sub);
-    if (store != nullptr) redisAsyncFree(store);
+    if (writes != nullptr) redisAsyncFree(writes);
     l.pending = 0;
     if (l.hooks.ended) l.hooks.ended();
 }
@@ -190,24 +127,26 @@ void fail(Link& l, ReplyFn&& done, bool full = false) {
 
 Link& linkof(const redisAsyncContext* ac) { return *static_cast<Link*>(ac->data); }
 
+// A connection of ours that hiredis frees after this callback: forgotten first.
+void forget(Link& l, const redisAsyncContext* ac) {
+    if (ac == l.cmd) l.cmd = nullptr;
+    if (ac == l.sub) l.sub = nullptr;
+    if (ac == l.writes) l.writes = nullptr;
+}
+
 void linkconnected(const redisAsyncContext* ac, int status) {
     if (status == REDIS_OK) return;
     Link& l = linkof(ac);
-    // hiredis frees the context after this callback.
     const std::string why = ac->errstr;
-    if (ac == l.cmd) l.cmd = nullptr;
-    if (ac == l.sub) l.sub = nullptr;
-    if (ac == l.store) l.store = nullptr;
+    forget(l, ac);
     linkfailed(l, why);
 }
 
 void linkdisconnected(const redisAsyncContext* ac, int) {
     Link& l = linkof(ac);
-    if (ac != l.cmd && ac != l.sub && ac != l.store) return;  // freed by us
+    if (ac != l.cmd && ac != l.sub && ac != l.writes) return;  // freed by us
     const std::string why = ac->err != 0 ? ac->errstr : "connection closed";
-    if (ac == l.cmd) l.cmd = nullptr;
-    if (ac == l.sub) l.sub = nullptr;
-    if (ac == l.store) l.store = nullptr;
+    forget(l, ac);
     linkfailed(l, why);
 }
 
@@ -221,18 +160,18 @@ void commanderror(Link& l, std::string_view command, std::string_view error) {
               << "); counted, logged once a minute" << std::endl;
 }
 
-// Every answer on the command connection. A null reply: the connection is going, and freelink has dealt
-// with the rest.
+// Every answer on the command and the writes connections. A null reply: the connection is going, and
+// freelink has dealt with the rest.
 void oncommand(redisAsyncContext* ac, void* reply, void* ptr) {
     const std::unique_ptr<Pending> p(static_cast<Pending*>(ptr));
     Link& l = *p->link;
     const auto* r = static_cast<redisReply*>(reply);
     Reply out;
-    if (r != nullptr && (ac == l.cmd || ac == l.store)) {
+    if (r != nullptr && (ac == l.cmd || ac == l.writes)) {
         if (l.pending > 0) l.pending--;
         l.waited = now();
         out = replyof(r);
-        if (out.answer == Answer::Error) {
+        if (out.answer == Answer::Error && p->errorscounted) {
             // A master demoted by a failover answers writes so: the world's master is elsewhere now, which is
             // the link's matter; any other error is its command's alone.
             if (out.text.starts_with("READONLY")) {
@@ -245,12 +184,15 @@ void oncommand(redisAsyncContext* ac, void* reply, void* ptr) {
     if (p->done) p->done(out);
 }
 
-void sendon(Link& l, redisAsyncContext* ac, const Argv& a, ReplyFn done) {
+redisAsyncContext* lineof(const Link& l, Line line) { return line == Line::Writes ? l.writes : l.cmd; }
+
+void sendon(Link& l, const Sending& how, const Argv& a, ReplyFn done) {
+    redisAsyncContext* ac = lineof(l, how.line);
     if (ac == nullptr) {
         fail(l, std::move(done));
         return;
     }
-    if (l.pending >= LINK_PENDING_CAP) {
+    if (how.capped && l.pending >= LINK_PENDING_CAP) {
         // Redis is not keeping up: nothing more is queued. A join is refused, a level change stays in memory
         // to be written later, presence skips a tick. If Redis has stopped answering, the timeout ends the link.
         const TimePoint at = now();
@@ -263,7 +205,7 @@ void sendon(Link& l, redisAsyncContext* ac, const Argv& a, ReplyFn done) {
         fail(l, std::move(done), true);
         return;
     }
-    auto* p = new Pending{&l, std::move(done), std::string(a.lens.empty() ? "" : std::string_view(a.argv[0], a.lens[0]))};
+    auto* p = new Pending{&l, std::move(done), std::string(a.name()), how.errorscounted};
     if (redisAsyncCommandArgv(ac, oncommand, p, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
         fail(l, std::move(p->done));
         delete p;
@@ -272,15 +214,14 @@ void sendon(Link& l, redisAsyncContext* ac, const Argv& a, ReplyFn done) {
     if (l.pending++ == 0) l.waited = now();
 }
 
-void sendcmd(Link& l, const Argv& a, ReplyFn done) { sendon(l, l.cmd, a, std::move(done)); }
+void sendcmd(Link& l, const Argv& a, ReplyFn done) { sendon(l, Sending{}, a, std::move(done)); }
 
 void maybeup(Link& l) {
     if (l.state != Link::State::Connecting || !l.campaignready || !l.subready || !l.rolechecked) return;
     l.state = Link::State::Up;
     l.retryms = LINK_RETRY_FIRST_MS;
     l.lastecho = l.waited = now();
-    char id[17];
-    std::snprintf(id, sizeof id, "%016" PRIx64, l.self);
+    const std::string id = processid(l.self);
     if (l.everup) {
         std::cout << "World: Redis at " << l.where << " is back; process " << id << " is in the world again" << std::endl;
     } else {
@@ -292,7 +233,9 @@ void maybeup(Link& l) {
 
 void oncampaignget(Link& l, const Reply& r) {
     if (r.answer == Answer::None || r.answer == Answer::Error) return;
-    if (r.answer != Answer::Text || r.text != l.campaign) {
+    const bool foreign = r.answer != Answer::Text || r.text != l.campaign;
+    if (l.sest->remote != nullptr) l.sest->remote->foreigncampaign = foreign;
+    if (foreign) {
         // Redis lost the campaign and another process stored a new one first: its players are in another
         // world now, and the presence messages of the two tell them apart by the campaign's id.
         std::cout << "World: the campaign in Redis at " << l.where
@@ -308,6 +251,7 @@ void oncampaignset(Link& l, const Reply& r) {
         sendcmd(l, Argv({"GET", l.campaignkey}), [&l](const Reply& got) { oncampaignget(l, got); });
         return;
     }
+    if (l.sest->remote != nullptr) l.sest->remote->foreigncampaign = false;
     if (l.everup) std::cout << "World: Redis at " << l.where << " came back empty; stored the campaign again" << std::endl;
     l.campaignready = true;
     maybeup(l);
@@ -353,8 +297,8 @@ void onrole(redisAsyncContext* ac, void* reply, void* ptr);
 
 // Connects to the master's address; with sentinels, asks it first whether it is the master.
 void connectmaster(Link& l) {
-    for (redisAsyncContext** slot : {&l.cmd, &l.sub, &l.store}) {
-        if (slot == &l.store && l.rw.replicas == 0) continue;
+    for (redisAsyncContext** slot : {&l.cmd, &l.sub, &l.writes}) {
+        if (slot == &l.writes && !l.withwrites) continue;
         redisAsyncContext* ac = redisAsyncConnect(l.host.c_str(), l.port);
         if (ac == nullptr || ac->err != 0) {
             const std::string why = ac != nullptr ? ac->errstr : "out of memory";
@@ -370,12 +314,12 @@ void connectmaster(Link& l) {
     }
     // Queued now, written once connected; a refused password fails the commands after it as well.
     if (!l.password.empty()) {
-        const Argv auth = l.user.empty() ? Argv({"AUTH", l.password}) : Argv({"AUTH", l.user, l.password});
+        const Argv auth = authargs(l.user, l.password);
         sendcmd(l, auth, nullptr);
         sendsub(l, auth, true);
-        if (l.store != nullptr) sendon(l, l.store, auth, nullptr);
+        if (l.writes != nullptr) sendon(l, Sending{Line::Writes}, auth, nullptr);
     }
-    if (l.sentinels != nullptr && redisAsyncCommand(l.cmd, onrole, &l, "ROLE") == REDIS_OK) {
+    if (l.master.ask && redisAsyncCommand(l.cmd, onrole, &l, "ROLE") == REDIS_OK) {
         if (l.pending++ == 0) l.waited = now();
     }
     sendsub(l, Argv({"SUBSCRIBE", l.beatchannel}), true);
@@ -387,10 +331,10 @@ void connectlink(Link& l) {
     l.state = Link::State::Connecting;
     l.since = now();
     l.campaignready = l.subready = false;
-    l.rolechecked = l.sentinels == nullptr;
-    if (l.sentinels != nullptr) {
+    l.rolechecked = !l.master.ask;
+    if (l.master.ask) {
         l.asking = true;
-        askmaster(*l.sentinels);  // answered from the loop, in sentinelfound or sentinelnone
+        l.master.ask();  // answered from the loop, with linkmasterat or linknomaster
         return;
     }
     connectmaster(l);
@@ -408,7 +352,7 @@ void onrole(redisAsyncContext* ac, void* reply, void* ptr) {
     if (l.pending > 0) l.pending--;
     l.waited = now();
     if (!readrolemaster(r)) {
-        distrustmaster(*l.sentinels);
+        if (l.master.distrust) l.master.distrust();
         linkfailed(l, "Redis at " + l.where + " is not the master");
         return;
     }
@@ -416,184 +360,26 @@ void onrole(redisAsyncContext* ac, void* reply, void* ptr) {
     maybeup(l);
 }
 
-void sentinelfound(Link& l, const MasterAddr& addr) {
-    if (!l.asking || l.state != Link::State::Connecting) return;
-    l.asking = false;
-    l.since = now();
-    if (addr.host != l.host || addr.port != l.port) {
-        l.host = addr.host;
-        l.port = addr.port;
-        l.where = showaddr(addr);
-        std::cout << "World: the sentinels name " << l.where << " as the master of " << l.mastername << std::endl;
-    }
-    connectmaster(l);
-}
-
-void sentinelnone(Link& l, const std::string& why) {
-    if (!l.asking) return;
-    l.asking = false;
-    linkfailed(l, "no sentinel named the master (" + why + ")");
-}
-
-// +switch-master: a link on the old master goes at once (what it stored would be lost with it), and the new
-// one is connected to without the back-off.
-void sentinelswitched(Link& l, const MasterAddr& addr) {
-    std::cout << "World: the sentinels moved the master of " << l.mastername << " to " << showaddr(addr) << std::endl;
-    const bool there = addr.host == l.host && addr.port == l.port;
-    if (l.state == Link::State::Down) {
-        if (evtimer_pending(l.retry, nullptr)) {
-            evtimer_del(l.retry);
-            const timeval atonce{0, 0};
-            evtimer_add(l.retry, &atonce);
-        } else {
-            l.hurry = true;  // the teardown is on its way
-        }
-        return;
-    }
-    if (there || l.asking) return;  // on it already, or the round under way will name it
-    l.hurry = true;
-    linkfailed(l, "the sentinels moved the master to " + showaddr(addr));
-}
-
-// --world-replicas: the WAIT after a group of writes, on their connection.
-struct Waiting {
-    Link* link;
-    std::shared_ptr<ReplicaGroup> group;
-};
-
-void onwait(redisAsyncContext* ac, void* reply, void* ptr) {
-    const std::unique_ptr<Waiting> w(static_cast<Waiting*>(ptr));
-    Link& l = *w->link;
-    const auto* r = static_cast<redisReply*>(reply);
-    bool replicated = false;
-    if (r != nullptr && ac == l.store) {
-        if (l.pending > 0) l.pending--;
-        l.waited = now();
-        replicated = replicasacked(r, l.rw.replicas);
-        // A replica refuses WAIT: the master moved.
-        if (r->type == REDIS_REPLY_ERROR) linkfailed(l, "Redis answered: " + std::string(r->str, r->len));
-    }
-    waitanswered(l.rw, *w->group, replicated);
-}
-
-bool sendwait(Link& l, std::shared_ptr<ReplicaGroup> group) {
-    if (l.store == nullptr) return false;
-    const std::string n = std::to_string(l.rw.replicas), ms = std::to_string(REPLICA_WAIT_MS);
-    const Argv a({"WAIT", n, ms});
-    auto* w = new Waiting{&l, std::move(group)};
-    if (redisAsyncCommandArgv(l.store, onwait, w, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
-        delete w;
-        return false;
-    }
-    if (l.pending++ == 0) l.waited = now();
-    return true;
-}
-
-// A write on the store connection, in its turn's WAIT group: a stored write (a status reply) is told once
-// the WAIT has answered; anything else (a SET NX that found the key, an error, no link) at once.
-void sendwrite(Link& l, const Argv& a, WriteFn done) {
-    std::shared_ptr<ReplicaGroup> group = l.store != nullptr ? groupofturn(l.rw) : nullptr;
-    sendon(l, l.store, a, [group, done = std::move(done)](const Reply& r) {
-        if (r.answer != Answer::Status || group == nullptr) {
-            done(r, true);
-            return;
-        }
-        // The text lives during this callback only: kept for the later one.
-        whenreplicated(*group, [done, text = std::string(r.text)](bool replicated) {
-            Reply kept;
-            kept.answer = Answer::Status;
-            kept.text = text;
-            done(kept, replicated);
-        });
-    });
-}
-
 }  // namespace
-
-bool loadworld(const Options& opts, const std::string& user, const std::string& password,
-               const std::vector<StoredRoom>& offer, std::vector<StoredRoom>* campaign, std::string* error) {
-    const std::string where = "the world's Redis at " + address(opts);
-    const timeval limit{LINK_START_TIMEOUT_S, 0};
-    std::unique_ptr<redisContext, void (*)(redisContext*)> c(
-        redisConnectWithTimeout(opts.worldhost.c_str(), opts.worldport, limit), redisFree);
-    if (c == nullptr || c->err != 0) {
-        *error = "cannot reach " + where + ": " + (c != nullptr ? c->errstr : "out of memory");
-        return false;
-    }
-    redisSetTimeout(c.get(), limit);
-    const std::string key = opts.worldname + ":campaign";
-    const auto failed = [&](const ReplyPtr& r) {
-        if (r == nullptr) {
-            *error = "lost " + where + ": " + c->errstr;
-            return true;
-        }
-        if (r->type == REDIS_REPLY_ERROR) {
-            *error = where + " answered: " + std::string(r->str, r->len);
-            return true;
-        }
-        return false;
-    };
-    if (!password.empty() && failed(user.empty() ? runsync(c.get(), {"AUTH", password})
-                                                  : runsync(c.get(), {"AUTH", user, password}))) {
-        return false;
-    }
-    // The players' records and the campaign have no expiry: a policy that evicts any key may throw them away.
-    const ReplyPtr info = runsync(c.get(), {"INFO", "memory"});
-    if (failed(info)) return false;
-    const std::string policy =
-        info->type == REDIS_REPLY_STRING ? infofield(std::string_view(info->str, info->len), "maxmemory_policy") : "";
-    if (evictsplayers(policy)) {
-        *error = where + " may evict the players (maxmemory-policy " + policy +
-                 "); use noeviction or a volatile-* policy";
-        return false;
-    }
-    if (!opts.worldsentinels.empty()) {
-        const ReplyPtr role = runsync(c.get(), {"ROLE"});
-        if (failed(role)) return false;
-        if (!readrolemaster(role.get())) {
-            *error = where + ", which the sentinels name as the master of " + opts.worldmaster + ", is not one";
-            return false;
-        }
-    }
-    if (failed(runsync(c.get(), {"SET", key, encodecampaign(offer), "NX"}))) return false;
-    const ReplyPtr got = runsync(c.get(), {"GET", key});
-    if (failed(got)) return false;
-    if (got->type != REDIS_REPLY_STRING || !decodecampaign(std::string_view(got->str, got->len), campaign) ||
-        !samesizes(*campaign)) {
-        *error = where + " holds a " + key + " that is not a campaign of this maze-server";
-        return false;
-    }
-    return true;
-}
 
 Link* openlink(ServerState& sest, const Options& opts, const std::string& user, const std::string& password,
                const std::string& beatchannel, uint64_t self, LinkHooks hooks) {
     auto* l = new Link;
     l->sest = &sest;
     l->hooks = std::move(hooks);
-    l->host = numeric(opts.worldhost);
+    l->host = numerichost(opts.worldhost);
     l->port = opts.worldport;
-    l->where = address(opts);
+    l->where = hostport(opts.worldhost, opts.worldport);
     l->user = user;
     l->password = password;
     l->campaign = encodecampaign(campaignrooms(sest));
     l->campaignkey = opts.worldname + ":campaign";
     l->beatchannel = beatchannel;
     l->self = self;
+    l->withwrites = opts.worldreplicas > 0;
     l->retry = evtimer_new(sest.eb, retrycb, l);
     l->teardown = event_new(sest.eb, -1, 0, teardowncb, l);
     l->deferred = event_new(sest.eb, -1, 0, deferredcb, l);
-    if (opts.worldreplicas > 0) {
-        openreplicawait(l->rw, sest.eb, opts.worldreplicas,
-                        [l](std::shared_ptr<ReplicaGroup> g) { return sendwait(*l, std::move(g)); });
-    }
-    if (!opts.worldsentinels.empty()) {
-        l->mastername = opts.worldmaster;
-        l->sentinels = opensentinels(sest.eb, opts, sentinelpassword(),
-                                     {[l](const MasterAddr& a) { sentinelfound(*l, a); },
-                                      [l](const std::string& why) { sentinelnone(*l, why); },
-                                      [l](const MasterAddr& a) { sentinelswitched(*l, a); }});
-    }
     return l;
 }
 
@@ -605,8 +391,6 @@ void closelink(Link* l) {
     // What failed at once and has not been told yet is told now: nobody waits for it any more, but its
     // callback may hold what it owns.
     while (!l->failed.empty()) deferredcb(-1, 0, l);
-    closereplicawait(l->rw);
-    closesentinels(l->sentinels);
     event_free(l->retry);
     event_free(l->teardown);
     event_free(l->deferred);
@@ -625,27 +409,19 @@ void linksend(Link& l, std::initializer_list<std::string_view> args, ReplyFn don
     sendcmd(l, Argv(args), std::move(done));
 }
 
-void linksend(Link& l, const std::vector<std::string>& args, ReplyFn done) {
+void linksend(Link& l, const std::vector<std::string>& args, ReplyFn done) { linksend(l, Sending{}, args, std::move(done)); }
+
+void linksend(Link& l, const Sending& how, const std::vector<std::string>& args, ReplyFn done) {
     if (l.state == Link::State::Down) {
         fail(l, std::move(done));
         return;
     }
-    sendcmd(l, Argv(args), std::move(done));
+    sendon(l, how, Argv(args), std::move(done));
 }
 
-void linkwrite(Link& l, const std::vector<std::string>& args, WriteFn done) {
-    if (l.rw.replicas == 0) {
-        linksend(l, args, [done = std::move(done)](const Reply& r) { done(r, true); });
-        return;
-    }
-    if (l.state == Link::State::Down) {
-        fail(l, [done = std::move(done)](const Reply& r) { done(r, true); });
-        return;
-    }
-    sendwrite(l, Argv(args), std::move(done));
-}
+bool linkcansend(const Link& l, Line line) { return l.state != Link::State::Down && lineof(l, line) != nullptr; }
 
-int linkreplicas(const Link& l) { return l.rw.replicas; }
+void linkdrop(Link& l, const std::string& why) { linkfailed(l, why); }
 
 void linkstorecampaign(Link& l) { linksend(l, {"SET", l.campaignkey, l.campaign, "NX"}, nullptr); }
 
@@ -660,4 +436,44 @@ void linkcheck(Link& l, TimePoint start) {
     if (l.state == Link::State::Connecting && !l.asking && start - l.since > timeout) linkfailed(l, "no answer");
     if (l.state == Link::State::Up && start - l.lastecho > timeout) linkfailed(l, "no presence came back");
     if (l.state == Link::State::Up && l.pending > 0 && start - l.waited > timeout) linkfailed(l, "no answer");
+}
+
+void linkfollow(Link& l, MasterHooks hooks) { l.master = std::move(hooks); }
+
+bool linkwaitsformaster(const Link& l) { return l.asking && l.state == Link::State::Connecting; }
+
+bool linkisat(const Link& l, const std::string& host, uint16_t port) { return host == l.host && port == l.port; }
+
+void linkmasterat(Link& l, const std::string& host, uint16_t port) {
+    if (!linkwaitsformaster(l)) return;
+    l.asking = false;
+    l.since = now();
+    if (!linkisat(l, host, port)) {
+        l.host = host;
+        l.port = port;
+        l.where = hostport(host, port);
+    }
+    connectmaster(l);
+}
+
+void linknomaster(Link& l, const std::string& why) {
+    if (!l.asking) return;
+    l.asking = false;
+    linkfailed(l, why);
+}
+
+void linkmastermoved(Link& l, const std::string& host, uint16_t port, const std::string& shown) {
+    if (l.state == Link::State::Down) {
+        if (evtimer_pending(l.retry, nullptr)) {
+            evtimer_del(l.retry);
+            const timeval atonce{0, 0};
+            evtimer_add(l.retry, &atonce);
+        } else {
+            l.hurry = true;  // the teardown is on its way
+        }
+        return;
+    }
+    if (linkisat(l, host, port) || l.asking) return;  // on it already, or the round under way will name it
+    l.hurry = true;
+    linkfailed(l, "the sentinels moved the master to " + shown);
 }

@@ -1,11 +1,12 @@
-// --world: the link to the world's Redis, hiredis on the game's event loop. Two connections (a subscribed one
-// takes no other commands), connected in the background and made anew whenever Redis has gone; the
-// campaign checked against the world's each time; the commands waiting for an answer, with their cap; the
-// link's health. It knows nothing of players or presence: those send commands through it and get their
-// answers back through the callbacks they give (rosterbus.h, presencebus.h).
+// --world: the link to the world's Redis, hiredis on the game's event loop. Connections (a subscribed one
+// takes no other commands; with --world-replicas one more for the players' writes), connected in the
+// background and made anew whenever Redis has gone; the campaign checked against the world's each time; the
+// commands waiting for an answer, with their cap; the link's health. It knows nothing of players, presence,
+// replicas or sentinels: those send commands through it and get their answers back through the callbacks
+// they give (rosterbus.h, presencebus.h, replicawrite.h), and sentinelfollow.h tells it where the master is.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -13,32 +14,10 @@
 #include <vector>
 
 #include "options.h"
+#include "reply.h"
 #include "state.h"
-#include "store.h"
 
 struct Link;
-
-// What came back for one command.
-enum class Answer {
-    None,    // no answer: no link to send it on, or the link went before Redis answered
-    Error,   // an error reply (text holds it)
-    Status,  // a status reply such as OK
-    Nil,     // nothing: a SET NX that found the key, a GET of a missing key
-    Text,    // a bulk string (text holds it)
-    Number,  // an integer (number holds it)
-    Other,   // anything else
-};
-struct Reply {
-    Answer answer = Answer::None;
-    // Valid during the callback only. With Answer::None: empty when there was no link, else why the command
-    // was not sent (the cap on commands waiting).
-    std::string_view text;
-    long long number{};
-};
-
-// Runs once per command, always from the loop and never inside the call that sent it: with the answer, or
-// with Answer::None when there was no link or it went first.
-using ReplyFn = std::function<void(const Reply&)>;
 
 // What the users of the link are told of its life. Each may be empty.
 struct LinkHooks {
@@ -50,18 +29,10 @@ struct LinkHooks {
     std::function<void(std::string_view kind, std::string_view channel, std::string_view payload)> pushed;
 };
 
-// Start-up: connects to the world's Redis (blocking, at most LINK_START_TIMEOUT_S a step) and takes the
-// world's campaign: the one stored there, or else `offer`, stored if absent, so that of processes starting
-// together one campaign wins and every one loads it. False with *error (one line) when Redis cannot be
-// reached or refuses, or holds a value that is not a campaign of this server, or may evict keys without
-// expiry (an allkeys-* maxmemory-policy), which would lose players. It logs in as `user` with `password`
-// (AUTH) when it has one: the default user when `user` is empty. The password is never shown.
-bool loadworld(const Options& opts, const std::string& user, const std::string& password,
-               const std::vector<StoredRoom>& offer, std::vector<StoredRoom>* campaign, std::string* error);
-
 // The link on sest.eb for the campaign sest has (the world's), listening on `beatchannel` from the first.
 // `self` is the process's id, as the log shows it. It connects once linkstart is called, and then in the
-// background whenever Redis has gone.
+// background whenever Redis has gone. It logs in as `user` with `password` (AUTH) when it has one: the
+// default user when `user` is empty. The password is never shown.
 Link* openlink(ServerState& sest, const Options& opts, const std::string& user, const std::string& password,
                const std::string& beatchannel, uint64_t self, LinkHooks hooks);
 void linkstart(Link& link);
@@ -75,22 +46,33 @@ bool linkup(const Link& link);
 // host:port as the log shows it.
 const std::string& linkwhere(const Link& link);
 
-// A command on the command connection, binary-safe; `done` (which may be empty) gets its answer. An error
-// reply is that command's failure: the link stays, the error is counted and logged once per kind and
-// minute. With LINK_PENDING_CAP commands waiting for their answers Redis is not keeping up: the command is
-// not sent, and `done` gets Answer::None with the reason (logged once a minute).
+// The link's connections that take commands: the command connection, and with --world-replicas the one
+// of the players' writes, whose WAIT must count those writes only, and which Redis holds behind each WAIT.
+enum class Line { Commands, Writes };
+
+// How a command goes: on which line; whether it is refused at LINK_PENDING_CAP; whether an error reply is
+// the command's failure, counted and logged by the link, or left to `done` alone.
+struct Sending {
+    Line line = Line::Commands;
+    bool capped = true;
+    bool errorscounted = true;
+};
+
+// A command, binary-safe; `done` (which may be empty) gets its answer. An error reply is that command's
+// failure: the link stays, the error is counted and logged once per kind and minute (but READONLY, which
+// says the master has moved: the link goes). With LINK_PENDING_CAP commands waiting for their answers Redis
+// is not keeping up: the command is not sent, and `done` gets Answer::None with the reason (logged once a
+// minute). The first two go on the command connection, as every command does but the players' writes.
 void linksend(Link& link, std::initializer_list<std::string_view> args, ReplyFn done);
 void linksend(Link& link, const std::vector<std::string>& args, ReplyFn done);
+void linksend(Link& link, const Sending& how, const std::vector<std::string>& args, ReplyFn done);
 
-// A write of the world's players (a join, a level). With --world-replicas N it goes on a connection of its own
-// and `done` gets a stored write's answer once the WAIT of its turn (replicawait.h) has answered too,
-// `replicated` false when fewer than N replicas have it; anything but a status reply comes at once. Without
-// replicas it is linksend, `replicated` always true.
-using WriteFn = std::function<void(const Reply&, bool replicated)>;
-void linkwrite(Link& link, const std::vector<std::string>& args, WriteFn done);
+// What is sent on `line` now goes on a connection (the link is not down, and has that line): its answer
+// comes from Redis, not from the link's failing at once.
+bool linkcansend(const Link& link, Line line);
 
-// --world-replicas N, 0 without.
-int linkreplicas(const Link& link);
+// Taken for lost now, as if Redis had stopped answering: `why` goes in the log line of a link that was up.
+void linkdrop(Link& link, const std::string& why);
 
 // Stores the world's campaign again if Redis has none (set-if-absent: every process of the world has the
 // same one), as it does whenever it connects.
@@ -104,3 +86,23 @@ void linkheard(Link& link, TimePoint at);
 
 // After each tick that started at `start`: a link that has not answered for LINK_TIMEOUT_MS is taken for lost.
 void linkcheck(Link& link, TimePoint start);
+
+// sentinel:// (sentinelfollow.h): where the master is, asked before every connect. `ask` starts a round,
+// answered with linkmasterat or linknomaster; `distrust` is told when ROLE says the address given is not the
+// master's. Set before linkstart; without it the link connects to the address it was opened with.
+struct MasterHooks {
+    std::function<void()> ask;
+    std::function<void()> distrust;
+};
+void linkfollow(Link& link, MasterHooks hooks);
+// A round for the master is what the link waits for.
+bool linkwaitsformaster(const Link& link);
+// host:port is the master's address the link connects to now.
+bool linkisat(const Link& link, const std::string& host, uint16_t port);
+// The round named the master: connected to (its ROLE asked first), when the link waits for one.
+void linkmasterat(Link& link, const std::string& host, uint16_t port);
+// The round named none: the link is lost, and tries again after the back-off.
+void linknomaster(Link& link, const std::string& why);
+// The master moved to host:port (`shown` as the log shows it): a link on the old one goes at once (what it
+// stored would be lost with it), and the new one is connected to without the back-off.
+void linkmastermoved(Link& link, const std::string& host, uint16_t port, const std::string& shown);

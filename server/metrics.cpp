@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "log.h"
 #include "remote.h"
+#include "version.h"
 
 GameGauges readgauges(const ServerState& sest) {
     GameGauges g;
@@ -20,9 +22,23 @@ GameGauges readgauges(const ServerState& sest) {
         g.linkup = sest.remote->linkup;
         g.peers = sest.remote->peers.size();
         for (const Room* room : sest.campaign) g.remoteplayers += room->remote.size();
+        g.foreigncampaign = sest.remote->foreigncampaign;
     }
+    g.logdropped = logdropped();
+    g.listening = sest.listening;
+    g.draining = sest.draining;
     return g;
 }
+
+std::string unready(const GameGauges& g) {
+    if (g.draining) return "stopping: the players are being handed to the other processes";
+    if (!g.listening) return "the game port is not listening";
+    if (g.world && !g.linkup) return "the link to the world's Redis is down";
+    if (g.world && g.foreigncampaign) return "the world's Redis holds another campaign than this process's";
+    return "";
+}
+
+std::string unready(const ServerState& sest) { return unready(readgauges(sest)); }
 
 std::string seconds(uint64_t ns) {
     std::string text = std::to_string(ns / 1000000000);
@@ -114,6 +130,14 @@ std::string exposition(const Counters& c, const GameGauges& g, const ProcessStat
     t.one("maze_close_frames_total", "counter", "WebSocket close frames received.", num(c.closeframes));
     t.one("maze_accept_pauses_total", "counter",
           "Times the game port stopped accepting for a while, out of descriptors or memory.", num(c.acceptpauses));
+    t.one("maze_keepalive_pings_total", "counter", "Pings sent to WebSockets that had carried no frame for a while.",
+          num(c.keepalivepings));
+    t.one("maze_log_lines_dropped_total", "counter",
+          "Log lines dropped whole because the log's reader did not keep up and the buffer was full.",
+          num(g.logdropped));
+    t.head("maze_build_info", "gauge", "Always 1: the version and the commit of this binary in its labels.");
+    t.sample("maze_build_info", "1",
+             std::string("{version=\"") + MAZE_VERSION + "\",commit=\"" + MAZE_COMMIT + "\"}");
     if (g.world) {
         t.one("maze_world_link_up", "gauge", "1 while the link to the world's Redis is up, else 0.",
               num(g.linkup ? 1 : 0));

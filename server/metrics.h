@@ -22,9 +22,17 @@ struct GameGauges {
     bool linkup{};
     uint64_t peers{};          // the other live processes
     uint64_t remoteplayers{};  // their players in the levels this process follows
+    bool foreigncampaign{};    // Redis holds another campaign than this process's
+    uint64_t logdropped{};     // log lines dropped while the log's reader did not read (log.h)
+    bool listening{}, draining{};
 };
 // O(levels): it runs in the game's loop.
 GameGauges readgauges(const ServerState& sest);
+
+// Why the process does not take players now, in one line (empty when it does): the game port is not
+// listening, a stop is handing the players away, the world's link is down or its campaign is not this one's.
+std::string unready(const GameGauges& g);
+std::string unready(const ServerState& sest);
 
 // The exposition text, every line ended by "\n".
 std::string exposition(const Counters& c, const GameGauges& g, const ProcessStats& ps);

@@ -27,9 +27,10 @@ MetricsRequest judgerequest(const char* data, size_t n) {
     if (sp2 == std::string_view::npos) return MetricsRequest::NotFound;
     const std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string_view path = target.substr(0, target.find('?'));
-    if (method == "GET" && path == "/metrics" && line.substr(sp2 + 1).substr(0, 5) == "HTTP/") {
-        return MetricsRequest::Metrics;
-    }
+    if (method != "GET" || line.substr(sp2 + 1).substr(0, 5) != "HTTP/") return MetricsRequest::NotFound;
+    if (path == "/metrics") return MetricsRequest::Metrics;
+    if (path == "/healthz") return MetricsRequest::Healthz;
+    if (path == "/readyz") return MetricsRequest::Readyz;
     return MetricsRequest::NotFound;
 }
 
@@ -40,6 +41,14 @@ std::string metricsreply(MetricsRequest what, const std::string& body) {
     }
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string healthreply(MetricsRequest what, const std::string& why) {
+    const bool ok = what == MetricsRequest::Healthz || why.empty();
+    const std::string body = (what == MetricsRequest::Healthz ? "ok" : ok ? "ready" : why) + "\n";
+    return std::string(ok ? "HTTP/1.1 200 OK" : "HTTP/1.1 503 Service Unavailable") +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 namespace {
@@ -70,12 +79,15 @@ void onread(bufferevent* bev, void* arg) {
     bufferevent_disable(bev, EV_READ);
     mc->answered = true;
     evtimer_add(mc->deadline, &mc->port->answerwait);
-    std::string body;
-    if (what == MetricsRequest::Metrics) {
-        const ServerState& sest = *mc->port->sest;
-        body = exposition(sest.counters, readgauges(sest), readprocess());
+    const ServerState& sest = *mc->port->sest;
+    std::string reply;
+    if (what == MetricsRequest::Healthz || what == MetricsRequest::Readyz) {
+        reply = healthreply(what, what == MetricsRequest::Readyz ? unready(sest) : "");
+    } else {
+        reply = metricsreply(what, what == MetricsRequest::Metrics
+                                       ? exposition(sest.counters, readgauges(sest), readprocess())
+                                       : "");
     }
-    const std::string reply = metricsreply(what, body);
     bufferevent_write(bev, reply.data(), reply.size());
 }
 

@@ -1,4 +1,4 @@
-// --metrics: GET /metrics on a port of its own, served from the game's event loop. The request judge and the
+// --metrics: GET /metrics, /healthz and /readyz on a port of its own, served from the game's event loop. The request judge and the
 // replies are pure; the listener and its connections only move bytes. A scraper sends its whole request at
 // once and reads one short answer, so a connection that is slower or says more is no scraper, and none of
 // it may hold descriptors the players need, or keep a scraper out.
@@ -17,11 +17,15 @@
 
 // What the bytes received so far on a metrics connection ask for. A request is answered only once its blank
 // line has arrived, so that closing after the answer does not reset a connection with unread headers.
-enum class MetricsRequest { NeedMore, Metrics, NotFound, TooLarge };
+// /healthz answers while the loop runs; /readyz says whether the process takes players (metrics.h, unready).
+enum class MetricsRequest { NeedMore, Metrics, Healthz, Readyz, NotFound, TooLarge };
 MetricsRequest judgerequest(const char* data, size_t n);
 
 // The whole HTTP answer for Metrics (with body) or NotFound.
 std::string metricsreply(MetricsRequest what, const std::string& body);
+// A plain-text answer of one line: 200 "ok" for /healthz; for /readyz 200 "ready", or 503 and why not
+// (`why` non-empty).
+std::string healthreply(MetricsRequest what, const std::string& why);
 
 struct MetricsPort;
 

@@ -8,7 +8,7 @@
 const char* const USAGE =
     "usage: maze-server [--port P] [--data FILE] [--metrics [HOST:]PORT]\n"
     "                   [--world HOST:PORT[/NAME] | --world sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/NAME]]\n"
-    "                   [--world-replicas N] [--drain S]\n"
+    "                   [--world-replicas N] [--drain S] [--keepalive S] [--quiet] [--version]\n"
     "  --port P                 listen for players on port P, IPv4 and IPv6 (default 50200)\n"
     "  --data FILE              keep the campaign and the players in the SQLite database FILE\n"
     "  --metrics [HOST:]PORT    serve GET /metrics (Prometheus text format) there; HOST defaults to 127.0.0.1\n"
@@ -22,7 +22,13 @@ const char* const USAGE =
     "                           world's Redis have it (default 0)\n"
     "  --drain S                with --world: on SIGTERM or SIGINT, wait at most S seconds (default 10) for what is\n"
     "                           in flight to be stored in the world, then hand the players over and exit\n"
-    "  --help                   print this and exit\n";
+    "  --keepalive S            ping a WebSocket that has carried no frame for S seconds (default 30; 0: never)\n"
+    "  --quiet                  leave the lines of single connections and frames out of the log\n"
+    "  --version                print the version and the commit, and exit\n"
+    "  --help                   print this and exit\n"
+    "Every option but --help and --version can come from the environment instead, named in upper case after\n"
+    "MAZE_ with '_' for '-': MAZE_PORT, MAZE_DATA, MAZE_METRICS, MAZE_WORLD, MAZE_WORLD_REPLICAS, MAZE_DRAIN,\n"
+    "MAZE_KEEPALIVE, and MAZE_QUIET=1. An empty value counts as unset; the command line wins over the environment.\n";
 
 namespace {
 
@@ -114,8 +120,12 @@ bool readworld(std::string_view text, Options* opts) {
     return true;
 }
 
-// Whole seconds, 1 to DRAIN_MAX_S, in plain decimal.
-bool readseconds(std::string_view text, int* seconds) {
+// Whole seconds, 1 to DRAIN_MAX_S (0 too when zero is set), in plain decimal.
+bool readseconds(std::string_view text, int* seconds, bool zero = false) {
+    if (zero && text == "0") {
+        *seconds = 0;
+        return true;
+    }
     if (text.empty() || text.size() > 4 || text[0] == '0') return false;
     int v = 0;
     for (char c : text) {
@@ -164,18 +174,122 @@ bool readsentinels(std::string_view text, Options* opts) {
 // WAIT's count: more replicas than any layout has would only make every join wait and fail.
 constexpr int MAX_REPLICAS = 16;
 
+// The options that take a value, and the name each has in the environment.
+struct Named {
+    std::string_view arg;
+    const char* env;
+};
+constexpr Named VALUED[] = {{"--port", "MAZE_PORT"},     {"--data", "MAZE_DATA"},
+                            {"--metrics", "MAZE_METRICS"}, {"--world", "MAZE_WORLD"},
+                            {"--world-replicas", "MAZE_WORLD_REPLICAS"}, {"--drain", "MAZE_DRAIN"},
+                            {"--keepalive", "MAZE_KEEPALIVE"}};
+
+// One option and its value; `label` is how the error names it (the argument, or the environment's name).
+bool setoption(std::string_view arg, std::string_view label, std::string_view value, Options* opts, bool* drain,
+               std::string* error) {
+    const std::string l(label), v(value);
+    if (arg == "--port") {
+        if (!readport(value, &opts->port)) {
+            *error = l + " takes a number from 1 to 65535, not '" + v + "'";
+            return false;
+        }
+    } else if (arg == "--data") {
+        if (value.empty()) {
+            *error = l + " needs a file name";
+            return false;
+        }
+        opts->data = value;
+    } else if (arg == "--drain") {
+        if (!readseconds(value, &opts->drainseconds)) {
+            *error = l + " takes a number of seconds from 1 to " + std::to_string(DRAIN_MAX_S) + ", not '" + v + "'";
+            return false;
+        }
+        *drain = true;
+    } else if (arg == "--keepalive") {
+        if (!readseconds(value, &opts->keepaliveseconds, true)) {
+            *error = l + " takes a number of seconds from 0 (never) to " + std::to_string(DRAIN_MAX_S) + ", not '" +
+                     v + "'";
+            return false;
+        }
+    } else if (arg == "--world" && value.starts_with(SENTINEL_SCHEME)) {
+        if (!readsentinels(value.substr(SENTINEL_SCHEME.size()), opts)) {
+            *error = l + " takes sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/NAME] with at most 16 sentinels, "
+                         "PORTs from 1 to 65535, a MASTER of letters, digits, '-', '_' and '.' and a NAME of letters, "
+                         "digits, '-' and '_', not '" + v + "'";
+            return false;
+        }
+    } else if (arg == "--world-replicas") {
+        int n = 0;
+        bool ok = !value.empty() && value.size() <= 2 && (value.size() == 1 || value[0] != '0');
+        for (char c : value) {
+            ok = ok && c >= '0' && c <= '9';
+            n = n * 10 + (c - '0');
+        }
+        if (!ok || n > MAX_REPLICAS) {
+            *error = l + " takes a number from 0 to 16, not '" + v + "'";
+            return false;
+        }
+        opts->worldreplicas = n;
+    } else if (arg == "--world") {
+        if (!readworld(value, opts)) {
+            *error = l + " takes HOST:PORT[/NAME] with a PORT from 1 to 65535 and a NAME of letters, digits, "
+                         "'-' and '_', not '" + v + "'";
+            return false;
+        }
+    } else {
+        if (!readendpoint(value, &opts->metricshost, &opts->metricsport)) {
+            *error = l + " takes [HOST:]PORT with a numeric HOST and a PORT from 1 to 65535, not '" + v + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+const Named* valued(std::string_view arg) {
+    for (const Named& n : VALUED)
+        if (n.arg == arg) return &n;
+    return nullptr;
+}
+
 }  // namespace
 
 bool parseoptions(int argc, const char* const* argv, Options* opts, std::string* error) {
+    return parseoptions(argc, argv, nullptr, opts, error);
+}
+
+bool parseoptions(int argc, const char* const* argv, const Environment& env, Options* opts, std::string* error) {
     bool drain = false;
+    // The environment first, so that the command line, read after it, wins.
+    if (env) {
+        for (const Named& n : VALUED) {
+            const char* value = env(n.env);
+            if (value == nullptr || *value == 0) continue;
+            if (!setoption(n.arg, n.env, value, opts, &drain, error)) return false;
+        }
+        if (const char* quiet = env("MAZE_QUIET"); quiet != nullptr && *quiet != 0) {
+            const std::string_view q = quiet;
+            if (q != "0" && q != "1") {
+                *error = "MAZE_QUIET takes 1 or 0, not '" + std::string(q) + "'";
+                return false;
+            }
+            opts->quiet = q == "1";
+        }
+    }
     for (int i = 1; i < argc; i++) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             opts->help = true;
             continue;
         }
-        if (arg != "--port" && arg != "--data" && arg != "--metrics" && arg != "--world" && arg != "--drain" &&
-            arg != "--world-replicas") {
+        if (arg == "--version") {
+            opts->version = true;
+            continue;
+        }
+        if (arg == "--quiet") {
+            opts->quiet = true;
+            continue;
+        }
+        if (valued(arg) == nullptr) {
             *error = "unknown argument '" + std::string(arg) + "'";
             return false;
         }
@@ -183,57 +297,7 @@ bool parseoptions(int argc, const char* const* argv, Options* opts, std::string*
             *error = std::string(arg) + " needs a value";
             return false;
         }
-        const std::string_view value = argv[++i];
-        if (arg == "--port") {
-            if (!readport(value, &opts->port)) {
-                *error = "--port takes a number from 1 to 65535, not '" + std::string(value) + "'";
-                return false;
-            }
-        } else if (arg == "--data") {
-            if (value.empty()) {
-                *error = "--data needs a file name";
-                return false;
-            }
-            opts->data = value;
-        } else if (arg == "--drain") {
-            if (!readseconds(value, &opts->drainseconds)) {
-                *error = "--drain takes a number of seconds from 1 to " + std::to_string(DRAIN_MAX_S) + ", not '" +
-                         std::string(value) + "'";
-                return false;
-            }
-            drain = true;
-        } else if (arg == "--world" && value.starts_with(SENTINEL_SCHEME)) {
-            if (!readsentinels(value.substr(SENTINEL_SCHEME.size()), opts)) {
-                *error = "--world takes sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/NAME] with at most 16 sentinels, "
-                         "PORTs from 1 to 65535, a MASTER of letters, digits, '-', '_' and '.' and a NAME of letters, "
-                         "digits, '-' and '_', not '" + std::string(value) + "'";
-                return false;
-            }
-        } else if (arg == "--world-replicas") {
-            int n = 0;
-            bool ok = !value.empty() && value.size() <= 2 && (value.size() == 1 || value[0] != '0');
-            for (char c : value) {
-                ok = ok && c >= '0' && c <= '9';
-                n = n * 10 + (c - '0');
-            }
-            if (!ok || n > MAX_REPLICAS) {
-                *error = "--world-replicas takes a number from 0 to 16, not '" + std::string(value) + "'";
-                return false;
-            }
-            opts->worldreplicas = n;
-        } else if (arg == "--world") {
-            if (!readworld(value, opts)) {
-                *error = "--world takes HOST:PORT[/NAME] with a PORT from 1 to 65535 and a NAME of letters, digits, "
-                         "'-' and '_', not '" + std::string(value) + "'";
-                return false;
-            }
-        } else {
-            if (!readendpoint(value, &opts->metricshost, &opts->metricsport)) {
-                *error = "--metrics takes [HOST:]PORT with a numeric HOST and a PORT from 1 to 65535, not '" +
-                         std::string(value) + "'";
-                return false;
-            }
-        }
+        if (!setoption(arg, arg, argv[++i], opts, &drain, error)) return false;
     }
     if (opts->worldreplicas > 0 && !worldgiven(*opts)) {
         *error = "--world-replicas needs --world: it counts the replicas of the world's Redis";

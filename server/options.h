@@ -1,7 +1,8 @@
-// The command line of maze-server. Parsing is pure: argv in, options or a one-line error out.
+// The command line of maze-server, and the environment under it. Parsing is pure: argv in, options or a one-line error out.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,11 @@ struct Options {
     std::string worldmaster;
     // --world-replicas N: a join is answered, and a level change counts as stored, once N replicas have it.
     int worldreplicas = 0;
+    // --keepalive S: a WebSocket that has carried no frame for S seconds is pinged; 0 never.
+    int keepaliveseconds = KEEPALIVE_DEFAULT_S;
+    bool quiet = false;    // --quiet: the log leaves out the lines of single connections and frames
     bool help = false;
+    bool version = false;  // --version
 };
 
 // Whether --world was given, in either form.
@@ -40,3 +45,7 @@ extern const char* const USAGE;
 
 // False with *error set (one line, no newline) when an argument is unknown, a value is missing or out of range.
 bool parseoptions(int argc, const char* const* argv, Options* opts, std::string* error);
+// The same with the environment (MAZE_PORT and the others, read through env: getenv in main, a table in the
+// tests) under the command line.
+using Environment = std::function<const char*(const char*)>;
+bool parseoptions(int argc, const char* const* argv, const Environment& env, Options* opts, std::string* error);

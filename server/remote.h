@@ -45,6 +45,7 @@ struct Remote {
     uint64_t visitors{};
     uint64_t pushed{};
     bool linkup{};  // the bus is connected: what the metrics show
+    bool foreigncampaign{};  // Redis holds another process's campaign: its players are not this one's world
 };
 
 // An empty table for sest's campaign in the world `name`, the process's id and the campaign's id.

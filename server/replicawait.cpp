@@ -1,7 +1,6 @@
 #include "replicawait.h"
 
 #include <event2/event.h>
-#include <hiredis/hiredis.h>
 
 #include <utility>
 
@@ -50,9 +49,7 @@ void settlegroup(ReplicaGroup& group, bool replicated) {
     for (const auto& then : waiting) then(replicated);
 }
 
-bool replicasacked(const redisReply* reply, int n) {
-    return reply != nullptr && reply->type == REDIS_REPLY_INTEGER && reply->integer >= n;
-}
+bool replicasacked(const Reply& reply, int n) { return reply.answer == Answer::Number && reply.number >= n; }
 
 void waitanswered(ReplicaWait& rw, ReplicaGroup& group, bool replicated) {
     rw.inflight = false;

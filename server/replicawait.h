@@ -5,17 +5,18 @@
 // one WAIT at the end of that turn, and its answer settles all of them. One WAIT is on its way at a time:
 // Redis holds every later command of the connection behind a WAIT, so with the replicas away each would
 // add its whole timeout to the queue; the turns' writes meanwhile go into one group, whose WAIT follows at
-// the answer. The link sends the WAIT (on the connection the writes went on, as WAIT counts that
-// connection's writes); this file only keeps the groups.
+// the answer. replicawrite.h sends the writes and the WAIT (on the link's connection of the writes, as WAIT
+// counts that connection's writes); this file only keeps the groups.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "reply.h"
+
 struct event;
 struct event_base;
-struct redisReply;
 
 // The writes of one turn: what to do with each once the turn's WAIT has answered.
 struct ReplicaGroup {
@@ -53,7 +54,7 @@ void waitanswered(ReplicaWait& rw, ReplicaGroup& group, bool replicated);
 
 // Pure: whether WAIT's answer says at least n replicas have the writes. An error, or anything but an
 // integer, says no.
-bool replicasacked(const redisReply* reply, int n);
+bool replicasacked(const Reply& reply, int n);
 
 // The end of a turn: the WAIT of the open group is sent, or the group settled with false when there is no
 // link; with a WAIT on its way, the group waits for its answer.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link.h"
+#include "reply.h"
 
 std::string playerkey(const std::string& world, uint32_t pid);
 

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <iostream>
 
+#include "log.h"
 #include "leasebus.h"
 #include "players.h"
+#include "replicawait.h"
+#include "replicawrite.h"
 #include "roster.h"
 
 namespace {
@@ -45,7 +48,7 @@ bool answering(RosterBus& r, uint64_t key, uint32_t pid, std::string* request) {
 
 void writelevel(RosterBus& r, uint32_t pid, uint16_t xp) {
     r.writing++;
-    linkwrite(*r.link, levelcommand(r.world, pid, xp), [&r, pid, xp](const Reply& a, bool replicated) {
+    replicawrite(*r.link, r.replicas, levelcommand(r.world, pid, xp), [&r, pid, xp](const Reply& a, bool replicated) {
         if (r.writing > 0) r.writing--;
         // Fewer replicas than asked hold it: kept in unsaved, and written again within a second.
         if (!replicated) return;
@@ -101,11 +104,11 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid,
     }
     switch (res.what) {
     case Resume::Unknown:
-        std::cout << "Someone is messing with pid\n";
+        chat() << "Someone is messing with pid\n";
         reply(sest, WorldReply::Kind::Close, key, pid, {});
         return;
     case Resume::Playing:
-        std::cout << "Player with this pid already connected\n";
+        chat() << "Player with this pid already connected\n";
         reply(sest, WorldReply::Kind::Close, key, pid, {});
         return;
     case Resume::Stored:
@@ -127,10 +130,10 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t key, uint32_t pid,
 
 void storejoin(ServerState& sest, uint64_t key, uint32_t pid, const char* request) {
     RosterBus& r = *sest.roster;
-    linkwrite(*r.link, joincommand(r.world, pid),
+    replicawrite(*r.link, r.replicas, joincommand(r.world, pid),
               [&sest, &r, key, pid, req = std::string(request)](const Reply& a, bool replicated) {
                   if (!replicated) {
-                      joinunreplicated(sest, r, key, pid, linkreplicas(*r.link));
+                      joinunreplicated(sest, r, key, pid, r.replicas->replicas);
                       return;
                   }
                   joinanswered(sest, r, key, pid, req, a);
@@ -183,7 +186,7 @@ void endwaits(ServerState& sest, RosterBus& r, TimePoint at) {
         r.asking.pop_front();
         if (!waiting(sest, a.key, a.pid)) continue;
         if (sest.players.find(a.pid) == sest.players.end()) {
-            std::cout << "Someone is messing with pid\n";
+            chat() << "Someone is messing with pid\n";
             reply(sest, WorldReply::Kind::Close, a.key, a.pid, {});
             continue;
         }

@@ -14,6 +14,7 @@
 #include "state.h"
 
 struct LeaseBus;
+struct ReplicaWait;
 
 struct RosterBus {
     Link* link{};       // null in tests, which hand the answers in themselves
@@ -33,6 +34,7 @@ struct RosterBus {
     LeaseBus* lease{};   // the pids' leases (leasebus.h), claimed with the upgrades' questions; null in tests
     uint64_t stored{};   // level changes Redis has confirmed: a stop reports those it waited for
     size_t writing{};    // level writes sent and not answered yet
+    ReplicaWait* replicas{};  // --world-replicas: the WAIT groups of the writes (replicawait.h); null without
 };
 
 // A new player's join on the connection `key` (which holds the pid, ConnState::heldpid): stored in Redis if

@@ -5,12 +5,12 @@
 #include <hiredis/adapters/libevent.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
-#include <netdb.h>
 
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "rediscall.h"
 #include "state.h"
 
 namespace {
@@ -37,27 +37,9 @@ bool readportnumber(std::string_view text, uint16_t* port) {
 
 std::string_view text(const redisReply* r) { return std::string_view(r->str, r->len); }
 
-// A sentinel's name looked up once: hiredis would look it up at every connect, blocking the loop.
-std::string numeric(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return host;
-    char buf[INET6_ADDRSTRLEN] = "";
-    const void* addr = found->ai_family == AF_INET6
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
-    const bool ok = inet_ntop(found->ai_family, addr, buf, sizeof buf) != nullptr;
-    freeaddrinfo(found);
-    return ok ? buf : host;
-}
-
 }  // namespace
 
-std::string showaddr(const MasterAddr& addr) {
-    const bool v6 = addr.host.find(':') != std::string::npos;
-    return (v6 ? "[" + addr.host + "]" : addr.host) + ":" + std::to_string(addr.port);
-}
+std::string showaddr(const MasterAddr& addr) { return hostport(addr.host, addr.port); }
 
 bool readmasteraddr(const redisReply* r, MasterAddr* addr, std::string* why) {
     if (r == nullptr) {
@@ -87,11 +69,6 @@ bool readmasteraddr(const redisReply* r, MasterAddr* addr, std::string* why) {
     }
     *addr = std::move(a);
     return true;
-}
-
-bool readrolemaster(const redisReply* r) {
-    return r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements >= 1 &&
-           r->element[0]->type == REDIS_REPLY_STRING && text(r->element[0]) == "master";
 }
 
 bool readswitchmaster(std::string_view payload, std::string_view master, MasterAddr* to) {
@@ -132,22 +109,14 @@ bool askmastersync(const Options& opts, const std::string& password, MasterAddr*
             continue;
         }
         redisSetTimeout(c.get(), limit);
-        const auto run = [&](std::initializer_list<std::string_view> args) {
-            std::vector<const char*> argv;
-            std::vector<size_t> lens;
-            for (std::string_view a : args) argv.push_back(a.data()), lens.push_back(a.size());
-            return std::unique_ptr<redisReply, void (*)(void*)>(
-                static_cast<redisReply*>(redisCommandArgv(c.get(), int(argv.size()), argv.data(), lens.data())),
-                freeReplyObject);
-        };
         if (!password.empty()) {
-            const auto r = run({"AUTH", password});
+            const ReplyPtr r = runsync(c.get(), authargs("", password));
             if (r == nullptr || r->type == REDIS_REPLY_ERROR) {
                 why = where + ": " + (r == nullptr ? std::string(c->errstr) : "it answered: " + std::string(text(r.get())));
                 continue;
             }
         }
-        const auto r = run({"SENTINEL", "get-master-addr-by-name", opts.worldmaster});
+        const ReplyPtr r = runsync(c.get(), Argv({"SENTINEL", "get-master-addr-by-name", opts.worldmaster}));
         std::string whynot;
         if (r == nullptr) {
             why = where + ": " + c->errstr;
@@ -192,7 +161,10 @@ namespace {
 
 Sentinels& of(const redisAsyncContext* ac) { return *static_cast<Sentinels*>(ac->data); }
 
-redisAsyncContext* connectto(Sentinels& s, size_t i, std::string* why) {
+// A connection to sentinel i on the loop, with its two callbacks, and its AUTH queued first when the
+// sentinels have a password (its answer goes to `onauth`). Null with *why when it cannot be made.
+redisAsyncContext* connectto(Sentinels& s, size_t i, redisConnectCallback* onconnect,
+                             redisDisconnectCallback* ondisconnect, redisCallbackFn* onauth, std::string* why) {
     redisAsyncContext* ac = redisAsyncConnect(s.at[i].host.c_str(), s.at[i].port);
     if (ac == nullptr || ac->err != 0) {
         *why = ac != nullptr ? ac->errstr : "out of memory";
@@ -201,6 +173,16 @@ redisAsyncContext* connectto(Sentinels& s, size_t i, std::string* why) {
     }
     ac->data = &s;
     redisLibeventAttach(ac, s.eb);
+    redisAsyncSetConnectCallback(ac, onconnect);
+    redisAsyncSetDisconnectCallback(ac, ondisconnect);
+    if (!s.password.empty()) {
+        const Argv auth = authargs("", s.password);
+        if (redisAsyncCommandArgv(ac, onauth, nullptr, auth.count(), auth.argv.data(), auth.lens.data()) != REDIS_OK) {
+            *why = "cannot send AUTH";
+            redisAsyncFree(ac);
+            return nullptr;
+        }
+    }
     return ac;
 }
 
@@ -265,22 +247,17 @@ void onaddr(redisAsyncContext* ac, void* reply, void*) {
 
 void askone(Sentinels& s) {
     std::string why;
-    redisAsyncContext* ac = connectto(s, s.current, &why);
+    redisAsyncContext* ac = connectto(s, s.current, onaskconnect, onaskdisconnect, onauth, &why);
     if (ac == nullptr) {
         failone(s, why, false);
         return;
     }
     s.ask = ac;
-    redisAsyncSetConnectCallback(ac, onaskconnect);
-    redisAsyncSetDisconnectCallback(ac, onaskdisconnect);
-    if (!s.password.empty()) {
-        const char* argv[] = {"AUTH", s.password.c_str()};
-        const size_t lens[] = {4, s.password.size()};
-        redisAsyncCommandArgv(ac, onauth, nullptr, 2, argv, lens);
+    const Argv ask({"SENTINEL", "get-master-addr-by-name", s.master});
+    if (redisAsyncCommandArgv(ac, onaddr, nullptr, ask.count(), ask.argv.data(), ask.lens.data()) != REDIS_OK) {
+        failone(s, "cannot send the question", true);
+        return;
     }
-    const char* argv[] = {"SENTINEL", "get-master-addr-by-name", s.master.c_str()};
-    const size_t lens[] = {8, 23, s.master.size()};
-    redisAsyncCommandArgv(ac, onaddr, nullptr, 3, argv, lens);
     const timeval wait{SENTINEL_ASK_MS / 1000, (SENTINEL_ASK_MS % 1000) * 1000};
     evtimer_add(s.deadline, &wait);
 }
@@ -343,20 +320,13 @@ void onwatch(redisAsyncContext* ac, void* reply, void*) {
 
 void startwatch(Sentinels& s) {
     std::string why;
-    redisAsyncContext* ac = connectto(s, s.watching, &why);
+    redisAsyncContext* ac = connectto(s, s.watching, onwatchconnect, onwatchdisconnect, onwatch, &why);
     if (ac == nullptr) {
         losewatch(s, false);
         return;
     }
     s.watch = ac;
-    redisAsyncSetConnectCallback(ac, onwatchconnect);
-    redisAsyncSetDisconnectCallback(ac, onwatchdisconnect);
-    if (!s.password.empty()) {
-        const char* argv[] = {"AUTH", s.password.c_str()};
-        const size_t lens[] = {4, s.password.size()};
-        redisAsyncCommandArgv(ac, onwatch, nullptr, 2, argv, lens);
-    }
-    redisAsyncCommand(ac, onwatch, nullptr, "SUBSCRIBE +switch-master");
+    if (redisAsyncCommand(ac, onwatch, nullptr, "SUBSCRIBE +switch-master") != REDIS_OK) losewatch(s, true);
 }
 
 void onrewatch(evutil_socket_t, short, void* ptr) {
@@ -371,7 +341,7 @@ void onrewatch(evutil_socket_t, short, void* ptr) {
 Sentinels* opensentinels(event_base* eb, const Options& opts, const std::string& password, SentinelHooks hooks) {
     auto* s = new Sentinels;
     s->eb = eb;
-    for (const Options::Endpoint& e : opts.worldsentinels) s->at.push_back({numeric(e.host), e.port});
+    for (const Options::Endpoint& e : opts.worldsentinels) s->at.push_back({numerichost(e.host), e.port});
     s->master = opts.worldmaster;
     s->password = password;
     s->hooks = std::move(hooks);

@@ -31,9 +31,6 @@ std::string showaddr(const MasterAddr& addr);
 // loop would have to look up, or anything else.
 bool readmasteraddr(const redisReply* reply, MasterAddr* addr, std::string* why);
 
-// The answer to ROLE: true when its first element says "master". A replica or a sentinel answers otherwise.
-bool readrolemaster(const redisReply* reply);
-
 // A +switch-master message ("MASTER OLDIP OLDPORT NEWIP NEWPORT"): true with *to when it is about `master`
 // and well formed.
 bool readswitchmaster(std::string_view payload, std::string_view master, MasterAddr* to);

@@ -20,30 +20,20 @@
 #include "bus.h"
 #include "campaign.h"
 #include "conn.h"
-#include "drain.h"
-#include "link.h"
+#include "keepalive.h"
+#include "log.h"
 #include "maze.h"
 #include "metricsport.h"
 #include "persist.h"
 #include "sentinel.h"
+#include "stop.h"
 #include "store.h"
 #include "tick.h"
+#include "version.h"
 #include "worldreply.h"
+#include "worldstart.h"
 
 namespace {
-// --data: SIGTERM and SIGINT end the loop, and what the loop's end leaves to do stores the rest. Which of
-// them came is kept for the closing line.
-struct Stop {
-    event_base* eb{};
-    int signal = 0;
-};
-
-void onstop(evutil_socket_t sig, short, void* ptr) {
-    Stop& stop = *static_cast<Stop*>(ptr);
-    stop.signal = int(sig);
-    event_base_loopexit(stop.eb, nullptr);
-}
-
 // Free heap that malloc keeps instead of handing back to the kernel: about twice what one tick queues for
 // ten thousand players spread over the campaign (bench_tick measures some 30 MB).
 constexpr int KEPT_HEAP = 64 << 20;
@@ -86,29 +76,20 @@ void accept_error_cb6(evconnlistener* listener, void* ptr) {
     }
 }
 
-// --world: the campaign of the world, taken from its Redis; a new one is offered, stored if Redis has none yet.
-static bool joinworld(ServerState& sest, const Options& opts, const std::string& user, const std::string& password,
-                      std::string* error) {
-    // AUTH takes a user with a password: without one the process would log in as nobody it meant.
-    if (!user.empty() && password.empty()) {
-        *error = "MAZE_WORLD_USER needs MAZE_WORLD_PASSWORD";
-        return false;
-    }
-    ServerState scratch;
-    mkcampaign(scratch);
-    std::vector<StoredRoom> campaign;
-    if (!loadworld(opts, user, password, campaignrooms(scratch), &campaign, error)) return false;
-    if (!installcampaign(sest, std::move(campaign))) {
-        *error = "the world's campaign has a room id twice";
-        return false;
-    }
-    return true;
-}
+namespace {
+
+// What the loop runs on besides the state: freed by freeall.
+struct Running {
+    MetricsPort metrics;
+    event* timer{};
+    evconnlistener* l4{};
+    evconnlistener* l6{};
+    Keepalive* keepalive{};
+};
 
 // Connections still open when the loop ends are not torn down one by one; their resources go with the
 // process, freed here only so that leak checkers see a clean exit.
-static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evconnlistener* l4,
-                    evconnlistener* l6) {
+void freeall(ServerState& sest, Running& run) {
     if (sest.commitev != nullptr) {
         // A turn cut short by the loop's exit may have left its commit undone.
         committurn(-1, 0, &sest);
@@ -123,40 +104,22 @@ static void freeall(ServerState& sest, MetricsPort& metrics, event* timer, evcon
         event_free(sest.replyev);
         sest.replyev = nullptr;
     }
-    closemetrics(metrics);
-    for (evconnlistener* l : {l6, l4}) {
+    closemetrics(run.metrics);
+    for (evconnlistener* l : {run.l6, run.l4}) {
         if (l == nullptr) continue;
         forgetpause(l);
         evconnlistener_free(l);
     }
-    if (timer) event_free(timer);
+    if (run.timer != nullptr) event_free(run.timer);
+    closekeepalive(run.keepalive);
+    run.keepalive = nullptr;
+    attachlog(nullptr);
     event_base_free(sest.eb);
     sest.eb = nullptr;
 }
 
-// The end of a clean stop, after the loop's last commit: the log folded into the file, the file closed, and
-// one line that says so. 1 when levels of the last turns could not be stored.
-static int closestore(std::unique_ptr<Store> store, const ServerState& sest, int signal) {
-    const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
-    const size_t unstored = sest.levelchanges.size();
-    std::string error;
-    const bool folded = foldlog(*store, &error);
-    store.reset();
-    if (unstored != 0) {
-        std::cout << "Got " << name << ": the levels of " << unstored
-                  << " players could not be stored; the database is closed. Exiting." << std::endl;
-        return 1;
-    }
-    if (!folded) {
-        std::cout << "Got " << name << ": every player is stored; the database is closed with its -wal beside it ("
-                  << error << "). Exiting." << std::endl;
-        return 0;
-    }
-    std::cout << "Got " << name << ": every player is stored and the database is closed. Exiting." << std::endl;
-    return 0;
-}
-
-int startserver(const Options& opts) {
+// What the process needs of the system before it serves anyone.
+void tuneprocess() {
     // A peer that vanishes mid-write must cost one connection, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Every player holds a descriptor: allow as many as the hard limit permits.
@@ -165,64 +128,62 @@ int startserver(const Options& opts) {
         nofile.rlim_cur = nofile.rlim_max;
         setrlimit(RLIMIT_NOFILE, &nofile);
     }
-
     tunememory();
+}
 
-    ServerState sest;
-    sest.nvisitors = 0;
-    const TimePoint t = now();
-    sest.dispatch_end = sest.dispatch_start = sest.prev_dispatch_end = sest.prev_dispatch_start = t;
-    std::unique_ptr<Store> store;
+std::string envtext(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The game before the loop runs: from the --data file, from the world's Redis, or afresh. *world gets the
+// options the link uses (sentinel://: the master the sentinels name now, where the campaign is taken from and
+// the link starts; the link asks them again whenever it is lost). False with the line said.
+bool loadgame(ServerState& sest, const Options& opts, std::unique_ptr<Store>* store, Options* world) {
     std::string error;
     if (!opts.data.empty()) {
-        store = openstore(opts.data, &error);
-        if (store == nullptr) {
+        *store = openstore(opts.data, &error);
+        if (*store == nullptr) {
             std::cerr << "maze-server: " << opts.data << ": " << error << std::endl;
-            return 1;
+            return false;
         }
     }
-    const char* secret = std::getenv("MAZE_WORLD_PASSWORD");
-    const std::string password = secret != nullptr ? secret : "";
-    const char* login = std::getenv("MAZE_WORLD_USER");
-    const std::string user = login != nullptr ? login : "";
-    // sentinel://: the master the sentinels name now is where the campaign is taken from and the link starts;
-    // the link asks them again whenever it is lost.
-    Options world = opts;
+    *world = opts;
     if (!opts.worldsentinels.empty()) {
         MasterAddr master;
         if (!askmastersync(opts, sentinelpassword(), &master, &error)) {
             std::cerr << "maze-server: " << error << std::endl;
-            return 1;
+            return false;
         }
-        world.worldhost = master.host;
-        world.worldport = master.port;
+        world->worldhost = master.host;
+        world->worldport = master.port;
     }
-    if (worldgiven(world) && !joinworld(sest, world, user, password, &error)) {
+    if (worldgiven(*world) &&
+        !joinworld(sest, *world, envtext("MAZE_WORLD_USER"), envtext("MAZE_WORLD_PASSWORD"), &error)) {
         std::cerr << "maze-server: " << error << std::endl;
-        return 1;
+        return false;
     }
-    if (store != nullptr) {
-        if (!loadstate(sest, *store, &error)) {
+    if (*store != nullptr) {
+        if (!loadstate(sest, **store, &error)) {
             std::cerr << "maze-server: " << opts.data << ": " << error << std::endl;
-            return 1;
+            return false;
         }
-        sest.store = store.get();
+        sest.store = store->get();
     } else if (sest.campaign.empty()) {
         mkcampaign(sest);
     }
+    return true;
+}
 
-    sest.eb = event_base_new();
-    if (sest.eb == nullptr) {
-        std::cout << "Could not create event_base. Exiting." << std::endl;
-        return -1;
-    }
+// The one-shot events the mode's answers go out with, and a world's bus. False with the line said, and
+// nothing left to free but the event base.
+bool openmode(ServerState& sest, const Options& world) {
     if (sest.store != nullptr) {
         sest.commitev = event_new(sest.eb, -1, 0, committurn, &sest);
         if (sest.commitev == nullptr) {
             // Joins would wait for a commit that never comes.
             std::cerr << "maze-server: cannot create the commit event" << std::endl;
-            event_base_free(sest.eb);
-            return 1;
+            return false;
         }
     }
     if (worldgiven(world)) {
@@ -231,73 +192,115 @@ int startserver(const Options& opts) {
             // Joins would wait for a reply that never comes.
             std::cerr << "maze-server: cannot create the world's reply event" << std::endl;
             if (sest.commitev != nullptr) event_free(sest.commitev);
-            event_base_free(sest.eb);
-            return 1;
+            sest.commitev = nullptr;
+            return false;
         }
-        openbus(sest, world, user, password);
+        openbus(sest, world, envtext("MAZE_WORLD_USER"), envtext("MAZE_WORLD_PASSWORD"));
     }
-    // First, so that a metrics port in use stops the server before any player could have reached it.
-    MetricsPort metrics;
-    if (opts.metricsport != 0) {
-        if (!openmetrics(metrics, sest, opts.metricshost, opts.metricsport, &error)) {
-            std::cerr << "maze-server: " << error << std::endl;
-            freeall(sest, metrics, nullptr, nullptr, nullptr);
-            return 1;
-        }
+    return true;
+}
+
+// The tick every TICK_INTERVAL_US. False with the line said.
+bool armtick(ServerState& sest, Running& run) {
+    run.timer = event_new(sest.eb, -1, EV_TIMEOUT | EV_PERSIST, dispatch, &sest);
+    if (run.timer == nullptr) {
+        // Nobody would move or see anything.
+        std::cerr << "maze-server: cannot create the tick timer" << std::endl;
+        return false;
     }
-    event* timer = event_new(sest.eb, -1, EV_TIMEOUT | EV_PERSIST, dispatch, &sest);
     sest.desired_dispatch_interval_us = TICK_INTERVAL_US;
     const timeval interval{0, suseconds_t(sest.desired_dispatch_interval_us)};
-    event_add(timer, &interval);
+    event_add(run.timer, &interval);
+    return true;
+}
 
+// Both listeners of the game port. False (with its line) when the IPv4 one cannot be made; the IPv6 one is
+// done without.
+bool listengame(ServerState& sest, uint16_t port, Running& run) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(0);
-    sin.sin_port = htons(opts.port);
-    evconnlistener* l4 = evconnlistener_new_bind(sest.eb, onconnect, &sest, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
-                                                 LISTEN_BACKLOG, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    if (l4 == nullptr) {
+    sin.sin_port = htons(port);
+    run.l4 = evconnlistener_new_bind(sest.eb, onconnect, &sest, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
+                                     LISTEN_BACKLOG, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    if (run.l4 == nullptr) {
         std::cout << "Couldn't create listener. Exiting." << std::endl;
-        freeall(sest, metrics, timer, nullptr, nullptr);
-        return 1;
+        return false;
     }
-    evconnlistener_set_error_cb(l4, accept_error_cb);
+    evconnlistener_set_error_cb(run.l4, accept_error_cb);
 
     sockaddr_in6 sin6{};
     sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(opts.port);
+    sin6.sin6_port = htons(port);
     inet_pton(AF_INET6, "::", &sin6.sin6_addr);
-    evconnlistener* l6 =
-        evconnlistener_new_bind(sest.eb, onconnect, &sest,
-                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_BIND_IPV6ONLY, LISTEN_BACKLOG,
-                                reinterpret_cast<sockaddr*>(&sin6), sizeof sin6);
-    if (l6 == nullptr) {
+    run.l6 = evconnlistener_new_bind(sest.eb, onconnect, &sest,
+                                     LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_BIND_IPV6ONLY,
+                                     LISTEN_BACKLOG, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6);
+    if (run.l6 == nullptr) {
         std::cout << "Couldn't listen ipv6. Moving on..." << std::endl;
     } else {
-        evconnlistener_set_error_cb(l6, accept_error_cb6);
+        evconnlistener_set_error_cb(run.l6, accept_error_cb6);
     }
+    return true;
+}
 
-    // Alone there is nothing to keep: a signal ends the process as it would any other. In a world the players
-    // are handed back to the other processes first (drain.h); --data has its clean stop.
-    Drain* drain = worldgiven(opts) ? opendrain(sest, opts, &l4, &l6) : nullptr;
-    Stop stop{sest.eb, 0};
-    event* stops[] = {nullptr, nullptr};
-    if (store != nullptr) {
-        stops[0] = evsignal_new(sest.eb, SIGTERM, onstop, &stop);
-        stops[1] = evsignal_new(sest.eb, SIGINT, onstop, &stop);
-        for (event* ev : stops) {
-            if (ev != nullptr) event_add(ev, nullptr);
-        }
+}  // namespace
+
+std::string startline(const Options& opts) {
+    std::string line = std::string("maze-server ") + MAZE_VERSION + " (commit " + MAZE_COMMIT + ") on port " +
+                       std::to_string(opts.port) + ", ";
+    if (!opts.data.empty()) return line + "keeping the players in " + opts.data;
+    if (!worldgiven(opts)) return line + "alone";
+    line += "in the world " + opts.worldname + " on ";
+    if (opts.worldsentinels.empty()) return line + opts.worldhost + ":" + std::to_string(opts.worldport);
+    line += "the master " + opts.worldmaster + " of the sentinels at ";
+    for (size_t i = 0; i < opts.worldsentinels.size(); i++) {
+        if (i > 0) line += ",";
+        line += opts.worldsentinels[i].host + ":" + std::to_string(opts.worldsentinels[i].port);
     }
+    return line;
+}
+
+int startserver(const Options& opts) {
+    tuneprocess();
+    ServerState sest;
+    sest.nvisitors = 0;
+    const TimePoint t = now();
+    sest.dispatch_end = sest.dispatch_start = sest.prev_dispatch_end = sest.prev_dispatch_start = t;
+    std::unique_ptr<Store> store;
+    Options world;
+    if (!loadgame(sest, opts, &store, &world)) return 1;
+
+    sest.eb = event_base_new();
+    if (sest.eb == nullptr) {
+        std::cout << "Could not create event_base. Exiting." << std::endl;
+        return -1;
+    }
+    attachlog(sest.eb);
+    if (!openmode(sest, world)) {
+        attachlog(nullptr);
+        event_base_free(sest.eb);
+        return 1;
+    }
+    Running run;
+    std::string error;
+    // First, so that a metrics port in use stops the server before any player could have reached it.
+    if (opts.metricsport != 0 && !openmetrics(run.metrics, sest, opts.metricshost, opts.metricsport, &error)) {
+        std::cerr << "maze-server: " << error << std::endl;
+        freeall(sest, run);
+        return 1;
+    }
+    if (!armtick(sest, run) || !listengame(sest, opts.port, run)) {
+        freeall(sest, run);
+        return 1;
+    }
+    sest.listening = true;
+    std::cerr << startline(opts) << std::endl;
+    run.keepalive = openkeepalive(sest, opts.keepaliveseconds);
+    Stop* stop = openstop(sest, opts, &run.l4, &run.l6);
 
     event_base_dispatch(sest.eb);
-    // A second signal while the rest is stored ends the process at once: every commit is in the log already.
-    for (event* ev : stops) {
-        if (ev != nullptr) event_free(ev);
-    }
-    const int drained = closedrain(drain);
-    freeall(sest, metrics, timer, l4, l6);
-    if (drain != nullptr) return drained;
-    if (stop.signal == 0) return 0;
-    return closestore(std::move(store), sest, stop.signal);
+    quietstop(stop);
+    freeall(sest, run);
+    return closestop(stop, sest, std::move(store));
 }

@@ -82,6 +82,9 @@ constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command,
 // be stored, then gives up on Redis: well within the 30 s or more that supervisors allow a process to stop.
 constexpr int DRAIN_DEFAULT_S = 10;
 constexpr int DRAIN_MAX_S = 3600;
+// A WebSocket that has carried no frame this long gets a ping: balancers cut connections idle for a minute or
+// so, and a player who has not pressed Start yet gets no view messages.
+constexpr int KEEPALIVE_DEFAULT_S = 30;
 constexpr int SENTINEL_ASK_MS = 500;      // sentinel:// : one sentinel's time to answer before the next is asked;
                                           // three dead ones still leave joins working within the 5 s we aim at
 constexpr int REPLICA_WAIT_MS = 500;      // --world-replicas: WAIT's timeout; a join waits at most this for them
@@ -130,6 +133,7 @@ struct ConnState {
     int fd = -1;           // the socket, once the tick has asked the buffered socket for it (it never changes)
     evbuffer* output{};    // the buffered socket's output, likewise
     uint32_t overticks{};  // ticks in a row that found more than OUTPUT_SOFT_CAP waiting in output
+    TimePoint lastping{};  // the last keepalive ping (keepalive.h)
 };
 
 // A connection as the tick walks them: its buffered socket and its record.
@@ -213,6 +217,10 @@ struct ServerState {
     TimePoint dispatch_start{};
     TimePoint dispatch_end{};
     Counters counters;                     // for the operators; what they see of the rest is read when scraped
+    // What /readyz tells a balancer: the game port is bound (start-up), and no stop is handing the players
+    // away (stop.h).
+    bool listening{};
+    bool draining{};
     // --data only (null and empty without): the database, and the one-shot event that commits what a loop
     // turn changed at the end of that turn and then releases the replies of the joins it held.
     Store* store{};

@@ -2,9 +2,10 @@
 
 #include <iostream>
 
+#include "log.h"
 #include "players.h"
 #include "rosterbus.h"
-#include "world.h"
+#include "rules.h"
 #include "wswrite.h"
 
 After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid, const char* request, size_t nbytes) {
@@ -14,7 +15,7 @@ After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid
         return After::Keep;
     }
     if (found == sest.players.end()) {
-        std::cout << "Someone is messing with pid\n";
+        chat() << "Someone is messing with pid\n";
         return After::TearDown;
     }
     return acceptupgrade(sest, bev, conn, found->second, request, nbytes);
@@ -23,7 +24,7 @@ After upgrade(ServerState& sest, bufferevent* bev, ConnState& conn, uint32_t pid
 After acceptupgrade(ServerState& sest, bufferevent* bev, ConnState& conn, Player& player, const char* request,
                     size_t nbytes) {
     if (player.connst != nullptr) {
-        std::cout << "Player with this pid already connected\n";
+        chat() << "Player with this pid already connected\n";
         return After::TearDown;
     }
     if (!wsconnect(bev, request, nbytes)) return After::TearDown;

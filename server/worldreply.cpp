@@ -3,6 +3,7 @@
 #include <iostream>
 #include <utility>
 
+#include "log.h"
 #include "conn.h"
 #include "greeting.h"
 #include "upgrade.h"
@@ -34,7 +35,7 @@ void giveworldreplies(ServerState& sest) {
             const auto player = sest.players.find(w.pid);
             if (player == sest.players.end()) {
                 // Dropped meanwhile, as a join that could not be stored is: the pid is unknown again.
-                std::cout << "Someone is messing with pid\n";
+                chat() << "Someone is messing with pid\n";
                 disconnect(bev, sest);
                 break;
             }

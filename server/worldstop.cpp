@@ -1,5 +1,5 @@
-// The world's side of the stop (drain.h): what is in flight, what could not be stored, the leases released.
-#include "drain.h"
+#include "worldstop.h"
+
 #include "leasebus.h"
 #include "rosterbus.h"
 
@@ -24,5 +24,9 @@ std::vector<std::pair<uint32_t, uint16_t>> worldunstored(const ServerState& sest
 uint64_t worldlevelsstored(const ServerState& sest) { return sest.roster != nullptr ? sest.roster->stored : 0; }
 
 void worldrelease(ServerState& sest, std::function<void()> done) {
+    if (sest.roster == nullptr || sest.roster->lease == nullptr) {
+        done();  // no leases: nothing to wait for
+        return;
+    }
     releaseleases(sest, *sest.roster->lease, std::move(done));
 }

@@ -1,5 +1,6 @@
 #include "worldwatch.h"
 
+#include "link.h"
 #include "roster.h"
 
 std::vector<std::string> watchcommand(const ServerState& sest, const std::string& campaignkey, const std::string& world) {

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "link.h"
+#include "reply.h"
 #include "state.h"
+
+struct Link;
 
 struct WorldWatch {
     Link* link{};

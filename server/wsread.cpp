@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "log.h"
 #include "players.h"
-#include "world.h"
+#include "rules.h"
 #include "wscodec.h"
 #include "wswrite.h"
 
 After wsframes(ServerState& sest, bufferevent* bev, ConnState& conn, uint8_t* bytes, size_t n) {
-    {
+    if (chatty()) {
         // Every key a player presses comes through here: the bytes are written out by hand, not formatted.
         static constexpr char DIGITS[] = "0123456789abcdef";
         std::string line = "read " + std::to_string(n) + " bytes: ";
@@ -37,18 +38,18 @@ After wsframes(ServerState& sest, bufferevent* bev, ConnState& conn, uint8_t* by
     size_t cur = 0;
     while (n - cur >= 2) {
         char hex[24];
-        std::cout << "decoding: " << std::string_view(hex, size_t(std::to_chars(hex, hex + sizeof hex, cur, 16).ptr - hex))
+        if (chatty()) std::cout << "decoding: " << std::string_view(hex, size_t(std::to_chars(hex, hex + sizeof hex, cur, 16).ptr - hex))
                   << std::endl;
 
         const Frame f = parseframe(bytes + cur, n - cur, FRAME_PAYLOAD_CAP);
         if (f.status == FrameStatus::TooLarge) {
             // Not worth waiting for, and the stream cannot be trusted after it.
-            std::cout << "Dropping weird message\n";
+            chat() << "Dropping weird message\n";
             sest.counters.oversizedframedrops++;
             return After::TearDown;
         }
         if (f.status == FrameStatus::NeedMore) break;  // the rest comes with a later read
-        if (f.len == 0) {
+        if (f.len == 0 && chatty()) {
             // Any empty frame is taken for the answer to our ping.
             std::cout << "  pong received" << std::endl;
             std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(f.head));
@@ -65,7 +66,9 @@ After wsframes(ServerState& sest, bufferevent* bev, ConnState& conn, uint8_t* by
             conn.partial.clear();
             return After::Keep;
         }
-        if (f.len > 0 && conn.cpid != 0) oncommand(sest, conn, bytes[cur]);
+        // A pong answers a ping (the handshake's, the keepalive's) and says nothing: whatever its payload
+        // holds, it is no key the player pressed.
+        if (f.len > 0 && conn.cpid != 0 && f.opcode != WS_PONG) oncommand(sest, conn, bytes[cur]);
         cur += size_t(f.len);
     }
     // Zero or more bytes of a frame still to be completed; never more than one frame's worth.

@@ -7,14 +7,15 @@
 #include <cstring>
 #include <iostream>
 
+#include "log.h"
 #include "wscodec.h"
 
 bool wsconnect(bufferevent* bev, const char* inbuf, size_t inbuflen) {
     std::string key;
     if (!handshakekey(inbuf, inbuflen, &key)) return false;
-    std::cout << "Client key = '" << key << "' " << std::endl;
+    chat() << "Client key = '" << key << "' " << std::endl;
     const std::string accept = acceptvalue(key);
-    std::cout << std::endl;
+    chat() << std::endl;
     const std::string reply = handshakereply(accept);
     // A connection reads only until it is a WebSocket (onconnect): from here on it writes too.
     bufferevent_enable(bev, EV_WRITE);

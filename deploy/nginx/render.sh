@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Writes a ready nginx configuration for this checkout into a folder of its own.
-#   deploy/nginx/render.sh [--backends HOST:PORT,...] [--trusted ADDRESS,...] RUN_DIR PORT
+#   deploy/nginx/render.sh [--backends HOST:PORT,...] [--trusted ADDRESS,...] [--tls CERT KEY [--tls-port P]]
+#                          RUN_DIR PORT
 # RUN_DIR gets nginx.conf, and nginx's pid file, logs and temporary files when it runs. PORT is where nginx
 # listens. --backends lists the game server processes (default 127.0.0.1:50200); --trusted lists the client
-# addresses or CIDR ranges exempt from the per-address limits (default none).
+# addresses or CIDR ranges exempt from the per-address limits (default none). --tls adds the same server over
+# https on port P (default 443) with the certificate chain CERT and its key KEY (PEM files), which nginx reads
+# when it starts (as root, before its workers give that up); the page then plays over wss by itself.
 set -euo pipefail
 usage() {
-  echo "usage: deploy/nginx/render.sh [--backends HOST:PORT,...] [--trusted ADDRESS,...] RUN_DIR PORT" >&2
+  echo "usage: deploy/nginx/render.sh [--backends HOST:PORT,...] [--trusted ADDRESS,...] [--tls CERT KEY [--tls-port P]] RUN_DIR PORT" >&2
   exit 2
 }
 backends=127.0.0.1:50200
 trusted=
+tls_cert= tls_key= tls_port=443
 args=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -18,13 +22,31 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || { echo "render.sh: $1 needs a value" >&2; usage; }
       if [ "$1" = --backends ]; then backends=$2; else trusted=$2; fi
       shift 2 ;;
+    --tls)
+      [ $# -ge 3 ] || { echo "render.sh: --tls needs a certificate and a key" >&2; usage; }
+      tls_cert=$2 tls_key=$3
+      shift 3 ;;
+    --tls-port)
+      [ $# -ge 2 ] || { echo "render.sh: --tls-port needs a value" >&2; usage; }
+      tls_port=$2
+      shift 2 ;;
     -*) echo "render.sh: unknown option '$1'" >&2; usage ;;
     *) args+=("$1"); shift ;;
   esac
 done
 set -- "${args[@]+"${args[@]}"}"
 [ $# -eq 2 ] || { echo "render.sh: expected 2 arguments, got $#" >&2; usage; }
-[[ "$2" =~ ^[0-9]+$ ]] && [ "$2" -ge 1 ] && [ "$2" -le 65535 ] || { echo "render.sh: bad port '$2'" >&2; usage; }
+goodport() { [[ "$1" =~ ^[1-9][0-9]{0,4}$ ]] && [ "$1" -le 65535 ]; }
+goodport "$2" || { echo "render.sh: bad port '$2'" >&2; usage; }
+goodport "$tls_port" || { echo "render.sh: bad --tls-port '$tls_port'" >&2; usage; }
+if [ -n "$tls_cert" ]; then
+  [ "$tls_port" != "$2" ] || { echo "render.sh: --tls-port must differ from PORT ($2)" >&2; usage; }
+  for f in "$tls_cert" "$tls_key"; do
+    [ -r "$f" ] || { echo "render.sh: cannot read '$f' for --tls" >&2; exit 1; }
+  done
+  tls_cert=$(cd "$(dirname "$tls_cert")" && pwd)/$(basename "$tls_cert")
+  tls_key=$(cd "$(dirname "$tls_key")" && pwd)/$(basename "$tls_key")
+fi
 
 # nginx reads these unquoted too: a host name, an IPv4 address or an IPv6 one in brackets, then a port.
 IFS=, read -r -a backend_list <<<"$backends"
@@ -51,7 +73,7 @@ run=$(cd "$1" && pwd)
 # nginx reads these paths in double quotes (so a space is fine); refuse what would still break the
 # configuration ('"' and '\' end or escape the string, '$' starts a variable in root) rather than write a
 # bad one.
-for p in "$run" "$client"; do
+for p in "$run" "$client" ${tls_cert:+"$tls_cert" "$tls_key"}; do
   if [[ "$p" == *[\"\\\$]* || "$p" =~ [[:cntrl:]] ]]; then
     echo "render.sh: path '$p' has characters nginx would misread" >&2; exit 1
   fi
@@ -135,3 +157,26 @@ awk -v backends="${backend_list[*]}" -v trusted="${trusted_list[*]+"${trusted_li
   { print }
 ' "$run/nginx.conf" >"$run/nginx.conf.new"
 mv "$run/nginx.conf.new" "$run/nginx.conf"
+
+# --tls: the plain server block copied after itself, listening with TLS (and HTTP/2 for the page, in the
+# "listen ... ssl http2" form that every nginx from 1.9.5 takes; 1.25.1 and later warn about it and prefer
+# "http2 on") on its own port, with the certificate. One source for both, so they cannot drift apart.
+if [ -n "$tls_cert" ]; then
+  awk -v port="$tls_port" -v cert="$tls_cert" -v key="$tls_key" '
+    function tls(line) {
+      if (line ~ /^        listen \[::\]:[0-9]+ /) { sub(/\[::\]:[0-9]+ /, "[::]:" port " ssl http2 ", line); return line }
+      if (line ~ /^        listen [0-9]+ /) {
+        sub(/listen [0-9]+ /, "listen " port " ssl http2 ", line)
+        return line "\n        ssl_certificate \"" cert "\";\n        ssl_certificate_key \"" key "\";" \
+          "\n        ssl_protocols TLSv1.2 TLSv1.3;\n        ssl_session_cache shared:maze_tls:1m;" \
+          "\n        ssl_session_timeout 1h;"
+      }
+      return line
+    }
+    { print }
+    /^    server \{$/ { copying = 1; block = "" }
+    copying { block = block tls($0) "\n" }
+    copying && /^    }$/ { copying = 0; printf "\n    # The same over TLS (render.sh --tls).\n%s", block }
+  ' "$run/nginx.conf" >"$run/nginx.conf.new"
+  mv "$run/nginx.conf.new" "$run/nginx.conf"
+fi

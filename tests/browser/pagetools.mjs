@@ -46,10 +46,28 @@ export const stateOf = (page) => page.evaluate(() => window.mazeState);
 
 // Waits for the page's status to be status (and pred(state), when given); returns the state.
 export function untilStatus(page, status, pred = () => true, timeoutMs = 10000) {
+  let last = null;
   return until(`the status ${status}`, async () => {
     const s = await stateOf(page);
+    last = s;
     return s.status === status && pred(s) && s;
-  }, timeoutMs);
+  }, timeoutMs).catch(async (err) => {
+    err.message += ` (status ${last?.status}, banner "${await page.textContent('#banner').catch(() => '?')}", ` +
+      `join "${await page.textContent("#join-error").catch(() => "?")}", field "${await page.inputValue("#join-number").catch(() => "?")}", focus ${await page.evaluate(() => document.activeElement?.outerHTML?.slice(0, 80))})`;
+    throw err;
+  });
+}
+
+// An init script (for openPage or addInitScript) that stores player in the browser as the player the tab
+// played before its reload, which the page resumes by itself: { fn, arg }.
+export function storedPlayer(player) {
+  return {
+    fn: (p) => {
+      localStorage.setItem('maze.player', JSON.stringify(p));
+      sessionStorage.setItem('maze.tab', String(p.pid));
+    },
+    arg: player,
+  };
 }
 
 // A new page in a new context with opts; its uncaught errors go into errors.

@@ -5,7 +5,7 @@
 // where equal distances look about equally different.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { otherLook, ME_RGB, ME_LOOPED_RGB, EXIT_RGB, FLOOR_RGB, WALL_RGB } from '../../client/palette.js';
+import { otherLook, CUES, ME_RGB, ME_LOOPED_RGB, EXIT_RGB, FLOOR_RGB, WALL_RGB } from '../../client/palette.js';
 
 function oklab([r, g, b]) {
   const lin = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
@@ -25,6 +25,8 @@ const distance = (p, q) => {
 // Two discs side by side this far apart are plainly two colours (about 2 is the least an eye tells apart);
 // a disc this far from the floor stands out of it.
 const APART = 7.5;
+// Closer than this, two discs side by side may still be taken for one colour at a glance: their marks differ.
+const AT_A_GLANCE = 12;
 const FROM_OWN = 12;
 const FROM_FLOOR = 25;
 
@@ -50,6 +52,25 @@ test('any two numbers of a block of 64 apart, and numbers people pick', () => {
   const close = pairs.map(([a, b]) => [a, b, distance(otherLook(a).rgb, otherLook(b).rgb)])
     .filter(([, , d]) => d < APART).map(([a, b, d]) => `${a}/${b}: ${d.toFixed(1)}`);
   assert.deepEqual(close, []);
+});
+
+test('colours close enough to be taken for each other carry different marks', () => {
+  const blocks = [0, 64 * 3, 64 * 6, 40000 - (40000 % 64)];  // 202 and 404 (7.5 apart) among them
+  const alike = [];
+  const seen = new Set();
+  for (const from of blocks) {
+    for (let i = from; i < from + 64; i++) {
+      for (let j = i + 1; j < from + 64; j++) {
+        const [a, b] = [otherLook(i), otherLook(j)];
+        assert.ok(CUES.includes(a.cue), `id ${i}: ${a.cue}`);
+        seen.add(a.cue);
+        if (distance(a.rgb, b.rgb) < AT_A_GLANCE && a.cue === b.cue) alike.push(`${i}/${j}`);
+      }
+    }
+  }
+  assert.deepEqual(alike, []);
+  assert.notEqual(otherLook(202).cue, otherLook(404).cue);
+  assert.deepEqual(seen, new Set(CUES), 'every mark in use');
 });
 
 test('every colour apart from the floor, the walls, oneself and the exit', () => {

@@ -44,7 +44,20 @@ play --bots 2 --pid 5
 load --pid 5
 ARGS
 
+# The tools' messages say what failed and why, each as an operator reads it.
+"$MAZE_BOT" load --pids /nonexistent >/dev/null 2>"$work/pids.err"
+[ "$(head -n 1 "$work/pids.err")" = "maze-bot: --pids: cannot read '/nonexistent': No such file or directory" ] ||
+  fail "--pids of a missing file: $(cat "$work/pids.err")"
+"$MAZE_BUILD_DIR/join-flood" --port "$port" --seconds 1 >"$work/flood.out" 2>&1 && fail "join-flood without a server succeeded"
+[ "$(cat "$work/flood.out")" = "0 joins answered in 0.00 s: 0 joins/s; 64 failed (connect to 127.0.0.1:$port: Connection refused: is a server listening there?)" ] ||
+  fail "join-flood without a server: $(cat "$work/flood.out")"
+
 start server || fail "the server did not start"
+
+# A level that cannot be done in half a second: the bound as it was given.
+timeout 30 "$MAZE_BOT" play --port "$port" --bots 1 --levels 1 --timeout 0.5 >"$work/short.out" 2>&1 &&
+  fail "a level finished within half a second"
+grep -q "level 1 not finished within 0.5 s" "$work/short.out" || fail "the level's timeout: $(cat "$work/short.out")"
 
 # The one test that plays a real maze from the first cell to the exit, twice, as a player would: the bots
 # explore at the players' speed, so this takes most of a minute. The per-level bound keeps a stuck bot from

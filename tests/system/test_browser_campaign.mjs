@@ -9,7 +9,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { env, until } from '../browser/stack.mjs';
-import { runPageTest, DESKTOP, untilStatus, openPage, lowContrast, focused } from '../browser/pagetools.mjs';
+import {
+  runPageTest, DESKTOP, untilStatus, openPage, lowContrast, focused, storedPlayer,
+} from '../browser/pagetools.mjs';
 
 const CELL_ALL = 0x1f;  // the four passages and the exit
 const CELL_EXIT = 0x10;
@@ -57,9 +59,7 @@ runPageTest('browser-campaign', options, async ({ stack, base, browser, errors }
   lastMazeOfExits(db, joined.pid);
   await stack.startServer();
   const stored = { pid: joined.pid, n: 3333, levels: LAST_LEVEL, times: TIMES, levelMs: 0 };
-  const last = await openPage(browser, DESKTOP, base, errors, {
-    fn: (player) => localStorage.setItem('maze.player', JSON.stringify(player)), arg: stored,
-  });
+  const last = await openPage(browser, DESKTOP, base, errors, storedPlayer(stored));
   await untilStatus(last, 'waiting', (s) => s.mazes === 7);
   assert.equal(await last.textContent('#levels'), 'maze 7 of 7');
   await until('the corner to count the player', async () => /^online 1 /.test(await last.textContent('#stats')));

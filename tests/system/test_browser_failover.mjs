@@ -5,7 +5,7 @@
 // the player was playing, so the page starts the maze again by itself.
 import assert from 'node:assert/strict';
 import { startWorld, until } from '../browser/stack.mjs';
-import { launchChromium, openPage, stateOf, untilStatus, DESKTOP } from '../browser/pagetools.mjs';
+import { launchChromium, openPage, untilStatus, DESKTOP, storedPlayer } from '../browser/pagetools.mjs';
 
 const N = 7301;
 const PID = (0x3c3c << 16) | N;
@@ -18,10 +18,8 @@ async function main() {
     // The player finished its first maze in some earlier session: the world has it at level 2.
     world.redisCli('SET', `browser-failover:player:${PID}`, '2');
     const stored = { pid: PID, n: N, levels: 1, times: [61000], levelMs: 0 };
-    const page = await openPage(browser, DESKTOP, `http://127.0.0.1:${world.port}/`, pageErrors, {
-      fn: (p) => localStorage.setItem('maze.player', JSON.stringify(p)),
-      arg: stored,
-    });
+    const page = await openPage(browser, DESKTOP, `http://127.0.0.1:${world.port}/`, pageErrors,
+      storedPlayer(stored));
     await untilStatus(page, 'waiting');
     const resumed = `World: resumed player ${PID} at level 2`;
     const holder = world.servers.findIndex((_, i) => world.logOf(i).includes(resumed));

@@ -183,6 +183,7 @@ async function clientOnItsOwn(browser, base) {
     if (!sessionStorage.getItem('seeded')) {
       sessionStorage.setItem('seeded', '1');
       localStorage.setItem('maze.player', JSON.stringify({ pid: 65541, levels: 2 }));
+      sessionStorage.setItem('maze.tab', '65541');  // as the tab played it before a reload
     }
   });
   const sent = [];

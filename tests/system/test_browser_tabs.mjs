@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { env, until } from '../browser/stack.mjs';
-import { runPageTest, DESKTOP, stateOf, untilStatus, lowContrast } from '../browser/pagetools.mjs';
+import { runPageTest, DESKTOP, stateOf, untilStatus, lowContrast, focused, storedPlayer } from '../browser/pagetools.mjs';
 
 const RETRY_DELAY_MS = 500;  // the pause before a lost connection is tried again (client/net.js)
 // What the page says of a connection it opened again stays this long into the play (client/session.js),
@@ -56,12 +56,18 @@ async function twoTabs(browser, base, errors) {
   await two.reload();
   assert.equal((await untilStatus(two, 'waiting')).pid, second.pid);
 
-  // Both closed, the first played last: a new tab continues as it, and lists both to continue as.
+  // Both closed, the first played last: a new tab lists both to continue as, one tap away, the one played
+  // last first and with the focus, so Enter continues as it.
   await two.close({ runBeforeUnload: true });
   await one.keyboard.press('Enter');
   await untilStatus(one, 'playing');
   await one.close({ runBeforeUnload: true });
   const three = await tab(context, base, errors);
+  await untilStatus(three, 'join');
+  assert.deepEqual(await keptList(three, 2),
+    [['Continue as 1111maze 1 of 7', false], ['Continue as 2222maze 1 of 7', false]]);
+  await until('the focus on the player played last', async () => (await focused(three))?.label === 'Continue as 1111maze 1 of 7');
+  await three.keyboard.press('Enter');
   assert.equal((await untilStatus(three, 'waiting')).pid, first.pid, 'the player played last');
   await three.click('#new-player');
   await untilStatus(three, 'join');
@@ -82,7 +88,8 @@ const VIEW = `${String.fromCharCode(32 + 15).repeat(49)}3500,3500,0,0,0,5,0;`;
 async function restarts(browser, base, errors) {
   const stored = { pid: 0x10005, n: 5, levels: 2, times: [], levelMs: 0 };
   const context = await browser.newContext(DESKTOP);
-  await context.addInitScript((p) => localStorage.setItem('maze.player', JSON.stringify(p)), stored);
+  const seed = storedPlayer(stored);
+  await context.addInitScript(seed.fn, seed.arg);
   // Every connection of the page: its query and the letters it sent.
   const sockets = [];
   await context.routeWebSocket(/\/ws\?/, (ws) => {

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { env, until } from '../browser/stack.mjs';
 import {
-  runPageTest, PHONE, DESKTOP, stateOf, untilStatus, openPage, lowContrast, focused,
+  runPageTest, PHONE, DESKTOP, stateOf, untilStatus, openPage, lowContrast, focused, storedPlayer,
 } from '../browser/pagetools.mjs';
 import { otherLook, ME_RGB, FLOOR_RGB } from '../../client/palette.js';
 
@@ -199,7 +199,8 @@ async function others(browser, base, errors) {
   const stored = { pid: 0x10005, n: 5 };
   let socket = null;
   const context = await browser.newContext(DESKTOP);
-  await context.addInitScript((p) => localStorage.setItem('maze.player', JSON.stringify(p)), stored);
+  const seed = storedPlayer(stored);
+  await context.addInitScript(seed.fn, seed.arg);
   await context.routeWebSocket(/\/ws\?pid=65541&n=5$/, (ws) => { socket = ws; });
   const page = await context.newPage();
   page.on('pageerror', (err) => errors.push(String(err)));
@@ -212,10 +213,12 @@ async function others(browser, base, errors) {
     Array.from(document.getElementById('canvas').getContext('2d').getImageData(px, py, 1, 1).data.slice(0, 3)),
   [Math.round(x), Math.round(y)]);
   const near = (p, q, d = 4) => p.every((v, i) => Math.abs(v - q[i]) <= d);
+  // The colour where no mark is: between a disc's middle and its rim.
+  const rim = drawn.draw.cellPx * 0.28 * 0.57;
   for (const o of drawn.draw.others) {
     const look = otherLook(o.id);
-    assert.deepEqual([o.label, o.rgb], [String(o.id), look.rgb]);
-    assert.ok(near(await pixel(o.x, o.y), look.rgb), `player ${o.id} in its colour`);
+    assert.deepEqual([o.label, o.rgb, o.cue], [String(o.id), look.rgb, look.cue]);
+    assert.ok(near(await pixel(o.x + rim, o.y - rim), look.rgb), `player ${o.id} in its colour`);
   }
   const [ra, rb] = [otherLook(A).rgb, otherLook(B).rgb];
   const apart = (p, q) => p.reduce((sum, v, i) => sum + Math.abs(v - q[i]), 0) > 90;

@@ -147,8 +147,8 @@ async def level_on(port, pid):
         return False
 
 
-async def finish_levels_with_redis_stopped(world, port):
-    players = [Player(port, 100 + i) for i in range(NPLAYERS)]
+async def finish_levels_with_redis_stopped(world, port, n=NPLAYERS):
+    players = [Player(port, 100 + i) for i in range(n)]
     for p in players:
         await p.connect()
     world.redis_signal(signal.SIGSTOP)
@@ -198,18 +198,19 @@ async def stored_then_handed_over(world, sig, b_port, b_log):
     return [p.pid for p in players]
 
 
-async def given_up(world, sig):
-    """Redis stays away: at the bound the process logs each level it could not store, and exits 1."""
+async def given_up(world, sig, n):
+    """Redis stays away: at the bound the process logs each level it could not store, and exits 1; its line
+    counts n players (one in the singular)."""
     port, proc, log = world.start_server(f"a-{sig.name}", "--drain", "1")
-    players = await finish_levels_with_redis_stopped(world, port)
+    players = await finish_levels_with_redis_stopped(world, port, n)
     proc.send_signal(sig)
     codes = await asyncio.wait_for(asyncio.gather(*(p.closed for p in players)), WAIT)
     status = proc.wait(timeout=WAIT)
     world.redis_signal(signal.SIGCONT)
     text = read(log)
-    line = (f"Got {sig.name}: {NPLAYERS} players handed back to the world, 0 level changes stored, {NPLAYERS} "
-            "could not be (above). Exiting.")
-    if status != 1 or line not in text or codes != [1012] * NPLAYERS:
+    line = (f"Got {sig.name}: {n} {'player' if n == 1 else 'players'} handed back to the world, 0 level changes "
+            f"stored, {n} could not be (above). Exiting.")
+    if status != 1 or line not in text or codes != [1012] * n:
         fail(f"status {status}, codes {codes}, log ends {text[-600:]!r}; wanted 1, 1012 each and {line!r}")
     for p in players:
         want = f"World: could not store player {p.pid} at level 2; by hand: SET {WORLD}:player:{p.pid} 2\n"
@@ -238,8 +239,8 @@ async def scenario(world):
         for pid in pids:
             if f"World: resumed player {pid} at level 2" not in read(b_log):
                 fail(f"player {pid} was not resumed at level 2 on the other process")
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        await given_up(world, sig)
+    for sig, n in ((signal.SIGINT, NPLAYERS), (signal.SIGTERM, 1)):
+        await given_up(world, sig, n)
     await second_signal(world)
 
 

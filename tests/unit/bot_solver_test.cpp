@@ -9,7 +9,7 @@
 #include "maze.h"
 #include "records.h"
 #include "view.h"
-#include "world.h"
+#include "rules.h"
 
 namespace {
 struct Lap {

@@ -3,7 +3,7 @@
 
 #include "builders.h"
 #include "harness.h"
-#include "world.h"
+#include "rules.h"
 
 namespace {
 
@@ -64,16 +64,23 @@ TEST(Commands, WithoutBoundPlayerNothingIsLookedUp) {
     EXPECT_TRUE(h.sest.players.empty());
 }
 
-TEST(Commands, FirstPayloadByteOfAnyFrameActs) {
+TEST(Commands, FirstPayloadByteOfAnyFrameButAPongActs) {
     Harness h(false);
     Room& room = h.openroom(7, 3);
     Harness::Peer p = h.play(42, room, {1500, 1500});
     Player& player = h.sest.players[42];
     player.waiting = true;
-    // One read: "ud" counts as "u", an empty frame carries nothing, and binary, pong and continuation frames
-    // carry commands as text frames do.
+    // One read: "ud" counts as "u", an empty frame carries nothing, and binary and continuation frames carry
+    // commands as text frames do; a pong answers a ping, whatever its payload says.
     h.feed(p, frame(WS_TEXT, "ud") + frame(0x2, "r") + frame(WS_TEXT, "") + frame(WS_PONG, "m") + frame(0x0, "sx"));
     EXPECT_EQ(player.vel, (Vec{2500, 2500}));
-    EXPECT_TRUE(player.marking);
+    EXPECT_FALSE(player.marking);
     EXPECT_FALSE(player.waiting);
+    // A waiting player is not started by a pong that says "s", nor marked by one that says "m".
+    player.waiting = true;
+    h.feed(p, frame(WS_PONG, "s") + frame(WS_PONG, "m"));
+    EXPECT_TRUE(player.waiting);
+    EXPECT_FALSE(player.marking);
+    h.feed(p, frame(WS_TEXT, "m"));
+    EXPECT_TRUE(player.marking);
 }

@@ -6,7 +6,7 @@
 
 #include "builders.h"
 #include "harness.h"
-#include "world.h"
+#include "rules.h"
 #include "wscodec.h"
 #include "wswrite.h"
 

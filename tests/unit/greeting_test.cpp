@@ -7,7 +7,7 @@
 #include "builders.h"
 #include "greeting.h"
 #include "harness.h"
-#include "world.h"
+#include "rules.h"
 
 namespace {
 

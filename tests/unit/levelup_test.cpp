@@ -3,7 +3,7 @@
 #include "maze.h"
 #include "records.h"
 #include "state.h"
-#include "world.h"
+#include "rules.h"
 
 // Every way a player comes to levelup, from the upgrade path (in no room) and from the tick (in a room).
 TEST(Levelup, PlacesMovesOnAndEndsTheCampaign) {

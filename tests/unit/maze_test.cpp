@@ -10,7 +10,7 @@
 #include "cell.h"
 #include "maze.h"
 #include "state.h"
-#include "world.h"
+#include "rules.h"
 
 namespace {
 

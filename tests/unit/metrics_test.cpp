@@ -16,6 +16,7 @@
 #include "metricsport.h"
 #include "startup.h"
 #include "tick.h"
+#include "version.h"
 
 namespace {
 
@@ -117,7 +118,15 @@ maze_close_frames_total 4
 # HELP maze_accept_pauses_total Times the game port stopped accepting for a while, out of descriptors or memory.
 # TYPE maze_accept_pauses_total counter
 maze_accept_pauses_total 6
-)";
+# HELP maze_keepalive_pings_total Pings sent to WebSockets that had carried no frame for a while.
+# TYPE maze_keepalive_pings_total counter
+maze_keepalive_pings_total 10
+# HELP maze_log_lines_dropped_total Log lines dropped whole because the log's reader did not keep up and the buffer was full.
+# TYPE maze_log_lines_dropped_total counter
+maze_log_lines_dropped_total 11
+# HELP maze_build_info Always 1: the version and the commit of this binary in its labels.
+# TYPE maze_build_info gauge
+)" + std::string("maze_build_info{version=\"") + MAZE_VERSION + "\",commit=\"" + MAZE_COMMIT + "\"} 1\n";
 
 const std::string EXPECTED_PROCESS = R"(# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
 # TYPE process_cpu_seconds_total counter
@@ -151,11 +160,13 @@ TEST(Metrics, ExpositionOfAKnownState) {
     c.oversizedframedrops = 3;
     c.closeframes = 4;
     c.acceptpauses = 6;
+    c.keepalivepings = 10;
     // On a bound, just above one, within a middle bucket and past the last bound.
     for (int64_t ns : {50000, 100000, 100001, 30000000, 2000000000}) c.tickduration.observe(ns);
     c.ticklateness.observe(-5);  // an early tick counts as on time
     c.ticklateness.observe(1500000);
-    const GameGauges g{3, {2, 0, 1}, 5, 9};
+    GameGauges g{3, {2, 0, 1}, 5, 9};
+    g.logdropped = 11;
     ProcessStats ps;
     ps.ok = true;
     ps.cpuns = 1230000000;
@@ -286,6 +297,10 @@ TEST(Metrics, JudgeRequest) {
         {"GET /metrics HTTP/1.1\r\n", R::NeedMore},
         {"GET /metrics HTTP/1.1\r\nX: " + big + "\r\n\r\n", R::TooLarge},  // slowloris ends at the cap
         {"GET /metrics HTTP/1.1\r\n\r\n" + big, R::Metrics},  // the blank line came within the cap
+        {"GET /healthz HTTP/1.1\r\nUser-Agent: kube-probe/1.29\r\n\r\n", R::Healthz},
+        {"GET /readyz?verbose HTTP/1.1\r\n\r\n", R::Readyz},
+        {"GET /livez HTTP/1.1\r\n\r\n", R::NotFound},
+        {"POST /readyz HTTP/1.1\r\n\r\n", R::NotFound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes.substr(0, 40));
@@ -298,11 +313,45 @@ TEST(Metrics, JudgeRequest) {
             decided = n;
         }
         EXPECT_EQ(last, c.whole);
-        if (c.whole == R::Metrics || c.whole == R::NotFound) {
+        if (c.whole != R::NeedMore && c.whole != R::TooLarge) {
             const std::string_view head(c.bytes.data(), decided);
             EXPECT_TRUE(head.ends_with("\n\n") || head.ends_with("\r\n\r\n")) << decided;
         }
     }
+}
+
+// What /readyz answers in each state the process can be in, and the replies' bytes.
+TEST(Metrics, Readiness) {
+    const struct {
+        bool listening, draining, world, linkup, foreign;
+        std::string why;
+    } cases[] = {
+        {true, false, false, false, false, ""},
+        {false, false, false, false, false, "the game port is not listening"},
+        {false, true, true, true, false, "stopping: the players are being handed to the other processes"},
+        {true, false, true, true, false, ""},
+        {true, false, true, false, false, "the link to the world's Redis is down"},
+        {true, false, true, false, true, "the link to the world's Redis is down"},
+        {true, false, true, true, true, "the world's Redis holds another campaign than this process's"},
+    };
+    for (const auto& c : cases) {
+        GameGauges g;
+        g.listening = c.listening;
+        g.draining = c.draining;
+        g.world = c.world;
+        g.linkup = c.linkup;
+        g.foreigncampaign = c.foreign;
+        EXPECT_EQ(unready(g), c.why);
+    }
+    EXPECT_EQ(healthreply(MetricsRequest::Healthz, ""),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+              "Connection: close\r\n\r\nok\n");
+    EXPECT_EQ(healthreply(MetricsRequest::Readyz, ""),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n"
+              "Connection: close\r\n\r\nready\n");
+    EXPECT_EQ(healthreply(MetricsRequest::Readyz, "the game port is not listening"),
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 31\r\n"
+              "Connection: close\r\n\r\nthe game port is not listening\n");
 }
 
 TEST(Metrics, GaugesReadOffTheState) {

@@ -1,6 +1,8 @@
 // The command line as a table: what each argument list yields, or the error line it is refused with.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -199,4 +201,98 @@ TEST(Options, SentinelTable) {
         EXPECT_EQ(opts.worldhost.empty(), !c.sentinels.empty()) << name;
         EXPECT_TRUE(worldgiven(opts)) << name;
     }
+}
+
+// The environment under the command line: each option by its variable, an empty one as unset, the command
+// line winning, a bad value named by its variable, and the checks across options over both together.
+TEST(Options, Environment) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::vector<const char*> args;
+        std::string error;  // empty: accepted
+        std::function<void(const Options&)> check = [](const Options&) {};
+    };
+    const Case cases[] = {
+        {{{"MAZE_PORT", "50300"}, {"MAZE_METRICS", "9100"}, {"MAZE_KEEPALIVE", "0"}, {"MAZE_QUIET", "1"}},
+         {},
+         "",
+         [](const Options& o) {
+             EXPECT_EQ(o.port, 50300);
+             EXPECT_EQ(o.metricsport, 9100);
+             EXPECT_EQ(o.keepaliveseconds, 0);
+             EXPECT_TRUE(o.quiet);
+         }},
+        {{{"MAZE_PORT", "50300"}, {"MAZE_KEEPALIVE", "5"}},
+         {"--port", "50301", "--keepalive", "7"},
+         "",
+         [](const Options& o) {
+             EXPECT_EQ(o.port, 50301);
+             EXPECT_EQ(o.keepaliveseconds, 7);
+         }},
+        {{{"MAZE_WORLD", "redis.internal:6380/blue"}, {"MAZE_WORLD_REPLICAS", "1"}, {"MAZE_DRAIN", "20"}},
+         {},
+         "",
+         [](const Options& o) {
+             EXPECT_EQ(o.worldhost, "redis.internal");
+             EXPECT_EQ(o.worldname, "blue");
+             EXPECT_EQ(o.worldreplicas, 1);
+             EXPECT_EQ(o.drainseconds, 20);
+         }},
+        // The command line's --world in sentinel form replaces the environment's plain one.
+        {{{"MAZE_WORLD", "h:1"}},
+         {"--world", "sentinel://s:26379/m"},
+         "",
+         [](const Options& o) {
+             EXPECT_TRUE(o.worldhost.empty());
+             EXPECT_EQ(o.worldmaster, "m");
+         }},
+        {{{"MAZE_PORT", ""}, {"MAZE_DATA", ""}, {"MAZE_QUIET", "0"}},
+         {},
+         "",
+         [](const Options& o) {
+             EXPECT_EQ(o.port, 50200);
+             EXPECT_TRUE(o.data.empty());
+             EXPECT_FALSE(o.quiet);
+             EXPECT_EQ(o.keepaliveseconds, KEEPALIVE_DEFAULT_S);
+         }},
+        {{{"MAZE_PORT", "0"}}, {}, "MAZE_PORT takes a number from 1 to 65535, not '0'"},
+        {{{"MAZE_PORT", "abc"}}, {"--port", "1"}, "MAZE_PORT takes a number from 1 to 65535, not 'abc'"},
+        {{{"MAZE_METRICS", "localhost:1"}}, {},
+         "MAZE_METRICS takes [HOST:]PORT with a numeric HOST and a PORT from 1 to 65535, not 'localhost:1'"},
+        {{{"MAZE_QUIET", "true"}}, {}, "MAZE_QUIET takes 1 or 0, not 'true'"},
+        {{{"MAZE_KEEPALIVE", "3601"}}, {}, "MAZE_KEEPALIVE takes a number of seconds from 0 (never) to 3600, not '3601'"},
+        {{}, {"--keepalive", "00"}, "--keepalive takes a number of seconds from 0 (never) to 3600, not '00'"},
+        {{{"MAZE_DATA", "a.db"}}, {"--world", "h:1"},
+         "--data and --world do not go together: a player has one home, the data file of one process or the "
+         "world's Redis"},
+        {{{"MAZE_DRAIN", "5"}}, {}, "--drain goes with --world: alone, or with --data, a stop does not wait"},
+        // Only the names of the options: --help and --version have none, others are not read.
+        {{{"MAZE_HELP", "1"}, {"MAZE_VERSION", "1"}, {"MAZE_SCAN", "narrow"}}, {}, "",
+         [](const Options& o) {
+             EXPECT_FALSE(o.help);
+             EXPECT_FALSE(o.version);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"maze-server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Environment env = [&c](const char* name) -> const char* {
+            const auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        };
+        Options opts;
+        std::string error;
+        const std::string name = c.env.empty() ? std::string(c.args[0]) : c.env.begin()->first;
+        const bool ok = parseoptions(int(argv.size()), argv.data(), env, &opts, &error);
+        ASSERT_EQ(ok, c.error.empty()) << name << ": " << error;
+        if (!ok) {
+            EXPECT_EQ(error, c.error) << name;
+            continue;
+        }
+        c.check(opts);
+    }
+    // The usage names them all.
+    for (const char* name : {"MAZE_PORT", "MAZE_DATA", "MAZE_METRICS", "MAZE_WORLD", "MAZE_WORLD_REPLICAS",
+                             "MAZE_DRAIN", "MAZE_KEEPALIVE", "MAZE_QUIET", "--keepalive", "--quiet", "--version"})
+        EXPECT_NE(std::string(USAGE).find(name), std::string::npos) << name;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rediscall.h"
 #include "replicawait.h"
 
 namespace {
@@ -31,8 +32,10 @@ TEST(ReplicaWait, AckedTable) {
         {":-1\r\n", 0, false}, {"-ERR WAIT cannot be used with replica instances\r\n", 1, false},
         {"+OK\r\n", 1, false}, {"$1\r\n1\r\n", 1, false}, {"$-1\r\n", 1, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(replicasacked(parse(c.resp).get(), c.n), c.acked) << c.resp << " n=" << c.n;
-    EXPECT_FALSE(replicasacked(nullptr, 1));
+    for (const auto& c : cases) {
+        EXPECT_EQ(replicasacked(replyof(parse(c.resp).get()), c.n), c.acked) << c.resp << " n=" << c.n;
+    }
+    EXPECT_FALSE(replicasacked(Reply{}, 1)) << "no answer";
 }
 
 // Three writes in a turn: one WAIT after them; its answer settles every write that Redis stored; a write of

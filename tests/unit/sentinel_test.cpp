@@ -6,19 +6,18 @@
 #include <memory>
 #include <string>
 
+#include "rediscall.h"
 #include "sentinel.h"
 
 namespace {
 
-using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
-
-Reply parse(const std::string& resp) {
+ReplyPtr parse(const std::string& resp) {
     std::unique_ptr<redisReader, void (*)(redisReader*)> reader(redisReaderCreate(), redisReaderFree);
     redisReaderFeed(reader.get(), resp.data(), resp.size());
     void* reply = nullptr;
     EXPECT_EQ(redisReaderGetReply(reader.get(), &reply), REDIS_OK) << resp;
     EXPECT_NE(reply, nullptr) << resp;
-    return Reply(static_cast<redisReply*>(reply), freeReplyObject);
+    return ReplyPtr(static_cast<redisReply*>(reply), freeReplyObject);
 }
 
 }  // namespace
@@ -54,7 +53,7 @@ TEST(Sentinel, MasterAddrTable) {
         {"*2\r\n$60\r\n" + std::string(60, '1') + "\r\n$4\r\n6379\r\n", "", 0, notaddr},
     };
     for (const Case& c : cases) {
-        const Reply r = parse(c.resp);
+        const ReplyPtr r = parse(c.resp);
         MasterAddr addr{"unchanged", 1};
         std::string why;
         const bool ok = readmasteraddr(r.get(), &addr, &why);

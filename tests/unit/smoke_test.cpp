@@ -1,5 +1,5 @@
 #include "harness.h"
-#include "world.h"
+#include "rules.h"
 
 TEST(Smoke, CampaignHasSevenRoomsOfGrowingSize) {
     Harness h;

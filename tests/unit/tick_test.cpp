@@ -12,7 +12,7 @@
 #include "cell.h"
 #include "tick.h"
 #include "view.h"
-#include "world.h"
+#include "rules.h"
 
 namespace {
 

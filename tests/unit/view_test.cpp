@@ -10,7 +10,7 @@
 #include "tick.h"
 #include "view.h"
 #include "viewrecord.h"
-#include "world.h"
+#include "rules.h"
 
 namespace {
 

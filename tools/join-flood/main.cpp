@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
     std::vector<Slot> slots(static_cast<size_t>(conns));
     uint64_t begun = 0, started = 0, answered = 0, failed = 0;  // begun: connects tried
     bool gone = false;
+    std::string why;  // what the first failure was, for the summary
+    const auto failure = [&why](const std::string& what) {
+        if (why.empty()) why = what;
+    };
+    const std::string where = host + ":" + std::to_string(port);
     const double t0 = nowsec(), end = t0 + double(seconds);
 
     const auto start = [&](size_t i) {
@@ -132,6 +137,7 @@ int main(int argc, char** argv) {
         setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 && errno != EINPROGRESS) {
             if (errno == ECONNREFUSED) gone = true;
+            failure("connect to " + where + ": " + std::strerror(errno));
             failed++;
             close(s.fd);
             s.fd = -1;
@@ -150,6 +156,8 @@ int main(int argc, char** argv) {
             answered++;
             if (pids) std::fprintf(pids, "%u\n", pid);
         } else {
+            failure(s.reply.empty() ? "the connection closed without a reply"
+                                    : "a reply without a player id: '" + s.reply.substr(0, 60) + "'");
             failed++;
         }
         close(s.fd);
@@ -172,12 +180,14 @@ int main(int argc, char** argv) {
                 getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
                 if (err != 0) {
                     if (err == ECONNREFUSED) gone = true;
+                    failure("connect to " + where + ": " + std::strerror(err));
                     finish(i, false);
                     continue;
                 }
                 const std::string req = "GET /join?canijoinpls=" + std::to_string(s.n & 0xFFFF) +
                                         " HTTP/1.1\r\nHost: flood\r\nConnection: close\r\n\r\n";
                 if (write(s.fd, req.data(), req.size()) != ssize_t(req.size())) {
+                    failure(std::string("write: ") + std::strerror(errno));
                     finish(i, false);
                     continue;
                 }
@@ -202,8 +212,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "join-flood: cannot write %s\n", pidsfile.c_str());
         return 1;
     }
+    // Why joins failed: nothing ever listened, the server went away during the run, or the first failure.
+    std::string said;
+    if (gone && answered == 0) said = " (" + why + ": is a server listening there?)";
+    else if (gone) said = " (the server went away: " + why + ")";
+    else if (failed > 0) said = " (the first: " + why + ")";
     std::printf("%llu joins answered in %.2f s: %.0f joins/s; %llu failed%s\n",
-                static_cast<unsigned long long>(answered), elapsed, double(answered) / elapsed,
-                static_cast<unsigned long long>(failed), gone ? " (the server went away)" : "");
+                static_cast<unsigned long long>(answered), elapsed, elapsed > 0 ? double(answered) / elapsed : 0.0,
+                static_cast<unsigned long long>(failed), said.c_str());
     return answered > 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "proto.h"
@@ -116,8 +117,9 @@ Options parseargs(int argc, char** argv) {
             o.light = true;
         } else if (!play && a == "--pids") {
             const std::string file = value();
+            errno = 0;
             std::ifstream in(file);
-            if (!in) usageerror("--pids: cannot read '" + file + "'");
+            if (!in) usageerror("--pids: cannot read '" + file + "': " + std::strerror(errno != 0 ? errno : EIO));
             std::string line;
             while (std::getline(in, line)) {
                 if (line.empty()) continue;

@@ -1,5 +1,7 @@
 #include "play.h"
 
+#include <cstdio>
+
 #include <string>
 
 #include "proto.h"
@@ -50,8 +52,9 @@ void playview(Bot& b, std::string_view text, double t) {
 
 void playtimer(Bot& b, double t) {
     if (t > b.deadline) {
-        fail(b, F_LEVEL_TIMEOUT, "level " + std::to_string(b.levelsdone + 1) + " not finished within " +
-                                     std::to_string(b.app->opt.timeout) + " s");
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%g", b.app->opt.timeout);  // 60, 0.5: as the option was given
+        fail(b, F_LEVEL_TIMEOUT, "level " + std::to_string(b.levelsdone + 1) + " not finished within " + secs + " s");
     }
 }
 

@@ -1,4 +1,4 @@
-#include "world.h"
+#include "rules.h"
 
 #include <iostream>
 #include <random>

@@ -1,4 +1,4 @@
-#include "commitqueue.h"
+#include "saves.h"
 
 #include <event2/event.h>
 

@@ -1,0 +1,22 @@
+# Writes OUT, the version and the commit the binary says it is (--version, the start-up line, the metrics),
+# only when they changed, so that a build with nothing new links nothing new. Run at every build.
+set(commit unknown)
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SRC} rev-parse --short=12 HEAD
+                  OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
+  if(rc EQUAL 0 AND head)
+    set(commit ${head})
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SRC} diff --quiet HEAD -- RESULT_VARIABLE dirty ERROR_QUIET)
+    if(NOT dirty EQUAL 0)
+      set(commit ${commit}-dirty)
+    endif()
+  endif()
+endif()
+set(text "// Written by scripts/version.cmake at build time.\n#include \"version.h\"\n\nconst char* const MAZE_VERSION = \"${VERSION}\";\nconst char* const MAZE_COMMIT = \"${commit}\";\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()

@@ -1,0 +1,55 @@
+#include "sentinelfollow.h"
+
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "link.h"
+#include "sentinel.h"
+
+struct SentinelFollow {
+    Link* link{};
+    Sentinels* sentinels{};
+    std::string master;  // its name, for the log
+};
+
+namespace {
+
+void found(SentinelFollow& f, const MasterAddr& addr) {
+    Link& l = *f.link;
+    if (!linkwaitsformaster(l)) return;
+    if (!linkisat(l, addr.host, addr.port)) {
+        std::cout << "World: the sentinels name " << showaddr(addr) << " as the master of " << f.master << std::endl;
+    }
+    linkmasterat(l, addr.host, addr.port);
+}
+
+void none(SentinelFollow& f, const std::string& why) {
+    linknomaster(*f.link, "no sentinel named the master (" + why + ")");
+}
+
+void switched(SentinelFollow& f, const MasterAddr& addr) {
+    std::cout << "World: the sentinels moved the master of " << f.master << " to " << showaddr(addr) << std::endl;
+    linkmastermoved(*f.link, addr.host, addr.port, showaddr(addr));
+}
+
+}  // namespace
+
+SentinelFollow* followsentinels(event_base* eb, const Options& opts, Link& link) {
+    if (opts.worldsentinels.empty()) return nullptr;
+    auto* f = new SentinelFollow;
+    f->link = &link;
+    f->master = opts.worldmaster;
+    f->sentinels = opensentinels(eb, opts, sentinelpassword(),
+                                 {[f](const MasterAddr& a) { found(*f, a); },
+                                  [f](const std::string& why) { none(*f, why); },
+                                  [f](const MasterAddr& a) { switched(*f, a); }});
+    linkfollow(link, {[f] { askmaster(*f->sentinels); }, [f] { distrustmaster(*f->sentinels); }});
+    return f;
+}
+
+void closefollow(SentinelFollow* f) {
+    if (f == nullptr) return;
+    closesentinels(f->sentinels);
+    delete f;
+}

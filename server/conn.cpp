@@ -13,6 +13,7 @@
 #include "greeting.h"
 #include "players.h"
 #include "wsread.h"
+#include "wswrite.h"
 
 void onconnect(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, int socklen, void* ptr) {
     (void)socklen;
@@ -27,6 +28,9 @@ void onconnect(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, 
     }
     ConnState& conn = sest.connst[connkey(bev)];
     conn = ConnState{};
+    conn.id = ++sest.lastconnid;
+    conn.bev = bev;
+    sest.connbyid[conn.id] = &conn;
     sest.walkstale = true;
     // The listener hands over a sockaddr_storage, so the first 16 bytes are there for every family.
     std::memcpy(&conn.address, address, sizeof conn.address);
@@ -120,6 +124,7 @@ void disconnect(bufferevent* bev, ServerState& sest) {
     conn.connf = Connf::FAILED;
     if (conn.joining) sest.counters.joinsfailed++;
     unbind(sest, conn);
+    sest.connbyid.erase(conn.id);
     sest.connst.erase(key);
     sest.walkstale = true;
     bufferevent_free(bev);  // closes the socket; unwritten output is discarded
@@ -127,8 +132,18 @@ void disconnect(bufferevent* bev, ServerState& sest) {
     if (chatty()) std::cout << bevleft(sest.connst) << std::endl;
 }
 
+void sendaway(ServerState& sest, bufferevent* bev, ConnState& conn) {
+    // RFC 6455, 7.4.1: 1012, service restart.
+    static constexpr uint8_t CLOSE_RESTART[2] = {1012 >> 8, 1012 & 0xFF};
+    wsclose(bev, CLOSE_RESTART);
+    unbind(sest, conn);
+    conn.connf = Connf::DISCONNECTING;
+    sest.counters.sentaway++;
+}
+
 void closeall(ServerState& sest) {
     for (auto& entry : sest.connst) bufferevent_free(reinterpret_cast<bufferevent*>(entry.first));
     sest.connst.clear();
+    sest.connbyid.clear();
     sest.walkstale = true;
 }

@@ -42,11 +42,26 @@ std::string httpreply(const std::string& body) {
     return reply;
 }
 
+std::string busyreply() {
+    const std::string body = "The world cannot take this now; try again\n";
+    std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-length: ";
+    reply += std::to_string(body.size());
+    reply += "\r\nRetry-After: " + std::to_string(RETRY_AFTER_S);
+    reply += "\r\nConnection: Closed\r\n\r\n";
+    reply += body;
+    return reply;
+}
+
+void answerbusy(bufferevent* bev, ConnState& conn) {
+    conn.connf = Connf::DISCONNECTING;
+    replyandclose(bev, busyreply());
+}
+
 void send_stats(bufferevent* bev, ServerState& sest) {
     // The requesting connection is not counted as online. A world counts every process's: the others' from
     // their latest beats, the visitors in Redis.
     uint64_t online = sest.connst.size() - 1, visitors = sest.nvisitors;
-    if (sest.remote != nullptr) {
+    if (sest.home == Home::World) {
         online += remoteonline(*sest.remote);
         visitors = worldvisitors(*sest.remote, sest.nvisitors);
     }
@@ -79,13 +94,13 @@ static After join(ServerState& sest, bufferevent* bev, ConnState& conn, const ch
         sest.counters.joinsfailed++;
         return After::TearDown;
     }
-    if (sest.store == nullptr && sest.roster == nullptr) {
+    if (sest.home == Home::Memory) {
         answerjoin(bev, conn, pid, text);  // may close the connection at once: bev and conn are not touched after
         return After::Keep;
     }
     conn.connf = Connf::WAITING;
     conn.joining = true;
-    holdjoin(sest, conn, connkey(bev), pid, text);
+    holdjoin(sest, conn, conn.id, pid, text);
     return After::Keep;
 }
 

@@ -13,7 +13,7 @@
 #include "campaign.h"
 #include "rediscall.h"
 #include "redischeck.h"
-#include "remote.h"
+#include "subscriber.h"
 
 struct Link {
     ServerState* sest{};
@@ -25,14 +25,13 @@ struct Link {
     std::string password;  // empty: none; never logged
     std::string campaign;  // the world's campaign as Redis keeps it, stored again when Redis comes back empty
     std::string campaignkey;
-    std::string beatchannel;
     uint64_t self{};
 
-    // Two connections: a subscribed one takes no other commands. --world-replicas: the players' writes and
-    // their WAITs on a third (`writes`), as Redis holds a connection's later commands behind a WAIT and the
-    // presence must not wait with them.
+    // Two connections: a subscribed one takes no other commands (subscriber.h). --world-replicas: the
+    // players' writes and their WAITs on a third (`writes`), as Redis holds a connection's later commands
+    // behind a WAIT and the presence must not wait with them.
     redisAsyncContext* cmd{};
-    redisAsyncContext* sub{};
+    Subscriber sub;
     redisAsyncContext* writes{};
     bool withwrites{};
     enum class State { Down, Connecting, Up } state = State::Down;
@@ -53,6 +52,9 @@ struct Link {
     // sentinel:// (sentinelfollow.h): where the master is, asked before each connect; empty with HOST:PORT.
     MasterHooks master;
     bool asking{};       // a round is on; it bounds itself, so the connect's timeout waits for it
+    TimePoint roundstart{};                  // the round the connect waits for began
+    TimePoint confirmed = TimePoint::max();  // the sentinels last named this master (linkconfirmed)
+    std::string upwhere;  // the master of the latest time the link came up: another one now is a move
     bool rolechecked{};  // ROLE said master (not asked without sentinels)
     bool hurry{};        // the sentinels moved the master: connect again at once, not after the back-off
     ErrorLog errors;        // the error replies' kinds logged in the last minute
@@ -91,9 +93,9 @@ void linkfailed(Link& l, const std::string& why) {
 void freelink(Link& l) {
     // The pointers go first: freeing runs the callbacks of what was pending, which then see a stale context.
     redisAsyncContext* cmd = l.cmd;
-    redisAsyncContext* sub = l.sub;
+    redisAsyncContext* sub = l.sub.ac;
     redisAsyncContext* writes = l.writes;
-    l.cmd = l.sub = l.writes = nullptr;
+    l.cmd = l.sub.ac = l.writes = nullptr;
     if (cmd != nullptr) redisAsyncFree(cmd);
     if (sub != nullptr) redisAsyncFree(sub);
     if (writes != nullptr) redisAsyncFree(writes);
@@ -130,7 +132,6 @@ Link& linkof(const redisAsyncContext* ac) { return *static_cast<Link*>(ac->data)
 // A connection of ours that hiredis frees after this callback: forgotten first.
 void forget(Link& l, const redisAsyncContext* ac) {
     if (ac == l.cmd) l.cmd = nullptr;
-    if (ac == l.sub) l.sub = nullptr;
     if (ac == l.writes) l.writes = nullptr;
 }
 
@@ -144,7 +145,7 @@ void linkconnected(const redisAsyncContext* ac, int status) {
 
 void linkdisconnected(const redisAsyncContext* ac, int) {
     Link& l = linkof(ac);
-    if (ac != l.cmd && ac != l.sub && ac != l.writes) return;  // freed by us
+    if (ac != l.cmd && ac != l.writes) return;  // freed by us
     const std::string why = ac->err != 0 ? ac->errstr : "connection closed";
     forget(l, ac);
     linkfailed(l, why);
@@ -196,7 +197,7 @@ void sendon(Link& l, const Sending& how, const Argv& a, ReplyFn done) {
         // Redis is not keeping up: nothing more is queued. A join is refused, a level change stays in memory
         // to be written later, presence skips a tick. If Redis has stopped answering, the timeout ends the link.
         const TimePoint at = now();
-        if (!l.everfull || at - l.fulllogged >= std::chrono::seconds(COMMAND_ERROR_LOG_S)) {
+        if (!l.everfull || at - l.fulllogged >= std::chrono::seconds(REPEAT_LOG_S)) {
             std::cout << "World: " << l.pending << " commands wait for Redis at " << l.where
                       << "; joins refused and level changes kept until it catches up" << std::endl;
             l.fulllogged = at;
@@ -228,13 +229,15 @@ void maybeup(Link& l) {
         std::cout << "World: joined on Redis at " << l.where << " as process " << id << std::endl;
     }
     l.everup = true;
-    if (l.hooks.up) l.hooks.up();
+    const bool moved = !l.upwhere.empty() && l.upwhere != l.where;
+    l.upwhere = l.where;
+    if (l.hooks.up) l.hooks.up(moved);
 }
 
 void oncampaignget(Link& l, const Reply& r) {
     if (r.answer == Answer::None || r.answer == Answer::Error) return;
     const bool foreign = r.answer != Answer::Text || r.text != l.campaign;
-    if (l.sest->remote != nullptr) l.sest->remote->foreigncampaign = foreign;
+    if (l.hooks.campaign) l.hooks.campaign(foreign);
     if (foreign) {
         // Redis lost the campaign and another process stored a new one first: its players are in another
         // world now, and the presence messages of the two tell them apart by the campaign's id.
@@ -251,79 +254,54 @@ void oncampaignset(Link& l, const Reply& r) {
         sendcmd(l, Argv({"GET", l.campaignkey}), [&l](const Reply& got) { oncampaignget(l, got); });
         return;
     }
-    if (l.sest->remote != nullptr) l.sest->remote->foreigncampaign = false;
+    if (l.hooks.campaign) l.hooks.campaign(false);
     if (l.everup) std::cout << "World: Redis at " << l.where << " came back empty; stored the campaign again" << std::endl;
     l.campaignready = true;
     maybeup(l);
 }
 
-// Everything of the subscribed connection: the confirmations and the messages of every channel.
-void onsubscription(redisAsyncContext* ac, void* reply, void* ptr) {
-    Link& l = *static_cast<Link*>(ptr);
-    const auto* r = static_cast<redisReply*>(reply);
-    if (r == nullptr || ac != l.sub) return;
-    if (r->type == REDIS_REPLY_ERROR) {
-        // A subscription refused: the beat's keeps the link from coming up, and the timeout tries again.
-        commanderror(l, "SUBSCRIBE", std::string_view(r->str, r->len));
-        return;
-    }
-    if (r->type != REDIS_REPLY_ARRAY || r->elements < 3 || r->element[0]->type != REDIS_REPLY_STRING ||
-        r->element[1]->type != REDIS_REPLY_STRING) {
-        return;
-    }
-    const std::string_view kind(r->element[0]->str, r->element[0]->len);
-    const std::string_view channel(r->element[1]->str, r->element[1]->len);
-    if (kind == "subscribe") {
-        if (channel == l.beatchannel) {
-            l.subready = true;
-            maybeup(l);
-        }
-        return;
-    }
-    if (kind == "unsubscribe") {
-        if (l.hooks.pushed) l.hooks.pushed(kind, channel, {});
-        return;
-    }
-    if (kind != "message" || r->element[2]->type != REDIS_REPLY_STRING) return;
-    if (l.hooks.pushed) l.hooks.pushed(kind, channel, std::string_view(r->element[2]->str, r->element[2]->len));
-}
-
-// On the subscribed connection, whose replies all go to onsubscription (hiredis keeps the callback by channel).
-void sendsub(Link& l, const Argv& a, bool listen) {
-    redisAsyncCommandArgv(l.sub, listen ? onsubscription : nullptr, &l, a.count(), a.argv.data(), a.lens.data());
-}
-
 void onrole(redisAsyncContext* ac, void* reply, void* ptr);
+
+// A command connection to the master's address; null with *why when it cannot be made.
+redisAsyncContext* connectone(Link& l, std::string* why) {
+    redisAsyncContext* ac = redisAsyncConnect(l.host.c_str(), l.port);
+    if (ac == nullptr || ac->err != 0) {
+        *why = ac != nullptr ? ac->errstr : "out of memory";
+        if (ac != nullptr) redisAsyncFree(ac);
+        return nullptr;
+    }
+    ac->data = &l;
+    redisLibeventAttach(ac, l.sest->eb);
+    redisAsyncSetConnectCallback(ac, linkconnected);
+    redisAsyncSetDisconnectCallback(ac, linkdisconnected);
+    return ac;
+}
 
 // Connects to the master's address; with sentinels, asks it first whether it is the master.
 void connectmaster(Link& l) {
-    for (redisAsyncContext** slot : {&l.cmd, &l.sub, &l.writes}) {
-        if (slot == &l.writes && !l.withwrites) continue;
-        redisAsyncContext* ac = redisAsyncConnect(l.host.c_str(), l.port);
-        if (ac == nullptr || ac->err != 0) {
-            const std::string why = ac != nullptr ? ac->errstr : "out of memory";
-            if (ac != nullptr) redisAsyncFree(ac);
-            linkfailed(l, why);
-            return;
-        }
-        ac->data = &l;
-        redisLibeventAttach(ac, l.sest->eb);
-        redisAsyncSetConnectCallback(ac, linkconnected);
-        redisAsyncSetDisconnectCallback(ac, linkdisconnected);
-        *slot = ac;
+    const Argv auth = authargs(l.user, l.password);
+    std::string why;
+    l.cmd = connectone(l, &why);
+    if (l.cmd == nullptr ||
+        !connectsubscriber(l.sub, l.sest->eb, l.host, l.port, l.password.empty() ? nullptr : &auth, &why) ||
+        (l.withwrites && (l.writes = connectone(l, &why)) == nullptr)) {
+        linkfailed(l, why);
+        return;
     }
     // Queued now, written once connected; a refused password fails the commands after it as well.
     if (!l.password.empty()) {
-        const Argv auth = authargs(l.user, l.password);
         sendcmd(l, auth, nullptr);
-        sendsub(l, auth, true);
         if (l.writes != nullptr) sendon(l, Sending{Line::Writes}, auth, nullptr);
     }
-    if (l.master.ask && redisAsyncCommand(l.cmd, onrole, &l, "ROLE") == REDIS_OK) {
+    if (l.master.ask) {
+        if (redisAsyncCommand(l.cmd, onrole, &l, "ROLE") != REDIS_OK) {
+            linkfailed(l, "could not send ROLE");
+            return;
+        }
         if (l.pending++ == 0) l.waited = now();
     }
-    sendsub(l, Argv({"SUBSCRIBE", l.beatchannel}), true);
     sendcmd(l, Argv({"SET", l.campaignkey, l.campaign, "NX"}), [&l](const Reply& r) { oncampaignset(l, r); });
+    if (l.state == Link::State::Down) return;  // a command refused above: the teardown is on its way
     if (l.hooks.connecting) l.hooks.connecting();
 }
 
@@ -334,6 +312,7 @@ void connectlink(Link& l) {
     l.rolechecked = !l.master.ask;
     if (l.master.ask) {
         l.asking = true;
+        l.roundstart = now();
         l.master.ask();  // answered from the loop, with linkmasterat or linknomaster
         return;
     }
@@ -374,7 +353,16 @@ Link* openlink(ServerState& sest, const Options& opts, const std::string& user, 
     l->password = password;
     l->campaign = encodecampaign(campaignrooms(sest));
     l->campaignkey = opts.worldname + ":campaign";
-    l->beatchannel = beatchannel;
+    l->sub.beatchannel = beatchannel;
+    l->sub.hooks.ready = [l] {
+        l->subready = true;
+        maybeup(*l);
+    };
+    l->sub.hooks.pushed = [l](std::string_view kind, std::string_view channel, std::string_view payload) {
+        if (l->hooks.pushed) l->hooks.pushed(kind, channel, payload);
+    };
+    l->sub.hooks.failed = [l](const std::string& why) { linkfailed(*l, why); };
+    l->sub.hooks.refused = [l](std::string_view command, std::string_view error) { commanderror(*l, command, error); };
     l->self = self;
     l->withwrites = opts.worldreplicas > 0;
     l->retry = evtimer_new(sest.eb, retrycb, l);
@@ -425,9 +413,7 @@ void linkdrop(Link& l, const std::string& why) { linkfailed(l, why); }
 
 void linkstorecampaign(Link& l) { linksend(l, {"SET", l.campaignkey, l.campaign, "NX"}, nullptr); }
 
-void linksubscribe(Link& l, bool subscribe, std::string_view channel) {
-    sendsub(l, Argv({std::string_view(subscribe ? "SUBSCRIBE" : "UNSUBSCRIBE"), channel}), subscribe);
-}
+void linksubscribe(Link& l, bool on, std::string_view channel) { subscribe(l.sub, on, channel); }
 
 void linkheard(Link& l, TimePoint at) { l.lastecho = at; }
 
@@ -438,7 +424,14 @@ void linkcheck(Link& l, TimePoint start) {
     if (l.state == Link::State::Up && l.pending > 0 && start - l.waited > timeout) linkfailed(l, "no answer");
 }
 
-void linkfollow(Link& l, MasterHooks hooks) { l.master = std::move(hooks); }
+void linkfollow(Link& l, MasterHooks hooks) {
+    l.master = std::move(hooks);
+    l.confirmed = TimePoint{};  // nothing counts until the sentinels have named the master
+}
+
+void linkconfirm(Link& l, TimePoint roundstart) { l.confirmed = std::max(l.confirmed, roundstart); }
+
+TimePoint linkconfirmed(const Link& l) { return l.confirmed; }
 
 bool linkwaitsformaster(const Link& l) { return l.asking && l.state == Link::State::Connecting; }
 
@@ -448,6 +441,7 @@ void linkmasterat(Link& l, const std::string& host, uint16_t port) {
     if (!linkwaitsformaster(l)) return;
     l.asking = false;
     l.since = now();
+    l.confirmed = l.roundstart;
     if (!linkisat(l, host, port)) {
         l.host = host;
         l.port = port;

@@ -17,7 +17,7 @@ GameGauges readgauges(const ServerState& sest) {
         g.perlevel.push_back(room->players.size());
         g.online += room->players.size();
     }
-    if (sest.remote != nullptr) {
+    if (sest.home == Home::World) {
         g.world = true;
         g.linkup = sest.remote->linkup;
         g.peers = sest.remote->peers.size();

@@ -137,10 +137,6 @@ bool readseconds(std::string_view text, int* seconds, bool zero = false) {
     return true;
 }
 
-// Enough sentinels for any layout that makes sense (three or five), few enough that asking them all in turn
-// stays within a few seconds.
-constexpr size_t MAX_SENTINELS = 16;
-
 // HOST:PORT[,HOST:PORT...]/MASTER[/NAME], after "sentinel://". MASTER is the name the sentinels monitor the
 // master under (dots allowed, as operators use them there).
 bool readsentinels(std::string_view text, Options* opts) {
@@ -170,9 +166,6 @@ bool readsentinels(std::string_view text, Options* opts) {
     opts->worldname.assign(name);
     return true;
 }
-
-// WAIT's count: more replicas than any layout has would only make every join wait and fail.
-constexpr int MAX_REPLICAS = 16;
 
 // The options that take a value, and the name each has in the environment.
 struct Named {

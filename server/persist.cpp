@@ -83,21 +83,20 @@ void committurn(evutil_socket_t fd, short what, void* ptr) {
     }
 
     for (const HeldJoin& h : held) {
-        // The record may be gone (the peer hung up) and its key taken by a newer connection.
-        const auto it = sest.connst.find(h.key);
-        ConnState* conn = it != sest.connst.end() && it->second.heldpid == h.pid ? &it->second : nullptr;
-        bufferevent* bev = reinterpret_cast<bufferevent*>(h.key);
+        // The connection may be gone (the peer hung up).
+        ConnState* conn = findconn(sest, h.connid);
+        if (conn != nullptr && conn->heldpid != h.pid) conn = nullptr;
         if (stored) {
             // Without a connection the player is stored all the same, like one whose reply got lost.
             if (conn != nullptr) {
                 conn->heldpid = 0;
-                answerjoin(bev, *conn, h.pid, h.request.c_str());
+                answerjoin(conn->bev, *conn, h.pid, h.request.c_str());
             }
             continue;
         }
         std::cout << "Could not store new player " << h.pid << " (" << error << "): join refused" << std::endl;
         // A later join may compose the same pid afresh.
         dropjoined(sest, h.pid);
-        if (conn != nullptr) disconnect(bev, sest);
+        if (conn != nullptr) disconnect(conn->bev, sest);
     }
 }

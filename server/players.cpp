@@ -29,7 +29,7 @@ void unbind(ServerState& sest, ConnState& conn) {
     player.last_active = now();
     if (player.prid != 0) sest.rooms[player.prid].players.erase(player.pid);
     player.prid = 0;
-    if (sest.bus != nullptr) sest.leftworld.push_back(player.pid);
+    if (sest.home == Home::World) sest.leftworld.push_back(player.pid);
     conn.cpid = 0;
     conn.player = nullptr;
 }

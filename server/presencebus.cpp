@@ -113,7 +113,7 @@ void presenceaftertick(ServerState& sest, PresenceBus& p) {
         p.published[level] = has;
         if (room.players.size() > REMOTE_SENDER_CAP) {
             // The others would refuse the message: say so rather than publish what nobody takes.
-            if (p.capped[level] == TimePoint{} || now() - p.capped[level] >= std::chrono::minutes(1)) {
+            if (p.capped[level] == TimePoint{} || now() - p.capped[level] >= std::chrono::seconds(REPEAT_LOG_S)) {
                 p.capped[level] = now();
                 std::cout << "World: " << room.players.size() << " players in level " << (level + 1)
                           << ", more than other processes take from one (" << REMOTE_SENDER_CAP

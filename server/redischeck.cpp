@@ -25,7 +25,7 @@ bool logerror(ErrorLog& log, std::string_view command, std::string_view error, T
     kind += error.substr(0, std::min(error.find(' '), size_t(32)));
     const auto it = log.logged.find(kind);
     if (it != log.logged.end()) {
-        if (at - it->second < std::chrono::seconds(COMMAND_ERROR_LOG_S)) return false;
+        if (at - it->second < std::chrono::seconds(REPEAT_LOG_S)) return false;
         it->second = at;
         return true;
     }

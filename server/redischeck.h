@@ -18,8 +18,7 @@ bool evictsplayers(std::string_view policy);
 
 // Error replies, logged once per kind and minute: a kind is the command and the error's first word
 // ("INCRBY ERR", "SET NOPERM"). Redis answers each command, so a value that makes every tick's command fail
-// would otherwise write a line per tick.
-constexpr int COMMAND_ERROR_LOG_S = 60;
+// would otherwise write a line per tick (REPEAT_LOG_S).
 constexpr size_t COMMAND_ERROR_KINDS = 64;  // kinds remembered; past this the oldest memory is dropped
 
 struct ErrorLog {
@@ -27,5 +26,5 @@ struct ErrorLog {
 };
 
 // True when an error reply `error` to `command` at `at` is to be logged: its kind was not logged in the
-// last COMMAND_ERROR_LOG_S seconds. Notes it.
+// last REPEAT_LOG_S seconds. Notes it.
 bool logerror(ErrorLog& log, std::string_view command, std::string_view error, TimePoint at);

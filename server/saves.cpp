@@ -14,21 +14,28 @@ void askcommit(ServerState& sest) {
 
 }  // namespace
 
-void holdjoin(ServerState& sest, ConnState& conn, uint64_t key, uint32_t pid, const char* request) {
-    if (sest.roster != nullptr) {
+void holdjoin(ServerState& sest, ConnState& conn, uint64_t connid, uint32_t pid, const char* request) {
+    switch (sest.home) {
+    case Home::Memory: return;
+    case Home::Store:
         conn.heldpid = pid;
-        storejoin(sest, key, pid, request);
+        sest.heldjoins.push_back({connid, pid, request});
+        askcommit(sest);
+        return;
+    case Home::World:
+        conn.heldpid = pid;
+        storejoin(sest, connid, pid, request);
         return;
     }
-    if (sest.store == nullptr) return;
-    conn.heldpid = pid;
-    sest.heldjoins.push_back({key, pid, request});
-    askcommit(sest);
 }
 
 void notelevel(ServerState& sest, const Player& player) {
-    if (sest.roster != nullptr) storelevel(sest, player);
-    if (sest.store == nullptr) return;
-    sest.levelchanges.push_back(player.pid);
-    askcommit(sest);
+    switch (sest.home) {
+    case Home::Memory: return;
+    case Home::Store:
+        sest.levelchanges.push_back(player.pid);
+        askcommit(sest);
+        return;
+    case Home::World: storelevel(sest, player); return;
+    }
 }

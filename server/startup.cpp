@@ -158,10 +158,12 @@ bool loadgame(ServerState& sest, const Options& opts, std::unique_ptr<Store>* st
         world->worldhost = master.host;
         world->worldport = master.port;
     }
-    if (worldgiven(*world) &&
-        !joinworld(sest, *world, envtext("MAZE_WORLD_USER"), envtext("MAZE_WORLD_PASSWORD"), &error)) {
-        std::cerr << "maze-server: " << error << std::endl;
-        return false;
+    if (worldgiven(*world)) {
+        if (!joinworld(sest, *world, envtext("MAZE_WORLD_USER"), envtext("MAZE_WORLD_PASSWORD"), &error)) {
+            std::cerr << "maze-server: " << error << std::endl;
+            return false;
+        }
+        sest.home = Home::World;
     }
     if (*store != nullptr) {
         if (!loadstate(sest, **store, &error)) {
@@ -169,6 +171,7 @@ bool loadgame(ServerState& sest, const Options& opts, std::unique_ptr<Store>* st
             return false;
         }
         sest.store = store->get();
+        sest.home = Home::Store;
     } else if (sest.campaign.empty()) {
         mkcampaign(sest);
     }
@@ -178,7 +181,7 @@ bool loadgame(ServerState& sest, const Options& opts, std::unique_ptr<Store>* st
 // The one-shot events the mode's answers go out with, and a world's bus. False with the line said, and
 // nothing left to free but the event base.
 bool openmode(ServerState& sest, const Options& world) {
-    if (sest.store != nullptr) {
+    if (sest.home == Home::Store) {
         sest.commitev = event_new(sest.eb, -1, 0, committurn, &sest);
         if (sest.commitev == nullptr) {
             // Joins would wait for a commit that never comes.
@@ -186,7 +189,7 @@ bool openmode(ServerState& sest, const Options& world) {
             return false;
         }
     }
-    if (worldgiven(world)) {
+    if (sest.home == Home::World) {
         sest.replyev = event_new(sest.eb, -1, 0, worldrepliescb, &sest);
         if (sest.replyev == nullptr) {
             // Joins would wait for a reply that never comes.

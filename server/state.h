@@ -71,22 +71,42 @@ constexpr int LINK_TIMEOUT_MS = 1000;     // no answer from Redis this long (con
 constexpr size_t LINK_PENDING_CAP = 65536;  // commands waiting for Redis's answers: a burst of joins stays far
                                             // below; at it Redis is not keeping up, and no more is sent:
                                             // joins are refused, level changes kept to be written later
+constexpr int RETRY_AFTER_S = 1;          // a 503's Retry-After: Redis is back, or the front finds another
+                                          // process, within about that
 constexpr int RESUME_WAIT_MS = 2000;      // an upgrade waits this long for the world to answer for its pid
+// A stop hands each of its players' places over (place.h) for this long: a page or a bot comes back within a
+// second or two; one that comes later has moved on in its mind, and is spawned afresh.
+constexpr int PLACE_KEEP_MS = 10000;
 // A player's lease on its pid (lease.h): it outlives two renewals that do not come, so a slow Redis loses none,
 // and runs out soon after its process was killed, when its players are refused elsewhere until it does.
 constexpr int LEASE_MS = 1500;
 constexpr int LEASE_RENEW_MS = 500;
+// The holder stops serving a pid this long before its lease could run out in Redis: a tick's lateness and the
+// clocks' drift over a lease's life, so that no view goes out once another process may hold the pid.
+constexpr int LEASE_MARGIN_MS = 300;
 constexpr size_t LEASE_BATCH = 1000;      // pids per script call: Redis runs a script alone, so keep each short
 constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command, before the process gives up
 // A stop (SIGTERM, SIGINT) waits this long by default for the joins, level changes and resumptions in flight to
 // be stored, then gives up on Redis: well within the 30 s or more that supervisors allow a process to stop.
 constexpr int DRAIN_DEFAULT_S = 10;
 constexpr int DRAIN_MAX_S = 3600;
+constexpr int DRAIN_POLL_MS = 20;    // how often the stop looks at what is left: a few times a tick
+constexpr int CLOSE_WAIT_MS = 1000;  // for the close frames to leave; a client that reads nothing is not waited for
+// Enough sentinels for any layout that makes sense (three or five), few enough that asking them all in turn
+// stays within a few seconds.
+constexpr size_t MAX_SENTINELS = 16;
+constexpr int MAX_REPLICAS = 16;  // WAIT's count: more than any layout has would make every join wait and fail
+// A line that would come again at every tick or second while its cause lasts (an error reply of one kind, the
+// cap on commands waiting, the world's keys found gone, a level over the presence cap) is written once a
+// minute at most.
+constexpr int REPEAT_LOG_S = 60;
 // A WebSocket that has carried no frame this long gets a ping: balancers cut connections idle for a minute or
 // so, and a player who has not pressed Start yet gets no view messages.
 constexpr int KEEPALIVE_DEFAULT_S = 30;
 constexpr int SENTINEL_ASK_MS = 500;      // sentinel:// : one sentinel's time to answer before the next is asked;
                                           // three dead ones still leave joins working within the 5 s we aim at
+constexpr int SENTINEL_POLL_MS = 500;     // sentinel:// : asked who the master is this often with the link up,
+                                          // so a lease stays confirmed between renewals (lease.h, leaseuntil)
 constexpr int REPLICA_WAIT_MS = 500;      // --world-replicas: WAIT's timeout; a join waits at most this for them
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -133,6 +153,10 @@ struct ConnState {
     int fd = -1;           // the socket, once the tick has asked the buffered socket for it (it never changes)
     evbuffer* output{};    // the buffered socket's output, likewise
     uint32_t overticks{};  // ticks in a row that found more than OUTPUT_SOFT_CAP waiting in output
+    // Given at accept (conn.cpp) and never given again: what waits for a connection (a held join, a reply of
+    // the world) names it by this, as a newer connection may take the key of one gone. 0: not accepted.
+    uint64_t id{};
+    bufferevent* bev{};    // the buffered socket, from accept
     TimePoint lastping{};  // the last keepalive ping (keepalive.h)
 };
 
@@ -171,7 +195,7 @@ struct Player {
 
 // --data: a join whose reply waits for the commit that stores its player.
 struct HeldJoin {
-    uint64_t key{};        // the connection's; gone, or holding another pid, means nobody waits any more
+    uint64_t connid{};     // the connection's id; gone, or holding another pid, means nobody waits any more
     uint32_t pid{};
     std::string request;   // for the log line that goes out with the reply
 };
@@ -184,13 +208,20 @@ struct WorldReply {
         Hello,    // the join's player is stored: its reply goes out
         Close,    // the join or the upgrade is refused (its log line has gone out): the connection goes
         Upgrade,  // the upgrade goes on with the player the world's answer left here
-        Drop,     // a connected player that another process holds (its log line has gone out): its connection goes
+        Drop,     // a connected player that another process holds (its log line has gone out): its WebSocket is
+                  // closed with 1012, so its client comes back at once, on whichever process now holds it
+        Busy,     // the join or the upgrade is refused as one the world cannot answer now: 503 and Retry-After
     };
     Kind kind{};
-    uint64_t key{};        // the connection's; gone, or holding another pid, means nobody waits any more
+    uint64_t connid{};     // the connection's id; gone, or holding another pid, means nobody waits any more
     uint32_t pid{};
     std::string request;   // the join's or the upgrade's, NUL-terminated as greetings are
 };
+
+// Where the process keeps its players: in memory alone, in a --data store, or in a --world's Redis. Said once,
+// at start-up (startup.cpp), and asked by every path that acts by mode; the pointers of each mode in
+// ServerState are set for that mode only.
+enum class Home { Memory, Store, World };
 
 // Node-based maps on purpose (hashed ones too): Room::players, Player::connst, ConnState::player and campaign hold pointers into
 // them, and records must not move when others are inserted or erased. Each record has one file that creates
@@ -198,6 +229,9 @@ struct WorldReply {
 struct ServerState {
     event_base* eb{};
     std::map<uint64_t, ConnState> connst;  // keyed by the bufferevent's address
+    // The accepted ones by ConnState::id, found in constant time; kept by conn.cpp with connst.
+    std::unordered_map<uint64_t, ConnState*> connbyid;
+    uint64_t lastconnid{};
     // The same in the same order as a flat list, for the tick, which walks them all ten times a second: a
     // walk of the map's nodes waits on memory at every step. Remade by the tick when connst has changed: conn.cpp,
     // which adds and erases records, sets walkstale; a record added by other means changes connst's size.
@@ -217,17 +251,18 @@ struct ServerState {
     TimePoint dispatch_start{};
     TimePoint dispatch_end{};
     Counters counters;                     // for the operators; what they see of the rest is read when scraped
+    Home home = Home::Memory;
     // What /readyz tells a balancer: the game port is bound (start-up), and no stop is handing the players
     // away (stop.h).
     bool listening{};
     bool draining{};
-    // --data only (null and empty without): the database, and the one-shot event that commits what a loop
+    // Home::Store only (null and empty in the others): the database, and the one-shot event that commits what a loop
     // turn changed at the end of that turn and then releases the replies of the joins it held.
     Store* store{};
     event* commitev{};
     std::vector<HeldJoin> heldjoins;
     std::vector<uint32_t> levelchanges;  // pids whose level changed since the last commit
-    // --world only (null and empty without): what the other processes of the world hold, the link to them,
+    // Home::World only (null and empty in the others): what the other processes of the world hold, the link to them,
     // the world's players there; and the one-shot event that gives the replies the world's answers released.
     Remote* remote{};
     Bus* bus{};
@@ -239,6 +274,12 @@ struct ServerState {
 
 // The connection record's key: the buffered socket's address.
 inline uint64_t connkey(const void* bev) { return reinterpret_cast<uintptr_t>(bev); }
+
+// The connection of that id, or null when it is gone.
+inline ConnState* findconn(const ServerState& sest, uint64_t id) {
+    const auto it = sest.connbyid.find(id);
+    return it != sest.connbyid.end() ? it->second : nullptr;
+}
 
 inline TimePoint now() { return std::chrono::system_clock::now(); }
 

@@ -9,17 +9,11 @@
 
 #include "acceptpause.h"
 #include "conn.h"
-#include "players.h"
 #include "roster.h"
 #include "store.h"
 #include "worldstop.h"
-#include "wswrite.h"
 
 namespace {
-constexpr int DRAIN_POLL_MS = 20;   // how often the stop looks at what is left: a few times a tick
-constexpr int CLOSE_WAIT_MS = 1000; // for the close frames to leave; a client that reads nothing is not waited for
-// RFC 6455, 7.4.1: 1012, service restart.
-constexpr uint8_t CLOSE_RESTART[2] = {1012 >> 8, 1012 & 0xFF};
 }  // namespace
 
 struct Stop {
@@ -36,7 +30,8 @@ struct Stop {
     TimePoint deadline{};  // the bound on Redis
     TimePoint closedby{};  // the bound on the close frames
     uint64_t storedbefore{};
-    size_t handedback{};
+    uint64_t sentbefore{};
+    uint64_t handedback{};
     int status{};
     // Expires with the stop: the release's answer may come while the bus is freed, after the loop.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -54,20 +49,17 @@ const char* signalname(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 // they are players (called again at every poll).
 void closeplayers(Stop& d) {
     ServerState& sest = *d.sest;
-    std::vector<uint64_t> idle;
-    for (auto& [key, conn] : sest.connst) {
+    std::vector<bufferevent*> idle;
+    for (auto& entry : sest.connst) {
+        ConnState& conn = entry.second;
         if (conn.connf & (Connf::DISCONNECTING | Connf::FAILED)) continue;
-        bufferevent* bev = reinterpret_cast<bufferevent*>(key);
         if (conn.connf & Connf::WSACCEPTED) {
-            wsclose(bev, CLOSE_RESTART);
-            unbind(sest, conn);
-            conn.connf = Connf::DISCONNECTING;
-            d.handedback++;
+            sendaway(sest, conn.bev, conn);
         } else if (conn.connf == Connf::RESET && conn.heldpid == 0) {
-            idle.push_back(key);
+            idle.push_back(conn.bev);
         }
     }
-    for (uint64_t key : idle) disconnect(reinterpret_cast<bufferevent*>(key), sest);
+    for (bufferevent* bev : idle) disconnect(bev, sest);
 }
 
 void finish(Stop& d) {
@@ -76,6 +68,8 @@ void finish(Stop& d) {
         std::cout << "World: could not store player " << pid << " at level " << (xp + 1) << "; by hand: SET "
                   << playerkey(d.name, pid) << " " << encodeplayer(xp) << std::endl;
     }
+    // Every player closed with 1012 since the signal: those whose lease ran out while Redis was away too.
+    d.handedback = d.sest->counters.sentaway - d.sentbefore;
     const uint64_t stored = worldlevelsstored(*d.sest) - d.storedbefore;
     std::cout << "Got " << signalname(d.signal) << ": " << d.handedback << (d.handedback == 1 ? " player" : " players")
               << " handed back to the world, " << stored << (stored == 1 ? " level change" : " level changes")
@@ -103,6 +97,7 @@ void pollcb(evutil_socket_t, short, void* ptr) {
         if (worldinflight(*d.sest).none()) {
             // Released before the close, so that a player coming back elsewhere at once finds its pid free.
             d.step = Stop::Step::Releasing;
+            worldkeepplaces(*d.sest);  // before the release: stored by the time it is answered
             worldrelease(*d.sest, [&d, alive = std::weak_ptr<int>(d.alive)] {
                 if (!alive.expired() && d.step == Stop::Step::Releasing) close(d, now());
             });
@@ -138,6 +133,7 @@ void startdrain(Stop& d) {
     d.sest->listening = false;
     d.deadline = now() + std::chrono::seconds(d.seconds);
     d.storedbefore = worldlevelsstored(*d.sest);
+    d.sentbefore = d.sest->counters.sentaway;
     const timeval every{0, DRAIN_POLL_MS * 1000};
     event_add(d.poll, &every);
 }
@@ -183,8 +179,8 @@ void onsignal(evutil_socket_t sig, short, void* ptr) {
 }  // namespace
 
 Stop* openstop(ServerState& sest, const Options& opts, evconnlistener** l4, evconnlistener** l6) {
-    const bool world = worldgiven(opts);
-    if (!world && sest.store == nullptr) return nullptr;
+    if (sest.home == Home::Memory) return nullptr;
+    const bool world = sest.home == Home::World;
     auto* d = new Stop;
     d->sest = &sest;
     d->world = world;

@@ -22,8 +22,7 @@
 struct Stop;
 struct Store;
 
-// Watches for SIGTERM and SIGINT on sest.eb as the mode needs (sest.store set for --data; opts for
-// --world); null alone. The listeners are the game port's (either may be null): a world's stop frees them
+// Watches for SIGTERM and SIGINT on sest.eb as sest.home needs; null in memory alone. The listeners are the game port's (either may be null): a world's stop frees them
 // and sets them to null.
 Stop* openstop(ServerState& sest, const Options& opts, evconnlistener** l4, evconnlistener** l6);
 

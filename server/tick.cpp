@@ -203,9 +203,10 @@ void dispatch(evutil_socket_t fd, short what, void* ptr) {
     (void)what;
     ServerState& sest = *static_cast<ServerState*>(ptr);
     const TimePoint start = now();
-    if (sest.bus != nullptr) busbeforetick(sest, start);
+    const bool world = sest.home == Home::World;
+    if (world) busbeforetick(sest, start);
     runtick(sest, start);
-    if (sest.bus != nullptr) busaftertick(sest, start);
+    if (world) busaftertick(sest, start);
     sest.counters.tickduration.observe((sest.dispatch_end - sest.dispatch_start).count());
     const int64_t gap = (sest.dispatch_start - sest.prev_dispatch_start).count();
     sest.counters.ticklateness.observe(gap - int64_t(sest.desired_dispatch_interval_us) * 1000);

@@ -13,23 +13,25 @@ void giveworldreplies(ServerState& sest) {
     std::vector<WorldReply> due;
     due.swap(sest.worldreplies);
     for (const WorldReply& w : due) {
-        // The record may be gone (the peer hung up) and its key taken by a newer connection.
-        const auto it = sest.connst.find(w.key);
+        // The connection may be gone (the peer hung up).
+        ConnState* found = findconn(sest, w.connid);
         if (w.kind == WorldReply::Kind::Drop) {
-            // Still the player's connection: it may have gone meanwhile, and its key been taken by another.
+            // Still the player's connection: it may have left the game meanwhile.
             const auto player = sest.players.find(w.pid);
-            if (it != sest.connst.end() && player != sest.players.end() && player->second.connst == &it->second) {
-                disconnect(reinterpret_cast<bufferevent*>(w.key), sest);
+            if (found != nullptr && player != sest.players.end() && player->second.connst == found &&
+                (found->connf & Connf::WSACCEPTED)) {
+                sendaway(sest, found->bev, *found);
             }
             continue;
         }
-        if (it == sest.connst.end() || it->second.heldpid != w.pid) continue;
-        ConnState& conn = it->second;
+        if (found == nullptr || found->heldpid != w.pid) continue;
+        ConnState& conn = *found;
         conn.heldpid = 0;
-        bufferevent* bev = reinterpret_cast<bufferevent*>(w.key);
+        bufferevent* bev = conn.bev;
         switch (w.kind) {
         case WorldReply::Kind::Hello: answerjoin(bev, conn, w.pid, w.request.c_str()); break;
         case WorldReply::Kind::Close: disconnect(bev, sest); break;
+        case WorldReply::Kind::Busy: answerbusy(bev, conn); break;
         case WorldReply::Kind::Drop: break;  // above
         case WorldReply::Kind::Upgrade: {
             const auto player = sest.players.find(w.pid);

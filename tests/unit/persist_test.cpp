@@ -45,6 +45,7 @@ struct Stored {
         store = openstore((dir / "game.db").string(), &error);
         EXPECT_NE(store, nullptr) << error;
         h.sest.store = store.get();
+        h.sest.home = Home::Store;
         h.sest.commitev = event_new(h.sest.eb, -1, 0, committurn, &h.sest);
     }
     ~Stored() { event_free(h.sest.commitev); }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "load.h"
 #include "proto.h"
 #include "session.h"
 
@@ -22,19 +23,7 @@ constexpr size_t DROP = 1 << 16;
 uint8_t dropped[DROP];
 
 void counttext(Bot& b, uint64_t len, size_t hl, double t) {
-    App& app = *b.app;
-    if (t >= app.measurefrom && t < app.measureto && app.measurefrom > 0) {
-        app.messages++;
-        app.viewbytes += len;
-        app.bytes += hl + len;
-        if (b.lastmsg > 0) {
-            const double gap = t - b.lastmsg;
-            app.gaps[std::min(GAP_BUCKETS - 1, size_t(gap * 10000))]++;
-            app.gapcount++;
-            app.gapmax = std::max(app.gapmax, gap);
-        }
-    }
-    b.lastmsg = t;
+    if (countview(b, size_t(len), t)) b.app->bytes += hl + len;
 }
 
 // Takes n bytes of the stream: header bytes are gathered until a header is whole, payload bytes are passed

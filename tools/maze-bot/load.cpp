@@ -16,6 +16,23 @@ void loadstart(Bot& b) {
     if (!b.app->opt.idle) sendframes(b, "s");
 }
 
+bool countview(Bot& b, size_t len, double t) {
+    App& app = *b.app;
+    const bool counted = t >= app.measurefrom && t < app.measureto && app.measurefrom > 0;
+    if (counted) {
+        app.messages++;
+        app.viewbytes += len;
+        if (b.lastmsg > 0) {
+            const double gap = t - b.lastmsg;
+            app.gaps[std::min(GAP_BUCKETS - 1, size_t(gap * 10000))]++;
+            app.gapcount++;
+            app.gapmax = std::max(app.gapmax, gap);
+        }
+    }
+    b.lastmsg = t;
+    return counted;
+}
+
 void loadview(Bot& b, std::string_view text, size_t len, double t) {
     App& app = *b.app;
     if (text == "w") {
@@ -30,17 +47,7 @@ void loadview(Bot& b, std::string_view text, size_t len, double t) {
     View v;
     if (!parseview(text, v)) return fail(b, F_PROTOCOL, "a malformed view message from " + where(app));
     b.owncell = v.cells[VIEW_CELLS / 2];
-    if (t >= app.measurefrom && t < app.measureto && app.measurefrom > 0) {
-        app.messages++;
-        app.viewbytes += len;
-        if (b.lastmsg > 0) {
-            const double gap = t - b.lastmsg;
-            app.gaps[std::min(GAP_BUCKETS - 1, size_t(gap * 10000))]++;
-            app.gapcount++;
-            app.gapmax = std::max(app.gapmax, gap);
-        }
-    }
-    b.lastmsg = t;
+    countview(b, len, t);
     // Keep out of the exit, so that every bot stays in the first room. The key is let go while the exit
     // is the next cell; the release arrives before the tick that would carry the bot in.
     if (b.held) {

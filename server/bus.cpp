@@ -33,10 +33,17 @@ void openbus(ServerState& sest, const Options& opts, const std::string& user, co
     initpresence(b->presence, sest, opts.worldname, self, campaignid(encodecampaign(campaignrooms(sest))));
     LinkHooks hooks;
     hooks.connecting = [b] { presenceconnecting(b->presence); };
-    hooks.up = [b] {
+    hooks.up = [b, &sest](bool moved) {
         b->roster.where = linkwhere(*b->link);  // with sentinels, the master's address may have changed
         presenceup(b->presence);
-        writelevels(b->roster);
+        writelevels(sest, b->roster);
+        // The new master may lack what the old one took last (replication is asynchronous): the players online
+        // here are written again, as after Redis lost the world's keys.
+        if (moved) {
+            const size_t n = restoreplayers(sest, b->roster);
+            std::cout << "World: on a new master at " << linkwhere(*b->link) << "; wrote again the records of " << n
+                      << " players online here" << std::endl;
+        }
     };
     hooks.lost = [b] { presencelost(b->presence); };
     hooks.ended = [b] { presenceended(b->presence); };
@@ -59,6 +66,7 @@ void openbus(ServerState& sest, const Options& opts, const std::string& user, co
     b->lease.world = opts.worldname;
     b->lease.holder = leaseholder(self);
     b->roster.lease = &b->lease;
+    b->roster.holder = b->lease.holder;
     b->watch.link = b->link;
     b->watch.campaignkey = opts.worldname + ":campaign";
     b->watch.world = opts.worldname;
@@ -93,22 +101,28 @@ void closebus(ServerState& sest) {
     delete b;
 }
 
-void busbeforetick(ServerState& sest, TimePoint start) { presencebeforetick(sest, sest.bus->presence, start); }
+void busbeforetick(ServerState& sest, TimePoint start) {
+    // First: no view goes out to a player whose lease this process can no longer count on.
+    leasebeforetick(sest, sest.bus->lease, start);
+    presencebeforetick(sest, sest.bus->presence, start);
+}
 
 void busaftertick(ServerState& sest, TimePoint start) {
     Bus& b = *sest.bus;
     endwaits(sest, b.roster, start);
     linkcheck(*b.link, start);
+    pollsentinels(b.follow, start);
     presenceaftertick(sest, b.presence);
     // An upgrade of the pid that waits for its answer: its claim has taken the lease again, which a release
-    // would undo.
+    // would undo. A level still to be written: the lease lets it land.
     leaseaftertick(sest, b.lease, start, [&b](uint32_t pid) {
-        return std::any_of(b.roster.asking.begin(), b.roster.asking.end(), [pid](const auto& a) { return a.pid == pid; });
+        return b.roster.unsaved.count(pid) != 0 ||
+               std::any_of(b.roster.asking.begin(), b.roster.asking.end(), [pid](const auto& a) { return a.pid == pid; });
     });
     if (linkup(*b.link) && start - b.second >= std::chrono::seconds(1)) {
         b.second = start;
         watchworld(sest, b.watch);
         presencesecond(sest, b.presence);
-        rewritelevels(b.roster);
+        rewritelevels(sest, b.roster);
     }
 }

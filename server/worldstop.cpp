@@ -1,6 +1,7 @@
 #include "worldstop.h"
 
 #include "leasebus.h"
+#include "place.h"
 #include "rosterbus.h"
 
 InFlight worldinflight(const ServerState& sest) {
@@ -29,4 +30,17 @@ void worldrelease(ServerState& sest, std::function<void()> done) {
         return;
     }
     releaseleases(sest, *sest.roster->lease, std::move(done));
+}
+
+void worldkeepplaces(ServerState& sest) {
+    if (sest.roster == nullptr || sest.roster->link == nullptr || !linkup(*sest.roster->link)) return;
+    RosterBus& r = *sest.roster;
+    for (const Room* room : sest.campaign) {
+        for (const auto& [pid, player] : room->players) {
+            // Spawned and connected: a player waiting for its start has no place yet.
+            if (player->connst == nullptr || player->pos == Vec{0, 0}) continue;
+            const Place place{player->xp, player->pos, player->initpos, player->looped};
+            linksend(*r.link, keepplacecommand(r.world, pid, place), [](const Reply&) {});
+        }
+    }
 }

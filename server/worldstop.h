@@ -21,6 +21,9 @@ InFlight worldinflight(const ServerState& sest);
 uint64_t worldlevelsstored(const ServerState& sest);
 // The level changes Redis has not confirmed: pid and level (an index into the campaign), by pid.
 std::vector<std::pair<uint32_t, uint16_t>> worldunstored(const ServerState& sest);
+// Hands the place of every player this process plays over to the world (place.h), for the process each
+// comes back to: sent on the link before the leases' release, so Redis holds them once that is answered.
+void worldkeepplaces(ServerState& sest);
 // Releases the leases of every player this process holds and takes or renews none from then on; done runs
 // from the loop once Redis has answered, or without a link at once (from the loop too); where no leases are
 // kept (no world), inside the call.

@@ -2,7 +2,7 @@
 // play as, the page's state, and the checks of what any screen must be (contrast, focus).
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { startStack, until } from './stack.mjs';
+import { startStack, startWorld, until } from './stack.mjs';
 
 const require = createRequire(new URL('./package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -15,12 +15,12 @@ export function launchChromium() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 }
 
-// Runs a test: body({ stack, base, browser, errors }) against a stack of its own (startStack(name,
-// stackOptions)) and a browser, with no uncaught error in any page it opened (openPage collects them in
-// errors); then stops both and waits for them to end. A failure ends the process with status 1.
-export function runPageTest(name, stackOptions, body) {
+// Runs a test against what start() starts (a stack or a world: { port, stop }) and a browser:
+// body({ stack, base, browser, errors }), with no uncaught error in any page it opened (openPage collects them
+// in errors); then stops both and waits for them to end. A failure ends the process with status 1.
+function runWith(name, start, body) {
   (async () => {
-    const stack = await startStack(name, stackOptions);
+    const stack = await start();
     let browser = null;
     try {
       browser = await launchChromium();
@@ -36,6 +36,16 @@ export function runPageTest(name, stackOptions, body) {
     console.error(err);
     process.exit(1);
   });
+}
+
+// body({ stack, base, browser, errors }) against a stack of its own: startStack(name, stackOptions).
+export function runPageTest(name, stackOptions, body) {
+  runWith(name, () => startStack(name, stackOptions), body);
+}
+
+// body({ world, base, browser, errors }) against a world of its own: startWorld(name, servers, from).
+export function runWorldTest(name, servers, from, body) {
+  runWith(name, () => startWorld(name, servers, from), ({ stack, ...rest }) => body({ world: stack, ...rest }));
 }
 
 // A phone as Playwright emulates one: a coarse pointer, no hover, a narrow screen; and a desktop.

@@ -127,8 +127,9 @@ async function freeFrom(from, count) {
 // --world on it, nginx in front of them, all on free ports from `from` (the world's tests take 23000 to
 // 23499, never 50200), so it runs beside the other tests. Returns { port (nginx), servers (their ports),
 // runDir, joinedOn(n) (the index of the process whose log has the join of number n, or -1), logOf(i) (the
-// log of process i so far), kill(i) (SIGKILL, resolved once it has ended), redisCli(...args) (the reply of
-// one redis-cli command), stop }.
+// log of process i so far), kill(i) (SIGKILL, resolved once it has ended), restart(i) (SIGTERM, which drains
+// it, then the process started again on its port, resolved once it is in the world again; logOf(i) is then
+// the new one's), redisCli(...args) (the reply of one redis-cli command), stop }.
 export async function startWorld(name, servers, from) {
   const server = env('MAZE_SERVER');
   const source = env('MAZE_SOURCE_DIR');
@@ -151,13 +152,13 @@ export async function startWorld(name, servers, from) {
   await until(`redis-server on port ${redis}`, () => canConnect(redis));
   const logs = [];
   const procs = [];
-  for (const p of ports) {
-    const log = `server-${p}.log`;
-    logs.push(path.join(runDir, log));
-    procs.push(launch(server, ['--port', String(p), '--world', `127.0.0.1:${redis}/${name}`], log));
-    await until(`the server on port ${p} in the world`,
-      () => fs.readFileSync(path.join(runDir, log), 'utf8').includes('World: joined'));
-  }
+  const startProcess = async (i, log) => {
+    logs[i] = path.join(runDir, log);
+    procs[i] = launch(server, ['--port', String(ports[i]), '--world', `127.0.0.1:${redis}/${name}`], log);
+    await until(`the server on port ${ports[i]} in the world`,
+      () => fs.readFileSync(logs[i], 'utf8').includes('World: joined'));
+  };
+  for (let i = 0; i < ports.length; i++) await startProcess(i, `server-${ports[i]}.log`);
   execFileSync(path.join(source, 'deploy/nginx/render.sh'),
     ['--backends', ports.map((p) => `127.0.0.1:${p}`).join(','), '--trusted', '127.0.0.1', runDir, String(front)],
     { stdio: 'inherit' });
@@ -170,6 +171,14 @@ export async function startWorld(name, servers, from) {
     procs[i].once('exit', resolve);
     procs[i].kill('SIGKILL');
   });
+  let restarts = 0;
+  const restart = async (i) => {
+    await new Promise((resolve) => {
+      procs[i].once('exit', resolve);
+      procs[i].kill('SIGTERM');
+    });
+    await startProcess(i, `server-${ports[i]}-${++restarts}.log`);
+  };
   const redisCli = (...args) => execFileSync('redis-cli', ['-p', String(redis), ...args], { encoding: 'utf8' }).trim();
-  return { port: front, servers: ports, runDir, joinedOn, logOf, kill, redisCli, stop };
+  return { port: front, servers: ports, runDir, joinedOn, logOf, kill, restart, redisCli, stop };
 }

@@ -104,9 +104,15 @@ runPageTest('browser-moves', {}, async ({ base, browser, errors }) => {
   await sleep(50);
   sockets[0].ws.send(view({ others: [[A, 4000, 3500, -2500, 0]] }));
   frames = await reversing;
-  // Beyond its own motion (2.5 cells a second) a frame moves it a tenth of a cell at most; a snap is half.
-  const jumps = frames.slice(1).map((f, i) => Math.abs(f.x - frames[i].x) / f.cellPx - 2.5 * (f.t - frames[i].t) / 1000);
-  assert.ok(Math.max(...jumps) < 0.1, `the largest jump in a frame: ${Math.max(...jumps).toFixed(2)} cell`);
+  // Beyond its own motion (2.5 cells a second), a frame moves it by what easing over about 80 ms takes of the
+  // half cell to make up in the time since the last frame, and a little: a snap is the half cell at once,
+  // however soon the frame.
+  const EASE_MS = 80;
+  const over = frames.slice(1).map((f, i) => {
+    const dt = f.t - frames[i].t;
+    return Math.abs(f.x - frames[i].x) / f.cellPx - 2.5 * dt / 1000 - 0.5 * (1 - Math.exp(-dt / EASE_MS));
+  });
+  assert.ok(Math.max(...over) < 0.05, `a jump in a frame beyond easing: ${Math.max(...over).toFixed(2)} cell`);
 
   // --- the own disc never hides the exit's word ---
   const exitNext = Array(49).fill(OPEN);

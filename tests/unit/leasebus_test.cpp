@@ -86,6 +86,9 @@ struct Leased {
 
 std::string key(uint32_t pid) { return onlinekey("w", pid); }
 
+// The bytes of a close frame with 1012 (service restart).
+const std::string CLOSE_1012 = std::string("\x88\x02\x03\xf4", 4);
+
 }  // namespace
 
 // A player that left is released at the next tick, so that another process may take it at once, unless it
@@ -121,11 +124,11 @@ TEST(LeaseBus, APlayerThatLeftIsReleasedUnlessItsUpgradeWaits) {
         EXPECT_EQ(std::count(released.begin(), released.end(), key(pid)), c.released ? 1 : 0) << c.what;
         if (c.released) continue;
         // Renewed with the others, and still not released by the next round either.
-        EXPECT_EQ(w.keys(LEASE_CLAIM, from), std::vector<std::string>{key(pid)}) << c.what;
+        EXPECT_EQ(w.keys(LEASE_RENEW, from), std::vector<std::string>{key(pid)}) << c.what;
         const size_t next = w.redis.commands.size();
         w.round(start + std::chrono::milliseconds(LEASE_RENEW_MS), [&](uint32_t p) { return c.asking && p == pid; });
         EXPECT_EQ(w.keys(LEASE_RELEASE, next), std::vector<std::string>{}) << c.what;
-        EXPECT_EQ(w.keys(LEASE_CLAIM, next), std::vector<std::string>{key(pid)}) << c.what;
+        EXPECT_EQ(w.keys(LEASE_RENEW, next), std::vector<std::string>{key(pid)}) << c.what;
     }
 }
 
@@ -148,20 +151,21 @@ TEST(LeaseBus, AStopReleasesThePlayersConnectedSinceTheLastRound) {
     w.round(now() + std::chrono::seconds(1));
     claimlease(w.lease, 1, since);
     EXPECT_EQ(w.keys(LEASE_CLAIM, after), std::vector<std::string>{});
+    EXPECT_EQ(w.keys(LEASE_RENEW, after), std::vector<std::string>{});
 }
 
 // A renewal answered that another process holds a pid (it took the player while Redis was away from here):
-// the player's connection here is closed, from the loop, with one line. One that went meanwhile is left be,
-// and so are the others of the batch.
+// the player's connection here is handed back (1012), from the loop, with one line. One that went meanwhile
+// is left be, and so are the others of the batch.
 TEST(LeaseBus, ARenewalThatFindsThePidHeldElsewhereClosesThePlayerHere) {
     const uint32_t kept = 65541, taken = 131077, gone = 196613;
     Leased w;
     const Harness::Peer k = w.connected(kept);
     const Harness::Peer t = w.connected(taken);
     const Harness::Peer g = w.connected(gone);
-    // The keys go in pid order: the second and third are held by another process.
+    // The keys go in pid order: the second and third are held by another process, none was gone.
     w.redis.answer = [](const FakeRedis::Command& c) {
-        return c.size() > 1 && c[0] == "EVAL" && c[1] == LEASE_CLAIM ? FakeRedis::bulk("2 3") : std::string();
+        return c.size() > 1 && c[0] == "EVAL" && c[1] == LEASE_RENEW ? FakeRedis::bulk("2 3;") : std::string();
     };
     testing::internal::CaptureStdout();
     w.round(now());
@@ -174,7 +178,8 @@ TEST(LeaseBus, ARenewalThatFindsThePidHeldElsewhereClosesThePlayerHere) {
         << log;
     EXPECT_EQ(log.find("World: player " + std::to_string(kept) + " is online"), std::string::npos) << log;
     EXPECT_EQ(log.find("World: player " + std::to_string(gone) + " is online"), std::string::npos) << log;
-    EXPECT_EQ(w.h.sest.connst.count(connkey(t.bev)), 0u) << "closed here";
+    EXPECT_EQ(w.h.received(t).substr(0, 4), CLOSE_1012) << "handed back";
+    EXPECT_EQ(w.h.sest.connst.count(connkey(t.bev)), 0u) << "gone once the close is out";
     EXPECT_EQ(w.h.sest.players.at(taken).connst, nullptr);
     ASSERT_EQ(w.h.sest.connst.count(connkey(k.bev)), 1u) << "the others of the batch stay";
     EXPECT_EQ(w.h.sest.players.at(kept).connst, &k.conn(w.h.sest));
@@ -188,7 +193,7 @@ TEST(LeaseBus, ADropIsGivenOnlyToThePlayersOwnConnection) {
     struct Case {
         const char* what;
         int change;  // 0 none, 1 the connection went, 2 the player left it (another connection has it)
-        bool closed;
+        bool handedback;
     };
     const Case cases[] = {
         {"still the player's", 0, true},
@@ -207,13 +212,14 @@ TEST(LeaseBus, ADropIsGivenOnlyToThePlayersOwnConnection) {
             other = w.h.connect();
             upgraded(other.conn(w.h.sest), w.h.sest.players.at(pid));
         }
-        testing::internal::CaptureStdout();
         giveworldreplies(w.h.sest);
-        const std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(w.h.sest.connbyid.count(id), c.closed || c.change == 1 ? 0u : 1u) << c.what;
-        EXPECT_EQ(log.find("Bev left") != std::string::npos, c.closed) << c.what << ": " << log;
+        if (c.change != 1) {
+            EXPECT_EQ(w.h.received(p), c.handedback ? CLOSE_1012 : "") << c.what;
+        }
         if (c.change == 2) {
             EXPECT_EQ(w.h.sest.players.at(pid).connst, &other.conn(w.h.sest)) << c.what;
+            EXPECT_EQ(w.h.received(other), "") << c.what;
         }
+        EXPECT_EQ(w.h.sest.counters.sentaway, c.handedback ? 1u : 0u) << c.what;
     }
 }

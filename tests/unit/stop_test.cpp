@@ -75,7 +75,7 @@ struct Stopping {
         return cond();
     }
     // Redis confirms the level write of pid at xp.
-    void stored(uint32_t pid, uint16_t xp) { levelanswered(roster, pid, xp, Reply{Answer::Status, "OK", 0}); }
+    void stored(uint32_t pid, uint16_t xp) { levelanswered(h.sest, roster, pid, xp, Reply{Answer::Status, "OK", 0}); }
 };
 
 }  // namespace

@@ -70,6 +70,9 @@ void onsocketwrite(bufferevent* bev, void* ptr) {
     // The callback also fires after the 101 reply, pings and view messages: only a connection that is to
     // close once its last output is out (an HTTP reply, the answer to a close frame, the campaign's "w") closes.
     ConnState& conn = sest.connst[connkey(bev)];
+    // Called once output is empty: nothing the tick left waiting is still there.
+    sest.outputqueued -= conn.queued;
+    conn.queued = 0;
     if (conn.connf & Connf::DISCONNECTING) {
         conn.joining = false;  // the player id is out
         chat() << "Disconnecting a socket...\n";
@@ -124,6 +127,8 @@ void disconnect(bufferevent* bev, ServerState& sest) {
     conn.connf = Connf::FAILED;
     if (conn.joining) sest.counters.joinsfailed++;
     unbind(sest, conn);
+    sest.outputqueued -= conn.queued;
+    if (conn.tailwatch != nullptr) evbuffer_remove_cb_entry(bufferevent_get_output(bev), conn.tailwatch);
     sest.connbyid.erase(conn.id);
     sest.connst.erase(key);
     sest.walkstale = true;

@@ -23,6 +23,7 @@
 struct event;
 struct event_base;
 struct evbuffer;
+struct evbuffer_cb_entry;
 struct bufferevent;
 struct Store;
 struct Bus;
@@ -161,6 +162,14 @@ struct ConnState {
     uint64_t id{};
     bufferevent* bev{};    // the buffered socket, from accept
     TimePoint lastping{};  // the last keepalive ping (keepalive.h)
+    // Output while all of it together is near OUTPUT_BUDGET (tick.cpp): what the tick left waiting in output at
+    // its last walk (summed in ServerState::outputqueued); the views left unsent since output was last empty,
+    // as they count for the caps as if they waited; and the size of the newest view when it lies at the end of
+    // output whole, not started and nothing added behind it (a callback on output clears it), 0 otherwise.
+    size_t queued{};
+    size_t skipped{};
+    size_t viewtail{};
+    evbuffer_cb_entry* tailwatch{};
 };
 
 // A connection as the tick walks them: its buffered socket and its record.
@@ -240,6 +249,8 @@ struct ServerState {
     // which adds and erases records, sets walkstale; a record added by other means changes connst's size.
     std::vector<WalkEntry> walk;
     bool walkstale = true;
+    size_t outputqueued{};  // the sum of every connection's ConnState::queued
+    size_t outputbudget = OUTPUT_BUDGET;  // what the tick holds all output to; tests give a smaller one
     std::map<uint32_t, Room> rooms;
     // Kept across connections with their levels; only a join that could not be stored erases its player,
     // which nothing holds. Hashed: every join inserts one and every upgrade finds one, among all the players
@@ -253,6 +264,9 @@ struct ServerState {
     TimePoint prev_dispatch_end{};
     TimePoint dispatch_start{};
     TimePoint dispatch_end{};
+    // The tick's timer fires once; each tick arms it again for the next deadline (nextdeadline, tick.h).
+    event* tickev{};
+    TimePoint tickdeadline{};              // when the running (or next) tick was due
     Counters counters;                     // for the operators; what they see of the rest is read when scraped
     Home home = Home::Memory;
     // What /readyz tells a balancer: the game port is bound (start-up), and no stop is handing the players

@@ -15,6 +15,12 @@ Backlog judgebacklog(size_t backlog, uint32_t* overticks) {
     return *overticks >= OUTPUT_SOFT_TICKS ? Backlog::OverSoft : Backlog::Keep;
 }
 
+Fit fitview(size_t others, size_t backlog, size_t tail, size_t framelen, size_t budget) {
+    if (others + backlog + framelen <= budget) return Fit::Queue;
+    if (tail > 0 && tail <= backlog && others + backlog - tail + framelen <= budget) return Fit::Replace;
+    return Fit::Skip;
+}
+
 size_t overbudget(std::vector<Waiting>& waiting, size_t total, size_t budget) {
     if (total <= budget) return 0;
     std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {

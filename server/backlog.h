@@ -17,6 +17,14 @@ enum class Backlog {
 // soft cap; updated here (back to 0 at or under it).
 Backlog judgebacklog(size_t backlog, uint32_t* overticks);
 
+// What becomes of a view for a connection that is behind (backlog bytes waiting, more than 0), when others bytes
+// wait on all the other connections: queued behind what waits while all of it together stays within budget;
+// else, when the newest view queued before (tail bytes at the end of its output, not started; 0 for none) can
+// give way to it within budget, in its place, as the newest state is what a late client needs; else left
+// unsent this tick. Bytes partly written are never touched, so every frame on the wire stays whole.
+enum class Fit { Queue, Replace, Skip };
+Fit fitview(size_t others, size_t backlog, size_t tail, size_t framelen, size_t budget);
+
 // A connection with output waiting after its message of this tick was added; slot is the caller's, to find it.
 struct Waiting {
     size_t bytes;

@@ -13,6 +13,7 @@
 #include "greeting.h"
 #include "players.h"
 #include "wsread.h"
+#include "wswrite.h"
 
 void onconnect(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, int socklen, void* ptr) {
     (void)socklen;
@@ -69,6 +70,9 @@ void onsocketwrite(bufferevent* bev, void* ptr) {
     // The callback also fires after the 101 reply, pings and view messages: only a connection that is to
     // close once its last output is out (an HTTP reply, the answer to a close frame, the campaign's "w") closes.
     ConnState& conn = sest.connst[connkey(bev)];
+    // Called once output is empty: nothing the tick left waiting is still there.
+    sest.outputqueued -= conn.queued;
+    conn.queued = 0;
     if (conn.connf & Connf::DISCONNECTING) {
         conn.joining = false;  // the player id is out
         chat() << "Disconnecting a socket...\n";
@@ -123,12 +127,23 @@ void disconnect(bufferevent* bev, ServerState& sest) {
     conn.connf = Connf::FAILED;
     if (conn.joining) sest.counters.joinsfailed++;
     unbind(sest, conn);
+    sest.outputqueued -= conn.queued;
+    if (conn.tailwatch != nullptr) evbuffer_remove_cb_entry(bufferevent_get_output(bev), conn.tailwatch);
     sest.connbyid.erase(conn.id);
     sest.connst.erase(key);
     sest.walkstale = true;
     bufferevent_free(bev);  // closes the socket; unwritten output is discarded
 
     if (chatty()) std::cout << bevleft(sest.connst) << std::endl;
+}
+
+void sendaway(ServerState& sest, bufferevent* bev, ConnState& conn) {
+    // RFC 6455, 7.4.1: 1012, service restart.
+    static constexpr uint8_t CLOSE_RESTART[2] = {1012 >> 8, 1012 & 0xFF};
+    wsclose(bev, CLOSE_RESTART);
+    unbind(sest, conn);
+    conn.connf = Connf::DISCONNECTING;
+    sest.counters.sentaway++;
 }
 
 void closeall(ServerState& sest) {

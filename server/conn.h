@@ -19,5 +19,10 @@ void onsocketevent(bufferevent* bev, short events, void* ptr);
 // be used afterwards; a caller walking connst must step past the record first.
 void disconnect(bufferevent* bev, ServerState& sest);
 
+// A player's WebSocket closed with 1012 (service restart): the page and the bot come back at once, as the same
+// player, on whichever process takes it. Its player leaves the game here now (the tick skips it from now on);
+// the connection goes once the frame is out.
+void sendaway(ServerState& sest, bufferevent* bev, ConnState& conn);
+
 // Frees every connection without a teardown each: for the end of the process, when nobody is left to tell.
 void closeall(ServerState& sest);

@@ -43,9 +43,11 @@ struct Counters {
     uint64_t worldpublishedbytes{}; // presence messages and beats published
     uint64_t worldreceived{};       // messages that came on the subscriptions
     uint64_t worldreceivedbytes{};  // their bytes
-    uint64_t worlddropped{};        // of those, the ones refused: bad bytes, another campaign, the wrong channel
+    uint64_t worlddropped{};        // of those, the ones refused: bad bytes, another campaign, the wrong channel,
+                                    // over the caps on what others may take (remote.h)
     uint64_t worldlinklosses{};     // times the link to Redis was lost while up
     uint64_t worldcommanderrors{};  // commands Redis answered with an error: each one that command's failure
+    uint64_t sentaway{};            // players closed with 1012 to come back elsewhere (a stop, a lease lost here)
     Histogram tickduration;         // from a tick's start to its end
     Histogram ticklateness;         // time since the previous tick's start beyond the tick interval
 };

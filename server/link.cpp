@@ -52,6 +52,9 @@ struct Link {
     // sentinel:// (sentinelfollow.h): where the master is, asked before each connect; empty with HOST:PORT.
     MasterHooks master;
     bool asking{};       // a round is on; it bounds itself, so the connect's timeout waits for it
+    TimePoint roundstart{};                  // the round the connect waits for began
+    TimePoint confirmed = TimePoint::max();  // the sentinels last named this master (linkconfirmed)
+    std::string upwhere;  // the master of the latest time the link came up: another one now is a move
     bool rolechecked{};  // ROLE said master (not asked without sentinels)
     bool hurry{};        // the sentinels moved the master: connect again at once, not after the back-off
     ErrorLog errors;        // the error replies' kinds logged in the last minute
@@ -226,19 +229,17 @@ void maybeup(Link& l) {
         std::cout << "World: joined on Redis at " << l.where << " as process " << id << std::endl;
     }
     l.everup = true;
-    if (l.hooks.up) l.hooks.up();
+    const bool moved = !l.upwhere.empty() && l.upwhere != l.where;
+    l.upwhere = l.where;
+    if (l.hooks.up) l.hooks.up(moved);
 }
 
 void oncampaignget(Link& l, const Reply& r) {
     if (r.answer == Answer::None || r.answer == Answer::Error) return;
     const bool foreign = r.answer != Answer::Text || r.text != l.campaign;
+    // Redis lost the campaign and another process stored a new one first: this process joins that one
+    // (worldwatch.h), with the line that says so.
     if (l.hooks.campaign) l.hooks.campaign(foreign);
-    if (foreign) {
-        // Redis lost the campaign and another process stored a new one first: its players are in another
-        // world now, and the presence messages of the two tell them apart by the campaign's id.
-        std::cout << "World: the campaign in Redis at " << l.where
-                  << " is not this process's; its players see only each other until it restarts" << std::endl;
-    }
     l.campaignready = true;
     maybeup(l);
 }
@@ -307,6 +308,7 @@ void connectlink(Link& l) {
     l.rolechecked = !l.master.ask;
     if (l.master.ask) {
         l.asking = true;
+        l.roundstart = now();
         l.master.ask();  // answered from the loop, with linkmasterat or linknomaster
         return;
     }
@@ -405,6 +407,10 @@ bool linkcansend(const Link& l, Line line) { return l.state != Link::State::Down
 
 void linkdrop(Link& l, const std::string& why) { linkfailed(l, why); }
 
+const std::string& linkcampaign(const Link& l) { return l.campaign; }
+
+void linkadoptcampaign(Link& l, std::string campaign) { l.campaign = std::move(campaign); }
+
 void linkstorecampaign(Link& l) { linksend(l, {"SET", l.campaignkey, l.campaign, "NX"}, nullptr); }
 
 void linksubscribe(Link& l, bool on, std::string_view channel) { subscribe(l.sub, on, channel); }
@@ -418,7 +424,14 @@ void linkcheck(Link& l, TimePoint start) {
     if (l.state == Link::State::Up && l.pending > 0 && start - l.waited > timeout) linkfailed(l, "no answer");
 }
 
-void linkfollow(Link& l, MasterHooks hooks) { l.master = std::move(hooks); }
+void linkfollow(Link& l, MasterHooks hooks) {
+    l.master = std::move(hooks);
+    l.confirmed = TimePoint{};  // nothing counts until the sentinels have named the master
+}
+
+void linkconfirm(Link& l, TimePoint roundstart) { l.confirmed = std::max(l.confirmed, roundstart); }
+
+TimePoint linkconfirmed(const Link& l) { return l.confirmed; }
 
 bool linkwaitsformaster(const Link& l) { return l.asking && l.state == Link::State::Connecting; }
 
@@ -428,6 +441,7 @@ void linkmasterat(Link& l, const std::string& host, uint16_t port) {
     if (!linkwaitsformaster(l)) return;
     l.asking = false;
     l.since = now();
+    l.confirmed = l.roundstart;
     if (!linkisat(l, host, port)) {
         l.host = host;
         l.port = port;

@@ -22,7 +22,9 @@ struct Link;
 // What the users of the link are told of its life. Each may be empty.
 struct LinkHooks {
     std::function<void()> connecting;  // a new connection: what is sent now goes before anything else
-    std::function<void()> up;          // connected, the campaign checked and the beat channel subscribed
+    // Connected, the campaign checked and the beat channel subscribed; `moved`: on another master than the
+    // last time (a failover, or the sentinels naming another): it may lack what this process wrote last.
+    std::function<void(bool moved)> up;
     std::function<void()> lost;        // taken for lost: nothing more is sent until it is back
     std::function<void()> ended;       // its connections freed (lost, or closing): the subscriptions ended too
     // Connecting found the campaign in Redis: whether it is another than this process's (a second world).
@@ -76,6 +78,11 @@ bool linkcansend(const Link& link, Line line);
 // Taken for lost now, as if Redis had stopped answering: `why` goes in the log line of a link that was up.
 void linkdrop(Link& link, const std::string& why);
 
+// The world's campaign as this process has it, in the bytes Redis keeps; `adopt` makes another one it
+// (the world's, after this process's own lost: worldwatch.h), which it stores and compares from then on.
+const std::string& linkcampaign(const Link& link);
+void linkadoptcampaign(Link& link, std::string campaign);
+
 // Stores the world's campaign again if Redis has none (set-if-absent: every process of the world has the
 // same one), as it does whenever it connects.
 void linkstorecampaign(Link& link);
@@ -105,6 +112,11 @@ bool linkisat(const Link& link, const std::string& host, uint16_t port);
 void linkmasterat(Link& link, const std::string& host, uint16_t port);
 // The round named none: the link is lost, and tries again after the back-off.
 void linknomaster(Link& link, const std::string& why);
+// A round begun at `roundstart` named the master the link is on, while it was up.
+void linkconfirm(Link& link, TimePoint roundstart);
+// When the sentinels last named the master the link is on (the start of the round that did), or
+// TimePoint::max() with HOST:PORT, where nobody else can name another: a lease there counts from no later.
+TimePoint linkconfirmed(const Link& link);
 // The master moved to host:port (`shown` as the log shows it): a link on the old one goes at once (what it
 // stored would be lost with it), and the new one is connected to without the back-off.
 void linkmastermoved(Link& link, const std::string& host, uint16_t port, const std::string& shown);

@@ -21,11 +21,21 @@ void initremote(Remote& r, const ServerState& sest, const std::string& name, uin
 bool takepresence(Remote& r, Presence&& msg, TimePoint at) {
     if (msg.process == r.self || msg.campaign != r.campaign || msg.records.size() > REMOTE_SENDER_CAP) return false;
     if (msg.level == PRESENCE_BEAT) {
+        if (msg.online > REMOTE_ONLINE) return false;
+        if (r.peers.size() >= REMOTE_PEERS && r.peers.find(msg.process) == r.peers.end()) return false;
         r.peers[msg.process] = {at, msg.online};
         return true;
     }
     if (!r.following[msg.level]) return true;
-    RemoteSet& set = r.levels[msg.level][msg.process];
+    auto& sets = r.levels[msg.level];
+    const auto had = sets.find(msg.process);
+    if (had == sets.end() && sets.size() >= REMOTE_LEVEL_SENDERS) return false;
+    size_t others = 0;
+    for (const auto& [process, set] : sets) {
+        if (process != msg.process) others += set.records.size();
+    }
+    if (others + msg.records.size() > REMOTE_LEVEL_RECORDS) return false;
+    RemoteSet& set = had != sets.end() ? had->second : sets[msg.process];
     if (!set.shown) {
         // Two messages between ticks: a mark of the first that no tick has shown yet goes on with the second.
         auto old = set.records.begin();
@@ -52,6 +62,13 @@ bool receivemessage(Remote& r, Counters& c, std::string_view channel, std::strin
     if (msg.process == r.self) return msg.level == PRESENCE_BEAT;
     if (!takepresence(r, std::move(msg), at)) c.worlddropped++;
     return false;
+}
+
+void adoptremote(Remote& r, uint64_t campaign) {
+    r.campaign = campaign;
+    r.foreigncampaign = false;
+    r.peers.clear();
+    for (size_t level = 0; level < r.levels.size(); level++) dropremote(r, level);
 }
 
 void dropremote(Remote& r, size_t level) {

@@ -17,6 +17,16 @@
 // the largest maze (about as many records a tick). A message with more is refused as a bad one: it comes
 // from a broken or forged peer, and taking it would cost every view within its reach and every tick.
 constexpr size_t REMOTE_SENDER_CAP = 4096;
+// The caps above are per sender, so what a crowd of senders could make this process hold grows with the
+// crowd: these bound it in total. A level takes the players of at most REMOTE_LEVEL_SENDERS processes and
+// REMOTE_LEVEL_RECORDS records from all of them (a world's processes seldom crowd one level with more: four
+// processes full of players in one room); the table knows at most REMOTE_PEERS processes, and a beat may
+// say at most REMOTE_ONLINE connections, a process's descriptors at the most. Messages beyond are refused
+// and counted with the dropped ones: a forged flood costs a bounded share of every tick and of memory.
+constexpr size_t REMOTE_LEVEL_SENDERS = 64;
+constexpr size_t REMOTE_LEVEL_RECORDS = 4 * REMOTE_SENDER_CAP;
+constexpr size_t REMOTE_PEERS = 256;
+constexpr uint32_t REMOTE_ONLINE = 1u << 20;
 
 // One process's players in one room, as its latest message had them.
 struct RemoteSet {
@@ -57,9 +67,16 @@ void initremote(Remote& r, const ServerState& sest, const std::string& name, uin
 bool receivemessage(Remote& r, Counters& c, std::string_view channel, std::string_view payload, TimePoint at);
 
 // Takes a decoded message that came at `at`. False when it is not for this process: its own, of another
-// campaign, or with more than REMOTE_SENDER_CAP players (the caller counts those of others as dropped). One of a level this process no longer follows is
-// passed over: such messages are still on their way after an unsubscribe.
+// campaign, with more than REMOTE_SENDER_CAP players, or over the caps in total (a beat of a new process past
+// REMOTE_PEERS or saying more than REMOTE_ONLINE connections; a level's message of a new sender past
+// REMOTE_LEVEL_SENDERS, or that would take the level past REMOTE_LEVEL_RECORDS): the caller counts those of
+// others as dropped. One of a level this process no longer follows is passed over: such messages are still
+// on their way after an unsubscribe.
 bool takepresence(Remote& r, Presence&& msg, TimePoint at);
+
+// The world's campaign is now the one of id `campaign` (this process joined it): what came of the old one
+// is forgotten, and messages of the new one are taken.
+void adoptremote(Remote& r, uint64_t campaign);
 
 // Forgets what came for a level (this process stopped following it).
 void dropremote(Remote& r, size_t level);

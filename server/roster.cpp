@@ -1,5 +1,7 @@
 #include "roster.h"
 
+#include "lease.h"
+
 std::string playerkey(const std::string& world, uint32_t pid) { return world + ":player:" + std::to_string(pid); }
 
 std::string encodeplayer(uint16_t xp) { return std::to_string(unsigned(xp) + 1); }
@@ -17,12 +19,14 @@ bool decodeplayer(std::string_view value, size_t nlevels, uint16_t* xp) {
     return true;
 }
 
-std::vector<std::string> joincommand(const std::string& world, uint32_t pid) {
-    return {"SET", playerkey(world, pid), encodeplayer(0), "NX"};
+std::vector<std::string> joincommand(const std::string& world, uint32_t pid, const std::string& holder) {
+    return {"EVAL", JOIN_WRITE, "2", playerkey(world, pid), onlinekey(world, pid), encodeplayer(0), holder};
 }
 
-std::vector<std::string> levelcommand(const std::string& world, uint32_t pid, uint16_t xp) {
-    return {"SET", playerkey(world, pid), encodeplayer(xp)};
+std::vector<std::string> levelcommand(const std::string& world, uint32_t pid, uint16_t xp, const std::string& holder,
+                                      std::optional<uint16_t> known) {
+    return {"EVAL", LEVEL_WRITE, "2", onlinekey(world, pid), playerkey(world, pid), holder, encodeplayer(xp),
+            known ? encodeplayer(*known) : std::string()};
 }
 
 std::vector<std::string> resumecommand(const std::string& world, uint32_t pid) {
@@ -35,9 +39,6 @@ JoinAnswer joinanswer(Answer answer) {
     return JoinAnswer::Failed;
 }
 
-// An error reply is not a write; neither is a link that went before Redis answered: the write may or may
-// not have reached Redis, and writing the same level again costs nothing.
-bool levelwritten(Answer answer) { return answer != Answer::None && answer != Answer::Error; }
 
 Resumed resumed(const Reply& reply, size_t nlevels, bool elsewhere, bool local) {
     const bool answered = reply.answer != Answer::None && reply.answer != Answer::Error;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include "reply.h"
@@ -19,10 +20,14 @@ std::string encodeplayer(uint16_t xp);
 // False for anything but a level of a campaign of nlevels levels, written as encodeplayer writes it.
 bool decodeplayer(std::string_view value, size_t nlevels, uint16_t* xp);
 
-// A new player's record, stored only if no process of the world has made the pid yet.
-std::vector<std::string> joincommand(const std::string& world, uint32_t pid);
-// A player's level, written over what was there.
-std::vector<std::string> levelcommand(const std::string& world, uint32_t pid, uint16_t xp);
+// A new player's record, stored only if no process of the world has made the pid yet and no other than
+// `holder` holds its lease (lease.h, JOIN_WRITE).
+std::vector<std::string> joincommand(const std::string& world, uint32_t pid, const std::string& holder);
+// A player's level, written over what was there while `holder` holds the pid's lease, or while the record is
+// still `known` (the level this process last knew Redis holds; none: the lease alone) with the lease
+// nobody's (lease.h, LEVEL_WRITE).
+std::vector<std::string> levelcommand(const std::string& world, uint32_t pid, uint16_t xp, const std::string& holder,
+                                      std::optional<uint16_t> known);
 // What the world has of a pid.
 std::vector<std::string> resumecommand(const std::string& world, uint32_t pid);
 
@@ -34,9 +39,6 @@ enum class JoinAnswer {
 };
 JoinAnswer joinanswer(Answer answer);
 
-// The answer to levelcommand says that Redis holds the level; otherwise it is written again once the link
-// is back.
-bool levelwritten(Answer answer);
 
 // What Redis's answer about a pid makes of an upgrade that asked it (one of a pid this process does not
 // know, or of a player it knows who is not connected here: the player may have played on elsewhere since).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "lease.h"
 #include "log.h"
 #include "leasebus.h"
 #include "players.h"
@@ -44,14 +45,17 @@ bool answering(RosterBus& r, uint64_t connid, uint32_t pid, std::string* request
     return true;
 }
 
-void writelevel(RosterBus& r, uint32_t pid, uint16_t xp) {
+void writelevel(ServerState& sest, RosterBus& r, uint32_t pid, uint16_t xp) {
     r.writing++;
-    replicawrite(*r.link, r.replicas, levelcommand(r.world, pid, xp), [&r, pid, xp](const Reply& a, bool replicated) {
-        if (r.writing > 0) r.writing--;
-        // Fewer replicas than asked hold it: kept in unsaved, and written again within a second.
-        if (!replicated) return;
-        levelanswered(r, pid, xp, a);
-    });
+    const auto known = r.known.find(pid);
+    const std::optional<uint16_t> was = known != r.known.end() ? std::optional<uint16_t>(known->second) : std::nullopt;
+    replicawrite(*r.link, r.replicas, levelcommand(r.world, pid, xp, r.holder, was),
+                 [&sest, &r, pid, xp](const Reply& a, bool replicated) {
+                     if (r.writing > 0) r.writing--;
+                     // Fewer replicas than asked hold it: kept in unsaved, and written again within a second.
+                     if (!replicated) return;
+                     levelanswered(sest, r, pid, xp, a);
+                 });
 }
 
 }  // namespace
@@ -67,7 +71,10 @@ void joinanswered(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t pid
     case JoinAnswer::Failed:
         std::cout << "Could not store new player " << pid << " (" << whynot(r, answer) << "): join refused"
                   << std::endl;
-        break;
+        // The world cannot store it now: the client may try again, here or on another process.
+        dropjoined(sest, pid);
+        reply(sest, WorldReply::Kind::Busy, connid, pid, {});
+        return;
     }
     // A later join may compose the same pid afresh.
     dropjoined(sest, pid);
@@ -78,22 +85,57 @@ void joinunreplicated(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t
     std::cout << "Could not store new player " << pid << " (fewer than " << replicas << " replicas of Redis at "
               << r.where << " have it): join refused" << std::endl;
     dropjoined(sest, pid);
-    reply(sest, WorldReply::Kind::Close, connid, pid, {});
+    reply(sest, WorldReply::Kind::Busy, connid, pid, {});
 }
 
-void levelanswered(RosterBus& r, uint32_t pid, uint16_t xp, const Reply& answer) {
-    if (!levelwritten(answer.answer)) return;  // kept in unsaved: written again when the link is back
-    r.stored++;
+void levelanswered(ServerState& sest, RosterBus& r, uint32_t pid, uint16_t xp, const Reply& answer) {
     const auto it = r.unsaved.find(pid);
-    if (it != r.unsaved.end() && it->second == xp) r.unsaved.erase(it);
+    switch (levelanswer(answer.answer, answer.text)) {
+    case LevelAnswer::Unsent:
+    case LevelAnswer::NoLease: return;  // kept in unsaved: written again when the link is back, within a second
+    case LevelAnswer::Written:
+        r.stored++;
+        if (it != r.unsaved.end() && it->second == xp) {
+            r.unsaved.erase(it);
+            r.known.erase(pid);
+        } else {
+            r.known[pid] = xp;  // a newer level waits: Redis holds this one meanwhile
+        }
+        return;
+    case LevelAnswer::NotYours: break;
+    }
+    // Another process has the pid now, or wrote its record since: what this process has of it is stale.
+    std::cout << "World: player " << pid << " has played in another process since; its level " << (xp + 1)
+              << " here is not stored, closed here" << std::endl;
+    if (it != r.unsaved.end()) r.unsaved.erase(it);
+    r.known.erase(pid);
+    const auto player = sest.players.find(pid);
+    if (player != sest.players.end() && player->second.connst != nullptr) {
+        reply(sest, WorldReply::Kind::Drop, player->second.connst->id, pid, {});
+    }
 }
 
 void resumeanswered(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t pid, const Reply& answer) {
     std::string request;
     // The claim of the pid's lease went just before the question, so its answer is in (taken here either way).
-    const bool elsewhere = r.lease != nullptr && heldelsewhere(*r.lease, connid, pid);
+    const Claimed claim = r.lease != nullptr ? claimfound(*r.lease, connid, pid) : Claimed::Free;
+    const bool elsewhere = claim == Claimed::Elsewhere;
     // Answered already when the wait ran out, or nobody waits any more.
     if (!answering(r, connid, pid, &request) || !waiting(sest, connid, pid)) return;
+    if (claim == Claimed::Unanswered) {
+        // No lease, no play: the player would be let go again at the next tick.
+        std::cout << "World: Redis at " << r.where << " did not answer for the lease of player " << pid
+                  << "; upgrade refused, to be tried again" << std::endl;
+        reply(sest, WorldReply::Kind::Busy, connid, pid, {});
+        return;
+    }
+    if (claim == Claimed::Free && r.lease != nullptr && !leaseheld(*r.lease, pid, now())) {
+        // Taken, but answered so late that the lease may have run out already: tried again, it is fresh.
+        std::cout << "World: Redis at " << r.where << " answered for the lease of player " << pid
+                  << " too late to count on it; upgrade refused, to be tried again" << std::endl;
+        reply(sest, WorldReply::Kind::Busy, connid, pid, {});
+        return;
+    }
     const auto found = sest.players.find(pid);
     const bool local = found != sest.players.end();
     const Resumed res = resumed(answer, sest.campaign.size(), elsewhere, local);
@@ -121,14 +163,21 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t p
             known.xp = res.xp;
         }
         break;
-    case Resume::Local: break;
+    case Resume::Local:
+        // Redis answered that it holds no record: it lost it (FLUSHALL, a replica promoted without it). The
+        // lease is this process's now, so the record is stored again from here.
+        if (answer.answer == Answer::Nil && r.link != nullptr && !r.unsaved.count(pid)) {
+            r.unsaved[pid] = found->second.xp;
+            writelevel(sest, r, pid, found->second.xp);
+        }
+        break;
     }
     reply(sest, WorldReply::Kind::Upgrade, connid, pid, request);
 }
 
 void storejoin(ServerState& sest, uint64_t connid, uint32_t pid, const char* request) {
     RosterBus& r = *sest.roster;
-    replicawrite(*r.link, r.replicas, joincommand(r.world, pid),
+    replicawrite(*r.link, r.replicas, joincommand(r.world, pid, r.holder),
               [&sest, &r, connid, pid, req = std::string(request)](const Reply& a, bool replicated) {
                   if (!replicated) {
                       joinunreplicated(sest, r, connid, pid, r.replicas->replicas);
@@ -140,8 +189,13 @@ void storejoin(ServerState& sest, uint64_t connid, uint32_t pid, const char* req
 
 void storelevel(ServerState& sest, const Player& player) {
     RosterBus& r = *sest.roster;
+    if (!r.unsaved.count(player.pid)) {
+        // What Redis holds for it: the level before this one (its record once the previous change was stored).
+        const size_t n = sest.campaign.size();
+        r.known[player.pid] = uint16_t(player.xp == 0 ? (n > 0 ? n - 1 : 0) : player.xp - 1);
+    }
     r.unsaved[player.pid] = player.xp;
-    if (linkup(*r.link)) writelevel(r, player.pid, player.xp);
+    if (linkup(*r.link)) writelevel(sest, r, player.pid, player.xp);
 }
 
 bool askworld(ServerState& sest, ConnState& conn, uint64_t connid, uint32_t pid, const char* text, size_t nbytes) {
@@ -180,21 +234,21 @@ void placehanded(ServerState& sest, Player& player) {
     }
 }
 
-void writelevels(RosterBus& r) {
+void writelevels(ServerState& sest, RosterBus& r) {
     // Answers come later, from the loop: the map does not change under this walk.
-    for (const auto& [pid, xp] : r.unsaved) writelevel(r, pid, xp);
+    for (const auto& [pid, xp] : r.unsaved) writelevel(sest, r, pid, xp);
 }
 
-void rewritelevels(RosterBus& r) {
-    if (r.writing == 0 && !r.unsaved.empty() && linkup(*r.link)) writelevels(r);
+void rewritelevels(ServerState& sest, RosterBus& r) {
+    if (r.writing == 0 && !r.unsaved.empty() && linkup(*r.link)) writelevels(sest, r);
 }
 
-size_t restoreplayers(const ServerState& sest, RosterBus& r) {
+size_t restoreplayers(ServerState& sest, RosterBus& r) {
     size_t n = 0;
     for (const Room* room : sest.campaign) {
         for (const auto& [pid, player] : room->players) {
             r.unsaved[pid] = player->xp;
-            writelevel(r, pid, player->xp);
+            writelevel(sest, r, pid, player->xp);
             n++;
         }
     }
@@ -207,6 +261,15 @@ void endwaits(ServerState& sest, RosterBus& r, TimePoint at) {
         const RosterBus::Asking a = std::move(r.asking.front());
         r.asking.pop_front();
         if (!waiting(sest, a.connid, a.pid)) continue;
+        if (r.lease != nullptr) {
+            // Without the world's answer there is no lease to play on: tried again by the client.
+            // A lease the claim took goes at the next round, as its player is not connected.
+            (void)claimfound(*r.lease, a.connid, a.pid);
+            std::cout << "World: Redis at " << r.where << " did not answer for player " << a.pid << " within "
+                      << RESUME_WAIT_MS << " ms; upgrade refused, to be tried again" << std::endl;
+            reply(sest, WorldReply::Kind::Busy, a.connid, a.pid, {});
+            continue;
+        }
         if (sest.players.find(a.pid) == sest.players.end()) {
             chat() << "Someone is messing with pid\n";
             reply(sest, WorldReply::Kind::Close, a.connid, a.pid, {});

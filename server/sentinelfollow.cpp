@@ -11,12 +11,26 @@ struct SentinelFollow {
     Link* link{};
     Sentinels* sentinels{};
     std::string master;  // its name, for the log
+    bool polling{};      // a round asked with the link up
+    TimePoint pollstart{};
 };
 
 namespace {
 
 void found(SentinelFollow& f, const MasterAddr& addr) {
     Link& l = *f.link;
+    const bool poll = std::exchange(f.polling, false);
+    if (poll && !linkwaitsformaster(l)) {
+        if (!linkup(l)) return;
+        if (linkisat(l, addr.host, addr.port)) {
+            linkconfirm(l, f.pollstart);
+            return;
+        }
+        std::cout << "World: the sentinels name " << showaddr(addr) << " as the master of " << f.master << ", not "
+                  << linkwhere(l) << std::endl;
+        linkmastermoved(l, addr.host, addr.port, showaddr(addr));
+        return;
+    }
     if (!linkwaitsformaster(l)) return;
     if (!linkisat(l, addr.host, addr.port)) {
         std::cout << "World: the sentinels name " << showaddr(addr) << " as the master of " << f.master << std::endl;
@@ -25,6 +39,8 @@ void found(SentinelFollow& f, const MasterAddr& addr) {
 }
 
 void none(SentinelFollow& f, const std::string& why) {
+    // After a poll the confirmation ages: the leases it bounds run out unless a later round confirms it.
+    if (std::exchange(f.polling, false) && !linkwaitsformaster(*f.link)) return;
     linknomaster(*f.link, "no sentinel named the master (" + why + ")");
 }
 
@@ -46,6 +62,16 @@ SentinelFollow* followsentinels(event_base* eb, const Options& opts, Link& link)
                                   [f](const MasterAddr& a) { switched(*f, a); }});
     linkfollow(link, {[f] { askmaster(*f->sentinels); }, [f] { distrustmaster(*f->sentinels); }});
     return f;
+}
+
+void pollsentinels(SentinelFollow* f, TimePoint start) {
+    if (f == nullptr || f->polling || !linkup(*f->link) ||
+        start - f->pollstart < std::chrono::milliseconds(SENTINEL_POLL_MS)) {
+        return;
+    }
+    f->polling = true;
+    f->pollstart = now();
+    askmaster(*f->sentinels);
 }
 
 void closefollow(SentinelFollow* f) {

@@ -203,17 +203,21 @@ bool openmode(ServerState& sest, const Options& world) {
     return true;
 }
 
-// The tick every TICK_INTERVAL_US. False with the line said.
+// The tick every TICK_INTERVAL_US. False with the line said. One-shot: every tick arms it for the next
+// deadline (nextdeadline), so that a late tick is followed at once rather than after a whole interval, as a
+// repeating timer would.
 bool armtick(ServerState& sest, Running& run) {
-    run.timer = event_new(sest.eb, -1, EV_TIMEOUT | EV_PERSIST, dispatch, &sest);
+    run.timer = event_new(sest.eb, -1, EV_TIMEOUT, dispatch, &sest);
     if (run.timer == nullptr) {
         // Nobody would move or see anything.
         std::cerr << "maze-server: cannot create the tick timer" << std::endl;
         return false;
     }
     sest.desired_dispatch_interval_us = TICK_INTERVAL_US;
-    const timeval interval{0, suseconds_t(sest.desired_dispatch_interval_us)};
-    event_add(run.timer, &interval);
+    sest.tickev = run.timer;
+    const TimePoint armed = now();
+    sest.tickdeadline = armed + std::chrono::microseconds(sest.desired_dispatch_interval_us);
+    armnexttick(sest, armed);
     return true;
 }
 

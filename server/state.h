@@ -23,6 +23,7 @@
 struct event;
 struct event_base;
 struct evbuffer;
+struct evbuffer_cb_entry;
 struct bufferevent;
 struct Store;
 struct Bus;
@@ -71,6 +72,8 @@ constexpr int LINK_TIMEOUT_MS = 1000;     // no answer from Redis this long (con
 constexpr size_t LINK_PENDING_CAP = 65536;  // commands waiting for Redis's answers: a burst of joins stays far
                                             // below; at it Redis is not keeping up, and no more is sent:
                                             // joins are refused, level changes kept to be written later
+constexpr int RETRY_AFTER_S = 1;          // a 503's Retry-After: Redis is back, or the front finds another
+                                          // process, within about that
 constexpr int RESUME_WAIT_MS = 2000;      // an upgrade waits this long for the world to answer for its pid
 // A stop hands each of its players' places over (place.h) for this long: a page or a bot comes back within a
 // second or two; one that comes later has moved on in its mind, and is spawned afresh.
@@ -79,7 +82,13 @@ constexpr int PLACE_KEEP_MS = 10000;
 // and runs out soon after its process was killed, when its players are refused elsewhere until it does.
 constexpr int LEASE_MS = 1500;
 constexpr int LEASE_RENEW_MS = 500;
+// The holder stops serving a pid this long before its lease could run out in Redis: a tick's lateness and the
+// clocks' drift over a lease's life, so that no view goes out once another process may hold the pid.
+constexpr int LEASE_MARGIN_MS = 300;
 constexpr size_t LEASE_BATCH = 1000;      // pids per script call: Redis runs a script alone, so keep each short
+constexpr int START_NOREPLICAS_S = 10;    // start-up: how long a master refusing writes for lack of replicas
+                                          // (NOREPLICAS, just after its replicas synced) is asked again
+constexpr int START_RETRY_MS = 200;       // start-up: the pause between those questions
 constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command, before the process gives up
 // A stop (SIGTERM, SIGINT) waits this long by default for the joins, level changes and resumptions in flight to
 // be stored, then gives up on Redis: well within the 30 s or more that supervisors allow a process to stop.
@@ -100,6 +109,8 @@ constexpr int REPEAT_LOG_S = 60;
 constexpr int KEEPALIVE_DEFAULT_S = 30;
 constexpr int SENTINEL_ASK_MS = 500;      // sentinel:// : one sentinel's time to answer before the next is asked;
                                           // three dead ones still leave joins working within the 5 s we aim at
+constexpr int SENTINEL_POLL_MS = 500;     // sentinel:// : asked who the master is this often with the link up,
+                                          // so a lease stays confirmed between renewals (lease.h, leaseuntil)
 constexpr int REPLICA_WAIT_MS = 500;      // --world-replicas: WAIT's timeout; a join waits at most this for them
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -151,6 +162,14 @@ struct ConnState {
     uint64_t id{};
     bufferevent* bev{};    // the buffered socket, from accept
     TimePoint lastping{};  // the last keepalive ping (keepalive.h)
+    // Output while all of it together is near OUTPUT_BUDGET (tick.cpp): what the tick left waiting in output at
+    // its last walk (summed in ServerState::outputqueued); the views left unsent since output was last empty,
+    // as they count for the caps as if they waited; and the size of the newest view when it lies at the end of
+    // output whole, not started and nothing added behind it (a callback on output clears it), 0 otherwise.
+    size_t queued{};
+    size_t skipped{};
+    size_t viewtail{};
+    evbuffer_cb_entry* tailwatch{};
 };
 
 // A connection as the tick walks them: its buffered socket and its record.
@@ -201,7 +220,9 @@ struct WorldReply {
         Hello,    // the join's player is stored: its reply goes out
         Close,    // the join or the upgrade is refused (its log line has gone out): the connection goes
         Upgrade,  // the upgrade goes on with the player the world's answer left here
-        Drop,     // a connected player that another process holds (its log line has gone out): its connection goes
+        Drop,     // a connected player that another process holds (its log line has gone out): its WebSocket is
+                  // closed with 1012, so its client comes back at once, on whichever process now holds it
+        Busy,     // the join or the upgrade is refused as one the world cannot answer now: 503 and Retry-After
     };
     Kind kind{};
     uint64_t connid{};     // the connection's id; gone, or holding another pid, means nobody waits any more
@@ -228,6 +249,8 @@ struct ServerState {
     // which adds and erases records, sets walkstale; a record added by other means changes connst's size.
     std::vector<WalkEntry> walk;
     bool walkstale = true;
+    size_t outputqueued{};  // the sum of every connection's ConnState::queued
+    size_t outputbudget = OUTPUT_BUDGET;  // what the tick holds all output to; tests give a smaller one
     std::map<uint32_t, Room> rooms;
     // Kept across connections with their levels; only a join that could not be stored erases its player,
     // which nothing holds. Hashed: every join inserts one and every upgrade finds one, among all the players
@@ -241,6 +264,9 @@ struct ServerState {
     TimePoint prev_dispatch_end{};
     TimePoint dispatch_start{};
     TimePoint dispatch_end{};
+    // The tick's timer fires once; each tick arms it again for the next deadline (nextdeadline, tick.h).
+    event* tickev{};
+    TimePoint tickdeadline{};              // when the running (or next) tick was due
     Counters counters;                     // for the operators; what they see of the rest is read when scraped
     Home home = Home::Memory;
     // What /readyz tells a balancer: the game port is bound (start-up), and no stop is handing the players

@@ -9,15 +9,11 @@
 
 #include "acceptpause.h"
 #include "conn.h"
-#include "players.h"
 #include "roster.h"
 #include "store.h"
 #include "worldstop.h"
-#include "wswrite.h"
 
 namespace {
-// RFC 6455, 7.4.1: 1012, service restart.
-constexpr uint8_t CLOSE_RESTART[2] = {1012 >> 8, 1012 & 0xFF};
 }  // namespace
 
 struct Stop {
@@ -34,7 +30,8 @@ struct Stop {
     TimePoint deadline{};  // the bound on Redis
     TimePoint closedby{};  // the bound on the close frames
     uint64_t storedbefore{};
-    size_t handedback{};
+    uint64_t sentbefore{};
+    uint64_t handedback{};
     int status{};
     // Expires with the stop: the release's answer may come while the bus is freed, after the loop.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -57,10 +54,7 @@ void closeplayers(Stop& d) {
         ConnState& conn = entry.second;
         if (conn.connf & (Connf::DISCONNECTING | Connf::FAILED)) continue;
         if (conn.connf & Connf::WSACCEPTED) {
-            wsclose(conn.bev, CLOSE_RESTART);
-            unbind(sest, conn);
-            conn.connf = Connf::DISCONNECTING;
-            d.handedback++;
+            sendaway(sest, conn.bev, conn);
         } else if (conn.connf == Connf::RESET && conn.heldpid == 0) {
             idle.push_back(conn.bev);
         }
@@ -74,6 +68,8 @@ void finish(Stop& d) {
         std::cout << "World: could not store player " << pid << " at level " << (xp + 1) << "; by hand: SET "
                   << playerkey(d.name, pid) << " " << encodeplayer(xp) << std::endl;
     }
+    // Every player closed with 1012 since the signal: those whose lease ran out while Redis was away too.
+    d.handedback = d.sest->counters.sentaway - d.sentbefore;
     const uint64_t stored = worldlevelsstored(*d.sest) - d.storedbefore;
     std::cout << "Got " << signalname(d.signal) << ": " << d.handedback << (d.handedback == 1 ? " player" : " players")
               << " handed back to the world, " << stored << (stored == 1 ? " level change" : " level changes")
@@ -137,6 +133,7 @@ void startdrain(Stop& d) {
     d.sest->listening = false;
     d.deadline = now() + std::chrono::seconds(d.seconds);
     d.storedbefore = worldlevelsstored(*d.sest);
+    d.sentbefore = d.sest->counters.sentaway;
     const timeval every{0, DRAIN_POLL_MS * 1000};
     event_add(d.poll, &every);
 }

@@ -2,7 +2,10 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/event.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "roomcopy.h"
 #include "view.h"
 #include "rules.h"
+#include "wscodec.h"
 #include "wswrite.h"
 
 namespace {
@@ -25,11 +29,32 @@ constexpr size_t WALK_AHEAD = 8;  // the walk asks for the record this many conn
 struct TickMemory {
     ViewBuffer vb;
     std::vector<Player*> bound;
-    std::vector<Waiting> waiting;  // slot: the index in sest.walk
+    std::vector<Waiting> waiting;  // slot: the index in sest.walk; a heap, the most waiting on top
+    evbuffer* scratch = evbuffer_new();  // lent to takebacktail
 };
 TickMemory& tickmemory() {
     static TickMemory mem;
     return mem;
+}
+
+// Anything added to a connection's output after its newest view (a "w", a pong, a close, a later view) means
+// that view is no longer at the end, where it could be taken back.
+void ontail(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+    if (info->n_added > 0) static_cast<ConnState*>(arg)->viewtail = 0;
+}
+
+// What the tick left waiting on conn is now `queued` bytes.
+void notequeued(ServerState& sest, ConnState& conn, size_t queued) {
+    sest.outputqueued += queued;
+    sest.outputqueued -= conn.queued;
+    conn.queued = queued;
+}
+
+bool fewerbytes(const Waiting& a, const Waiting& b) { return a.bytes != b.bytes ? a.bytes < b.bytes : a.slot > b.slot; }
+
+void notewaiting(TickMemory& mem, size_t bytes, size_t slot) {
+    mem.waiting.push_back({bytes, slot});
+    std::push_heap(mem.waiting.begin(), mem.waiting.end(), fewerbytes);
 }
 
 // What one walk sums up, added to the counters once, so the walk does not store to the state for every player.
@@ -56,7 +81,8 @@ void refreshwalk(ServerState& sest) {
     sest.walkstale = false;
 }
 
-// A connection with output waiting: whether it is let go, as judgebacklog says, with its line.
+// A connection behind (backlog: the bytes waiting and the views left unsent since): whether it is let go, as
+// judgebacklog says, with its line.
 bool dropsbehind(ServerState& sest, bufferevent* bev, ConnState& conn, size_t backlog, WalkSums& sums) {
     const Backlog verdict = judgebacklog(backlog, &conn.overticks);
     if (verdict == Backlog::Keep) return false;
@@ -93,6 +119,84 @@ void finishlevel(ServerState& sest, bufferevent* bev, ConnState& conn, Player& p
     copies.membershipchanged(room);
 }
 
+// Room within the budget for `queued` more bytes on conn: the connections furthest behind that the walk has
+// passed go (a client that has stopped reading loses nothing it would still read; one that reads keeps its
+// connection). False when those are not enough.
+bool makeroom(ServerState& sest, TickMemory& mem, RoomCopies& copies, const ConnState& conn, size_t queued,
+              WalkSums& sums) {
+    while (sest.outputqueued - conn.queued + queued > sest.outputbudget) {
+        if (mem.waiting.empty()) return false;
+        std::pop_heap(mem.waiting.begin(), mem.waiting.end(), fewerbytes);
+        const Waiting gone = mem.waiting.back();
+        mem.waiting.pop_back();
+        const WalkEntry entry = sest.walk[gone.slot];
+        std::cout << "Clients' output over budget, " << sest.outputqueued - conn.queued + queued
+                  << " bytes waiting: disconnecting one with " << gone.bytes << std::endl;
+        sest.counters.budgetdrops++;
+        sums.waiting -= gone.bytes;
+        const Room& room = sest.rooms[entry.conn->player->prid];
+        disconnect(entry.bev, sest);
+        copies.membershipchanged(room);
+    }
+    return true;
+}
+
+// The view of n bytes in mem.vb for the connection at slot w, with backlog bytes waiting before it. The budget
+// holds while the walk queues, not only after it: others is what the other connections left waiting when the
+// tick last saw them (their output has only shrunk since, by what the kernel took). False when the
+// connection was let go.
+bool sendview(ServerState& sest, TickMemory& mem, RoomCopies& copies, const WalkEntry& entry, size_t w, size_t n,
+              size_t backlog, const Room& room, WalkSums& sums) {
+    ConnState& conn = *entry.conn;
+    evbuffer* const out = conn.output;
+    const size_t others = sest.outputqueued - conn.queued;
+    if (backlog > 0) {
+        uint8_t head[WS_HEADER_MAX];
+        const size_t framelen = frameheader(WS_TEXT, n, head) + n;
+        const Fit fit = fitview(others, backlog, conn.viewtail, framelen, sest.outputbudget);
+        if (fit == Fit::Skip) {
+            conn.skipped += framelen;
+            notequeued(sest, conn, backlog);
+            notewaiting(mem, backlog, w);
+            sums.waiting += backlog;
+            return true;
+        }
+        if (fit == Fit::Replace) {
+            takebacktail(out, conn.viewtail, mem.scratch);
+            conn.skipped += conn.viewtail;
+            sums.bytes -= conn.viewtail;  // counted when it was queued; the client never gets it
+            sums.messages--;
+            backlog -= conn.viewtail;
+        }
+    }
+    const size_t framelen = wstextinplace(out, conn.fd, mem.vb.text(), n);
+    const size_t queued = evbuffer_get_length(out);
+    if (backlog == 0 && queued > 0 && !makeroom(sest, mem, copies, conn, queued, sums)) {
+        // The kernel took only part of the frame, and the rest does not fit even with the connections behind
+        // gone: it would have to wait, as a frame goes whole or the connection goes.
+        std::cout << "Clients' output over budget, " << others + queued << " bytes waiting: disconnecting one with "
+                  << queued << std::endl;
+        sest.counters.budgetdrops++;
+        disconnect(entry.bev, sest);
+        copies.membershipchanged(room);
+        return false;
+    }
+    sums.bytes += framelen;
+    sums.messages++;
+    notequeued(sest, conn, queued);
+    if (queued == backlog + framelen) {
+        // Queued whole behind what waited, untouched until something else is added (ontail).
+        if (conn.tailwatch == nullptr) conn.tailwatch = evbuffer_add_cb(out, ontail, &conn);
+        conn.viewtail = framelen;
+    }
+    // Behind something that waited, the frame was queued whole. One that went out at once, but for a part the
+    // kernel did not take, waits too and counts against the budget; but it is less than a message, for a
+    // client that was keeping up, so it is not among those to go first.
+    sums.waiting += queued;
+    if (backlog > 0) notewaiting(mem, queued, w);
+    return true;
+}
+
 // The walk over every connection: each started player is spawned or moved, handles the exit, and gets its
 // view message.
 void walkplayers(ServerState& sest, TickMemory& mem, RoomCopies& copies, double dt, WalkSums& sums) {
@@ -122,10 +226,12 @@ void walkplayers(ServerState& sest, TickMemory& mem, RoomCopies& copies, double 
             conn.output = bufferevent_get_output(bev);
             conn.fd = bufferevent_getfd(bev);
         }
-        evbuffer* const out = conn.output;
-        const size_t backlog = evbuffer_get_length(out);
+        const size_t backlog = evbuffer_get_length(conn.output);
+        // Views left unsent count as waiting until the client has taken all that did wait.
+        if (backlog == 0) conn.skipped = 0;
+        const size_t behind = backlog + conn.skipped;
         // A client that keeps up has nothing waiting and never was over the soft cap: it costs one test.
-        if ((backlog > 0 || conn.overticks > 0) && dropsbehind(sest, bev, conn, backlog, sums)) {
+        if ((behind > 0 || conn.overticks > 0) && dropsbehind(sest, bev, conn, behind, sums)) {
             copies.membershipchanged(room);
             continue;
         }
@@ -145,23 +251,14 @@ void walkplayers(ServerState& sest, TickMemory& mem, RoomCopies& copies, double 
         size_t self;
         const RoomCopy& copy = copies.current(room, player, &self);
         const size_t n = buildview(mem.vb, player, px, py, copy, self);
-        const size_t framelen = wstextinplace(out, conn.fd, mem.vb.text(), n);
-        sums.bytes += framelen;
-        sums.messages++;
-        mem.bound.push_back(&player);
-        // Behind something that waited, the frame was queued whole. One that went out at once, but for a part
-        // the kernel did not take, is left out: less than a message, for a client that was keeping up.
-        if (backlog > 0) {
-            mem.waiting.push_back({backlog + framelen, w});
-            sums.waiting += backlog + framelen;
-        }
+        if (sendview(sest, mem, copies, walk[w], w, n, backlog, room, sums)) mem.bound.push_back(&player);
     }
 }
 
 // All that waits together over the budget: the connections furthest behind go first. Each was walked and
 // left open, so its entry in the walk still holds.
 void dropoverbudget(ServerState& sest, TickMemory& mem, RoomCopies& copies, size_t& waitingtotal) {
-    const size_t over = overbudget(mem.waiting, waitingtotal, OUTPUT_BUDGET);
+    const size_t over = overbudget(mem.waiting, waitingtotal, sest.outputbudget);
     for (size_t i = 0; i < over; i++) {
         const WalkEntry entry = sest.walk[mem.waiting[i].slot];
         std::cout << "Clients' output over budget, " << waitingtotal << " bytes waiting: disconnecting one with "
@@ -210,4 +307,25 @@ void dispatch(evutil_socket_t fd, short what, void* ptr) {
     sest.counters.tickduration.observe((sest.dispatch_end - sest.dispatch_start).count());
     const int64_t gap = (sest.dispatch_start - sest.prev_dispatch_start).count();
     sest.counters.ticklateness.observe(gap - int64_t(sest.desired_dispatch_interval_us) * 1000);
+    const TimePoint end = now();
+    sest.tickdeadline = nextdeadline(sest.tickdeadline, end,
+                                     std::chrono::microseconds(sest.desired_dispatch_interval_us));
+    if (sest.tickev != nullptr) armnexttick(sest, end);
+}
+
+TimePoint nextdeadline(TimePoint deadline, TimePoint end, std::chrono::nanoseconds interval) {
+    const TimePoint next = deadline + interval;
+    if (next <= end) return end;
+    if (next - end > interval) return end + interval;
+    return next;
+}
+
+void armnexttick(ServerState& sest, TimePoint current) {
+    const std::chrono::nanoseconds wait = std::max(sest.tickdeadline - current, std::chrono::nanoseconds(0));
+    const int64_t us = wait.count() / 1000;
+    const timeval tv{time_t(us / 1000000), suseconds_t(us % 1000000)};
+    // libevent counts the wait from the time it read when this loop turn began, before the tick's work:
+    // without a fresh reading the timer would fire early by as long as the tick took.
+    event_base_update_cache_time(sest.eb);
+    event_add(sest.tickev, &tv);
 }

@@ -18,8 +18,9 @@ void giveworldreplies(ServerState& sest) {
         if (w.kind == WorldReply::Kind::Drop) {
             // Still the player's connection: it may have left the game meanwhile.
             const auto player = sest.players.find(w.pid);
-            if (found != nullptr && player != sest.players.end() && player->second.connst == found) {
-                disconnect(found->bev, sest);
+            if (found != nullptr && player != sest.players.end() && player->second.connst == found &&
+                (found->connf & Connf::WSACCEPTED)) {
+                sendaway(sest, found->bev, *found);
             }
             continue;
         }
@@ -30,6 +31,7 @@ void giveworldreplies(ServerState& sest) {
         switch (w.kind) {
         case WorldReply::Kind::Hello: answerjoin(bev, conn, w.pid, w.request.c_str()); break;
         case WorldReply::Kind::Close: disconnect(bev, sest); break;
+        case WorldReply::Kind::Busy: answerbusy(bev, conn); break;
         case WorldReply::Kind::Drop: break;  // above
         case WorldReply::Kind::Upgrade: {
             const auto player = sest.players.find(w.pid);

@@ -61,3 +61,17 @@ size_t wstextinplace(evbuffer* out, int fd, char* payload, size_t n) {
     if (sent < len) evbuffer_add(out, frame + sent, len - sent);
     return len;
 }
+
+void takebacktail(evbuffer* out, size_t n, evbuffer* scratch) {
+    const size_t len = evbuffer_get_length(out);
+    // libevent takes bytes off the front only: the bytes before the tail are moved aside (their chains, not
+    // copies, but for the one the cut falls in), the rest drained, and they are put back. A buffered socket
+    // keeps the front of its output frozen between its own writes (a drain of nothing then fails), so it is
+    // thawed for the while.
+    const bool frozen = len > 0 && evbuffer_drain(out, 0) != 0;
+    if (frozen) evbuffer_unfreeze(out, 1);
+    if (len > n) evbuffer_remove_buffer(out, scratch, len - n);
+    evbuffer_drain(out, evbuffer_get_length(out));
+    if (frozen) evbuffer_freeze(out, 1);
+    evbuffer_add_buffer(out, scratch);
+}

@@ -26,6 +26,11 @@ size_t wstext(bufferevent* bev, std::string_view str);
 // bytes of the frame, header and payload, whether sent at once or queued.
 size_t wstextinplace(evbuffer* out, int fd, char* payload, size_t n);
 
+// Takes the last n bytes off out (n at most its length): a queued frame that has not started to leave,
+// replaced by a newer one. What lies before it, a frame partly written included, stays as it is. scratch is an
+// empty buffer of the caller's, lent for the move and left empty.
+void takebacktail(evbuffer* out, size_t n, evbuffer* scratch);
+
 // The call that wstextinplace writes with: send(2) without SIGPIPE and without blocking. The tick benchmark
 // puts a sink in its place, so that it times the server's work and not the kernel's.
 extern ssize_t (*sendcall)(int fd, const void* buf, size_t n);

@@ -11,9 +11,9 @@ name=${1:-maze}
 [[ "$name" =~ ^[A-Za-z0-9_-]{1,64}$ ]] || { echo "world-acl.sh: bad world name '$name'" >&2; usage; }
 # Every command a process of the world sends, by name; AUTH is open to every connection. A command added to
 # the server goes here too, or Redis refuses it to the world's user (NOPERM) and the system test fails.
-# eval: a player's lease is claimed, renewed and released by a script, whose get, set and del are checked
-# against these too; role and wait: the link behind sentinels checks it reached the master, and
-# --world-replicas waits for the replicas.
+# eval: a player's lease is claimed, renewed and released, and its record written, by scripts whose get,
+# set and del are checked against these too; role and wait: the link behind sentinels checks it reached the
+# master, and --world-replicas waits for the replicas.
 commands=(
   del eval exists get getdel incrby info publish role set subscribe unsubscribe wait
 )

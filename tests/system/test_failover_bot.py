@@ -1,6 +1,8 @@
 """maze-bot in a world of two processes behind the front (ports 25300 to 25399), on a campaign of open
 rooms stored in Redis before they start (no walls inside, the exit in the middle), so that a level takes
-seconds: a level a bot finishes is in Redis at once, and one finished while Redis is away once it is back; bots of `maze-bot load --rejoin` whose process is killed
+seconds: a level a bot finishes is in Redis at once; a bot of `maze-bot play --rejoin` playing while Redis
+goes away is let go with 1012, refused with 503 until Redis is back, and then finishes its level as the same
+player; bots of `maze-bot load --rejoin` whose process is killed
 with SIGKILL upgrade again with the same pid and are resumed by the survivor; none joins as a new player and
 none fails. A player the world has at the last level (a maze all of exits) played with `--pid` ends the
 campaign there: the close after its last "w" is the end, and the bot has done its level."""
@@ -39,26 +41,33 @@ def scenario(st, bot):
     added = lambda port: read(logs[port]).count("player added")  # noqa: E731
     upgraded = lambda: sum(read(logs[p]).count("Client key") for p in logs)  # noqa: E731
 
-    # A level finished while Redis is away is written once it is back.
+    # Redis away while a bot plays: its process lets it go with 1012 before its lease could run out, its
+    # upgrades are answered 503 until Redis is back (from its append-only file), and then it comes back as the
+    # same player and finishes its level, which the world then has.
     before = upgraded()
-    play = subprocess.Popen([bot, "play", "--front", front, "--bots", "1", "--levels", "1", "--timeout", "20",
-                             "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Two levels: the first may end within the lease's last second, the second cannot.
+    play = subprocess.Popen([bot, "play", "--front", front, "--bots", "1", "--levels", "2", "--timeout", "40",
+                             "--rejoin", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         wait_until("the bot's upgrade", lambda: upgraded() > before, WAIT)
         st.redis.stop(kill=True)
-        stdout, stderr = play.communicate(timeout=30)
+        wait_until("the bot let go and refused with 503",
+                   lambda: any("for the lease of player" in read(logs[p]) for p in logs), WAIT)
+        st.start_redis()
+        stdout, stderr = play.communicate(timeout=60)
     finally:
         if play.poll() is None:
             play.kill()
             play.wait()
     if play.returncode != 0:
-        fail(f"maze-bot play with Redis away: status {play.returncode}: {stdout} {stderr}")
-    st.start_redis()
+        fail(f"maze-bot play --rejoin with Redis away: status {play.returncode}: {stdout} {stderr}")
+    report = json.loads(stdout.strip().splitlines()[-1])
+    if report.get("joined_anew", 0) != 0:
+        fail(f"the bot joined anew rather than coming back as the same player: {stdout}")
     keys = set(st.redis.call("KEYS", f"{WORLD}:player:*")) - set(keys)
     if len(keys) != 1:
         fail(f"the bot's join is not in the restarted Redis: {keys}")
-    wait_until("the level written when Redis is back", lambda: st.redis.call("GET", next(iter(keys))) == b"2",
-               WAIT)
+    wait_until("the levels in the world", lambda: st.redis.call("GET", next(iter(keys))) == b"3", WAIT)
     before = {port: added(port) for port in logs}
     ups = upgraded()
     load = subprocess.Popen([bot, "load", "--front", front, "--bots", str(BOTS), "--seconds", "120", "--ramp", "0",

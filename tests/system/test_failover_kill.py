@@ -4,9 +4,9 @@ front, on ports of this test's own (25000 to 25099). A join through the front is
 upgrade through the front with pids no process knows yet: the process the front picks resumes them at
 level 2. That process is killed with SIGKILL; every one of its players upgrades again with the same pid and
 plays level 2 on the survivor within 3 s (its view windows are the level-2 maze's), and none joins as a new
-player. Then with Redis away: a join gets no reply (closed, with a log line), a local player's upgrade goes
-on, an unknown pid is refused; with Redis back (from its append-only file) joins work again and the players
-are still at their levels."""
+player. Then with Redis away: a join gets 503 with Retry-After (and a log line), a local player's upgrade too
+(no lease can be had, so another process might hold it), an unknown pid the same; with Redis back (from its
+append-only file) joins work again and the players are still at their levels."""
 import asyncio
 import os
 import re
@@ -17,7 +17,7 @@ import tempfile
 import time
 
 import websockets
-from websockets.exceptions import ConnectionClosed, InvalidHandshake
+from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidStatusCode
 
 import lib
 from lib import World, bindable, env, fail
@@ -115,14 +115,21 @@ def ws(port, target):
 
 
 async def upgrades(port, target):
-    """Whether an upgrade is accepted and a view message follows."""
-    try:
-        async with ws(port, target) as sock:
-            await sock.send("s")
-            msg = await asyncio.wait_for(sock.recv(), WAIT)
-            return isinstance(msg, str) and len(msg) > 49
-    except (InvalidHandshake, ConnectionClosed, OSError, EOFError):
-        return False
+    """Whether an upgrade is accepted and a view message follows. A 503 (the world cannot answer for the pid
+    just now: Redis slow to give its lease) is tried again, as clients do, for a while."""
+    end = time.monotonic() + WAIT
+    while True:
+        try:
+            async with ws(port, target) as sock:
+                await sock.send("s")
+                msg = await asyncio.wait_for(sock.recv(), WAIT)
+                return isinstance(msg, str) and len(msg) > 49
+        except InvalidStatusCode as e:
+            if e.status_code != 503 or time.monotonic() > end:
+                return False
+            await asyncio.sleep(0.2)
+        except (InvalidHandshake, ConnectionClosed, OSError, EOFError):
+            return False
 
 
 async def unknown_elsewhere(hellos, ports, at_once):
@@ -252,25 +259,23 @@ async def scenario(st):
     st.redis.stop(kill=True)
     await until("the survivor noticing", lambda: "World: lost Redis" in read(slog))
     reply = await http(survivor, "GET /?canijoinpls=777 HTTP/1.1\r\nHost: h\r\n\r\n")
-    if reply:
-        fail(f"a join with Redis away was answered: {reply!r}")
+    if not reply.startswith("HTTP/1.1 503 Service Unavailable\r\n") or "\r\nRetry-After: 1\r\n" not in reply:
+        fail(f"a join with Redis away was not answered 503 with Retry-After: {reply!r}")
     await until("the refused join's log line", lambda: re.search(r"Could not store new player \d+ \(.*\): join refused",
                                                                   read(slog)))
-    # A player of the survivor's own, not connected: its bot stops first (its teardown may still be on its
-    # way, so the upgrade is tried until it goes on).
+    # A player of the survivor's own, not connected (its bot stops first), and a pid nobody knows: both
+    # refused with 503, as no lease can be had without Redis.
     local = moved[0]
     for t in TASKS:
         t.cancel()
     await asyncio.gather(*TASKS, return_exceptions=True)
     TASKS.clear()
-    ok = False
-    end = time.monotonic() + WAIT
-    while not ok and time.monotonic() < end:
-        ok = await upgrades(survivor, f"/?pid={local.pid}")
-    if not ok:
-        fail("a local player's upgrade did not go on with Redis away")
-    if await upgrades(survivor, f"/?pid={(0x7777 << 16) | 4321}"):
-        fail("an unknown pid was let in with Redis away")
+    for asked in (local.pid, (0x7777 << 16) | 4321):
+        reply = await http(survivor, f"GET /?pid={asked} HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n")
+        if not reply.startswith("HTTP/1.1 503 Service Unavailable\r\n"):
+            fail(f"the upgrade of pid {asked} with Redis away was not answered 503: {reply!r}")
 
     # Redis back, from its append-only file.
     st.start_redis()
@@ -285,7 +290,7 @@ async def scenario(st):
         if st.level(b.pid) != b"2":
             fail(f"player {b.pid} is not at level 2 in the restarted Redis")
     if st.level(pid) != b"1":
-        fail(f"the joined player {pid} did not survive Redis's restart")
+        fail(f"the joined player {pid} did not survive Redis's restart: {st.level(pid)!r}")
 
 
 def run(prefix, scenario, front=True, campaign=None):

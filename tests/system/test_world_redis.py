@@ -1,9 +1,12 @@
 """One world over several server processes and a Redis started here, on ports of this test's own (23000 to
 23099; the other system tests use 50200): players of two processes in level 1 see each other's records,
 exactly where they stand and with a mark; a process killed with SIGKILL leaves the other's views within 0.5 s;
-with Redis stopped the survivor's own players keep their view messages without a gap over 300 ms, and its
-log says so once; Redis started again empty gets the same campaign back from the survivor, a new process
-loads it and its players and the survivor's see each other; /stats of either counts the players of both."""
+with Redis stopped the survivor's own players keep their view messages without a gap over 300 ms for as long
+as their leases let it serve them, and are then closed with 1012 within a lease's life of the stop (another
+process could take them after that), their upgrades refused with 503 while Redis is away, and its log says so
+once; Redis started again empty gets the same campaign back from the survivor, the survivor's players come
+back, a new process loads it and its players and the survivor's see each other; /stats of either counts the
+players of both."""
 import asyncio
 import re
 import shutil
@@ -12,7 +15,7 @@ import tempfile
 import time
 
 import websockets
-from websockets.exceptions import ConnectionClosed
+from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidStatusCode
 
 import lib
 from lib import World, env, fail
@@ -23,6 +26,8 @@ NBOTS = 6            # per process, all in level 1 (10 by 10 cells): some of two
 WAIT = 10            # seconds any one step may take before the test gives up: a hang, not a speed check
 GONE_WITHIN = 0.5    # a killed process's players leave the others' views
 MAX_GAP = 0.3        # between view messages of the survivor's players while Redis is away
+LEASE_S = 1.5        # a pid's lease: the holder lets its player go before it can run out in Redis
+SERVED_S = 0.6       # the least a lease renewed every 0.5 s still serves once Redis stops answering
 TASKS = []
 
 
@@ -68,6 +73,9 @@ class Bot:
         self.port, self.n = port, n
         self.views = []
         self.ws = None
+        self.sessions = 0
+        self.closes = []    # (time, close code) of each session the server ended
+        self.refusals = []  # HTTP status of each upgrade refused
 
     @property
     def last(self):
@@ -84,16 +92,27 @@ class Bot:
         pid = int(m.group(1))
         if pid & 0xFFFF != self.n:
             fail(f"bot {self.n}: pid {pid} does not end in its number")
-        async with websockets.connect(f"ws://127.0.0.1:{self.port}/?pid={pid}", open_timeout=WAIT,
-                                      ping_interval=None, compression=None, max_size=None) as ws:
-            self.ws = ws
-            await ws.send("s")
+        # As the page does: a session closed with 1012 comes back at once with the same pid, tried again until
+        # it is taken.
+        while True:
             try:
-                async for msg in ws:
-                    if isinstance(msg, str) and len(msg) > 49:
-                        self.views.append(View(time.monotonic(), msg))
-            except ConnectionClosed:
+                async with websockets.connect(f"ws://127.0.0.1:{self.port}/?pid={pid}", open_timeout=WAIT,
+                                              ping_interval=None, compression=None, max_size=None) as ws:
+                    self.ws = ws
+                    self.sessions += 1
+                    await ws.send("s")
+                    try:
+                        async for msg in ws:
+                            if isinstance(msg, str) and len(msg) > 49:
+                                self.views.append(View(time.monotonic(), msg))
+                    except ConnectionClosed:
+                        pass
+                    self.closes.append((time.monotonic(), ws.close_code))
+            except InvalidStatusCode as e:
+                self.refusals.append(e.status_code)
+            except (InvalidHandshake, OSError, EOFError):
                 pass
+            await asyncio.sleep(0.1)
 
 
 async def until(what, cond, wait=WAIT):
@@ -183,36 +202,46 @@ async def scenario(stack):
 
     print(f"the killed process's players gone from every view after {slowest:.3f} s")
 
-    # Redis stops: A's players play on among themselves, with no gap, and A says so once.
+    # Redis stops: A's players play on among themselves, with no gap, while their leases let A serve them;
+    # then A lets them go with 1012 before another process could take them, and refuses them (503) until
+    # Redis is back. A says so once.
     local = {x.n: set(x.last.others) for x in a}
     stopped_at = time.monotonic()
     stack.redis.stop()
-    settle = time.monotonic() + 1.5
-    await until("a second and a half without Redis", lambda: time.monotonic() > settle)
+    await until("A's players closed with 1012", lambda: all(x.closes for x in a), wait=LEASE_S + 1)
     longest = 0
     for x in a:
-        times = [stopped_at] + [v.at for v in x.views if v.at > stopped_at]
+        closed_at, code = x.closes[0]
+        if code != 1012 or closed_at - stopped_at > LEASE_S:
+            fail(f"bot {x.n}: closed with {code} {closed_at - stopped_at:.3f} s after Redis stopped, wanted 1012 "
+                 f"within {LEASE_S} s")
+        times = [stopped_at] + [v.at for v in x.views if stopped_at < v.at < closed_at] + [closed_at]
         gap = max(t1 - t0 for t0, t1 in zip(times, times[1:]))
+        times.pop()
         longest = max(longest, gap)
-        if gap > MAX_GAP:
-            fail(f"bot {x.n}: a gap of {gap:.3f} s in its view messages while Redis was away")
+        if gap > MAX_GAP or times[-1] - stopped_at < SERVED_S - MAX_GAP:
+            fail(f"bot {x.n}: views stopped {times[-1] - stopped_at:.3f} s after Redis did, with a gap of {gap:.3f} s")
         if set(x.last.others) != local[x.n]:
             fail(f"bot {x.n} saw {local[x.n]} before Redis stopped, {set(x.last.others)} after")
-    print(f"longest gap while Redis was away: {longest:.3f} s")
+    await until("A's players' upgrades refused with 503", lambda: all(503 in x.refusals for x in a))
+    print(f"longest gap while Redis was away, until the leases ran out: {longest:.3f} s")
     lost = [l for l in open(log_a) if l.startswith("World: lost Redis")]
     if len(lost) != 1:
         fail(f"the survivor logged {len(lost)} lines about losing Redis: {lost}")
 
-    # Redis again, empty: the survivor stores the campaign again; a new process loads it and joins.
+    # Redis again, empty: the survivor stores the campaign again and its players come back; a new process
+    # loads it and joins.
     stack.start_redis()
     await until("the campaign stored again", lambda: stack.campaign() == campaign)
+    await until("A's players back", lambda: all(x.sessions == 2 for x in a))
     port_c, _, _ = stack.start_server("c")
     c = bots(port_c, range(21, 21 + NBOTS))
     await until("view messages of the new process's bots", lambda: all(len(x.views) >= 5 for x in c))
     await until("players of the survivor and the new process that see each other", lambda: pairs_seen(a, c))
 
-    # Either process's stats count the players of both; the visitors are the world's: A's, B's and C's.
-    want = (2 * NBOTS, 3 * NBOTS)
+    # Either process's stats count the players of both; the visitors are the world's: A's (twice each), B's and
+    # C's.
+    want = (2 * NBOTS, 4 * NBOTS)
     got = {}
 
     async def settled():

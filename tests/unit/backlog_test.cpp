@@ -91,3 +91,26 @@ TEST(Backlog, OverBudgetTheMostWaitingGoFirst) {
         }
     }
 }
+
+TEST(Backlog, AViewForAConnectionBehindWithinTheBudget) {
+    // Budget 1000; the connection has `backlog` waiting, the newest view of which (`tail`, 0 for none) has not
+    // started to leave; the others have `others` waiting.
+    const struct {
+        const char* name;
+        size_t others, backlog, tail, frame;
+        Fit want;
+    } cases[] = {
+        {"fits behind what waits", 500, 200, 100, 300, Fit::Queue},
+        {"fits exactly", 500, 200, 0, 300, Fit::Queue},
+        {"over: the newest view gives way", 600, 200, 150, 300, Fit::Replace},
+        {"over: giving way fits exactly", 600, 200, 100, 300, Fit::Replace},
+        {"over: the view is all that waits", 600, 300, 300, 350, Fit::Replace},
+        {"over, and giving way is not enough", 600, 200, 50, 300, Fit::Skip},
+        {"over, no view to give way (it started to leave)", 600, 200, 0, 300, Fit::Skip},
+        {"the others alone over it", 1200, 200, 200, 10, Fit::Skip},
+        {"a tail longer than what waits is no view of its own", 700, 100, 150, 300, Fit::Skip},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fitview(c.others, c.backlog, c.tail, c.frame, 1000), c.want) << c.name;
+    }
+}

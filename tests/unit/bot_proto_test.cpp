@@ -32,6 +32,9 @@ TEST(BotProto, JoinReplies) {
          Reply::MORE, 0},
         {"front, no server behind it", "HTTP/1.1 502 Bad Gateway\r\nServer: nginx\r\nContent-Length: 150\r\n\r\n<html>",
          Reply::REFUSED, 0},
+        // A world that cannot store the player now: the same join later.
+        {"busy", "HTTP/1.1 503 Service Unavailable\r\nContent-length: 4\r\nRetry-After: 1\r\n\r\nbusy", Reply::BUSY, 0},
+        {"busy, head cut", "HTTP/1.1 503 Service Unavailable\r\nRetry-Af", Reply::MORE, 0},
         // Neither names the length: the body runs to the end of what came.
         {"longer field names", "HTTP/1.1 200 OK\r\nX-Content-Length: 3\r\nContent-Lengthy: 3\r\n\r\nHello, 65537",
          Reply::OK, 65537},
@@ -48,6 +51,29 @@ TEST(BotProto, JoinReplies) {
         }
     }
     EXPECT_EQ(joinrequest("h", 4), "GET /?canijoinpls=4 HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+TEST(BotProto, BusyRepliesAndTheirWait) {
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    size_t headlen = 0;
+    std::string why;
+    EXPECT_EQ(parseupgrade("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n\r\n", key, &headlen, &why),
+              Reply::BUSY);
+    EXPECT_EQ(why, "\"HTTP/1.1 503 Service Unavailable\"");
+    const struct Case {
+        std::string head;
+        double seconds;
+    } cases[] = {
+        {"HTTP/1.1 503 x\r\nRetry-After: 1\r\n\r\n", 1},
+        {"HTTP/1.1 503 x\r\nretry-after:3\r\n\r\n", 3},
+        {"HTTP/1.1 503 x\r\nRetry-After: 0\r\n\r\n", 0},
+        {"HTTP/1.1 503 x\r\nRetry-After: 3600\r\n\r\n", RETRY_AFTER_MAX_S},  // bounded
+        {"HTTP/1.1 503 x\r\n\r\n", 1},                                        // none named
+        {"HTTP/1.1 503 x\r\nRetry-After: Wed, 21 Oct 2026 07:28:00 GMT\r\n\r\n", 1},  // a date: not read
+        {"HTTP/1.1 503 x\r\nRetry-After: -5\r\n\r\n", 1},
+        {"HTTP/1.1 503 x\r\nRetry-After: 2x\r\n\r\n", 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(retryafter(c.head), c.seconds) << c.head;
 }
 
 TEST(BotProto, UpgradeChecksTheAcceptValue) {

@@ -243,6 +243,57 @@ TEST(Remote, ASendersPlayersPerLevelAreCapped) {
     EXPECT_EQ(c.worlddropped, 1u);
 }
 
+// Forged messages that pass every check, from many senders at once, cost a bounded share: at most
+// REMOTE_LEVEL_SENDERS senders and REMOTE_LEVEL_RECORDS records a level, REMOTE_PEERS processes, and beats
+// that say no more than a process can hold. Those beyond are dropped and counted; the senders already taken
+// keep their place, and one that shrinks or leaves makes room.
+TEST(Remote, WhatOthersSendIsCappedInTotal) {
+    Harness h;
+    World w(h);
+    Counters c;
+    std::string bytes;
+    const auto crowd = [](uint32_t first, size_t n) {
+        std::vector<PresenceRecord> out;
+        for (uint32_t i = 0; i < n; i++) out.push_back({first + i, {int32_t(1 + i % 9000), 1}, {}, 0});
+        return out;
+    };
+    const auto send = [&](uint64_t process, uint8_t level, std::vector<PresenceRecord> recs, uint32_t online = 0) {
+        const uint64_t before = c.worlddropped;
+        const bool beat = level == PRESENCE_BEAT;
+        EXPECT_TRUE(encodepresence(Presence{level, online, process, CAMPAIGN, std::move(recs)}, &bytes));
+        receivemessage(w.remote, c, beat ? "w:processes" : "w:level:" + std::to_string(level + 1), bytes, T0);
+        return c.worlddropped == before;  // taken
+    };
+    // Records: four full senders fill level 1; a fifth finds no room, a small one neither.
+    const size_t per = REMOTE_SENDER_CAP;
+    for (uint64_t p = 0; p < REMOTE_LEVEL_RECORDS / per; p++) EXPECT_TRUE(send(100 + p, 0, crowd(uint32_t(p * per + 1), per)));
+    EXPECT_FALSE(send(200, 0, crowd(1000000, per)));
+    EXPECT_FALSE(send(201, 0, crowd(2000000, 1)));
+    // A sender already there may send as many again, not more.
+    EXPECT_TRUE(send(100, 0, crowd(1, per)));
+    EXPECT_FALSE(send(100, 0, crowd(1, per + 1)));
+    // It shrinks: room for the small one.
+    EXPECT_TRUE(send(100, 0, crowd(1, per - 1)));
+    EXPECT_TRUE(send(201, 0, crowd(2000000, 1)));
+    refreshremote(h.sest, w.remote, T0);
+    EXPECT_EQ(h.sest.campaign[0]->remote.size(), REMOTE_LEVEL_RECORDS);
+    // Senders: level 2 takes REMOTE_LEVEL_SENDERS of one player each, not one more.
+    for (uint64_t p = 0; p < REMOTE_LEVEL_SENDERS; p++) EXPECT_TRUE(send(1000 + p, 1, crowd(uint32_t(p + 1), 1)));
+    EXPECT_FALSE(send(5000, 1, crowd(9999, 1)));
+    EXPECT_TRUE(send(1000, 1, crowd(1, 1)));  // one of them again
+    // Processes: beats of REMOTE_PEERS, then no new one; a beat saying more than a process can hold is refused.
+    for (uint64_t p = 0; p < REMOTE_PEERS; p++) EXPECT_TRUE(send(10000 + p, PRESENCE_BEAT, {}, 5));
+    EXPECT_FALSE(send(90000, PRESENCE_BEAT, {}, 5));
+    EXPECT_TRUE(send(10000, PRESENCE_BEAT, {}, REMOTE_ONLINE));
+    EXPECT_FALSE(send(10001, PRESENCE_BEAT, {}, REMOTE_ONLINE + 1));
+    EXPECT_FALSE(send(10002, PRESENCE_BEAT, {}, 4294967295u));
+    EXPECT_EQ(remoteonline(w.remote), uint64_t(REMOTE_PEERS - 1) * 5 + REMOTE_ONLINE);
+    // The silent ones expire, and make room.
+    refreshremote(h.sest, w.remote, T0 + std::chrono::seconds(1));
+    EXPECT_TRUE(send(90000, PRESENCE_BEAT, {}, 5));
+    EXPECT_TRUE(send(200, 0, crowd(1000000, per)));
+}
+
 // A mark shows in one tick: the tick after the message that carried it, and not again while no newer
 // message comes; a mark in a message replaced before any tick showed it goes on with the newer one.
 TEST(Remote, MarkShowsInOneTick) {

@@ -19,6 +19,7 @@
 #include "link.h"
 #include "options.h"
 #include "records.h"
+#include "lease.h"
 #include "leasebus.h"
 #include "remote.h"
 #include "roster.h"
@@ -92,37 +93,57 @@ uint64_t waitingconn(Harness& h, const Harness::Peer& p, uint32_t pid) {
 
 Reply answer(Answer a, std::string_view text = {}) { return Reply{a, text, 0}; }
 
+RosterBus roster(Link* link, std::string where, std::map<uint32_t, uint16_t> unsaved = {}) {
+    RosterBus r;
+    r.link = link;
+    r.world = "w";
+    r.where = std::move(where);
+    r.unsaved = std::move(unsaved);
+    return r;
+}
+
 }  // namespace
 
 TEST(Roster, ACommandAsksRedisForExactlyWhatItNeeds) {
-    // Set-if-absent: two processes making the same pid at once must not both hand it out.
-    EXPECT_EQ(joincommand("maze", 65537), (std::vector<std::string>{"SET", "maze:player:65537", "1", "NX"}));
-    EXPECT_EQ(levelcommand("maze", 65537, 4), (std::vector<std::string>{"SET", "maze:player:65537", "5"}));
+    // Set-if-absent, and not under another's lease: two processes making the same pid at once must not both
+    // hand it out.
+    EXPECT_EQ(joincommand("maze", 65537, "00000000000000ab"),
+              (std::vector<std::string>{"EVAL", JOIN_WRITE, "2", "maze:player:65537", "maze:online:65537", "1",
+                                        "00000000000000ab"}));
+    // Fenced by the lease, and by the record this process last knew there when the lease is nobody's.
+    EXPECT_EQ(levelcommand("maze", 65537, 4, "00000000000000ab", 3),
+              (std::vector<std::string>{"EVAL", LEVEL_WRITE, "2", "maze:online:65537", "maze:player:65537",
+                                        "00000000000000ab", "5", "4"}));
+    EXPECT_EQ(levelcommand("maze", 65537, 0, "00000000000000ab", std::nullopt),
+              (std::vector<std::string>{"EVAL", LEVEL_WRITE, "2", "maze:online:65537", "maze:player:65537",
+                                        "00000000000000ab", "1", ""}));
     EXPECT_EQ(resumecommand("maze", 65537), (std::vector<std::string>{"GET", "maze:player:65537"}));
 }
 
 TEST(Roster, AJoinGetsWhatRedisDidWithItsPlayer) {
     const uint32_t pid = 65541;
     const std::string P = std::to_string(pid);
+    const std::string hello = httpreply("Hello, " + P), busy = busyreply();
     const struct Case {
         const char* what;
         Reply reply;
-        bool hello;
-        std::string log;  // before the teardown's lines
+        std::string bytes;  // what the connection gets before it closes
+        std::string log;    // before the teardown's lines
     } cases[] = {
-        {"stored: Hello", answer(Answer::Status, "OK"), true, " [Http request] " + JOIN},
-        {"the pid is already in the world: Error creating player", answer(Answer::Nil), false,
+        {"stored: Hello", answer(Answer::Status, "OK"), hello, " [Http request] " + JOIN},
+        {"the pid is already in the world: Error creating player, a bare close", answer(Answer::Nil), "",
          "Error creating player\n"},
-        {"no link, or lost before the answer: refused, saying so", answer(Answer::None), false,
+        // The world cannot store it now: the client or the front tries again.
+        {"no link, or lost before the answer: 503, saying so", answer(Answer::None), busy,
          "Could not store new player " + P + " (no link to Redis at " + WHERE + "): join refused\n"},
-        {"an error reply: refused with it", answer(Answer::Error, "READONLY no"), false,
+        {"an error reply: 503 with it", answer(Answer::Error, "READONLY no"), busy,
          "Could not store new player " + P + " (Redis answered: READONLY no): join refused\n"},
-        {"an answer a SET NX does not give: refused", answer(Answer::Text, "1"), false,
+        {"an answer the script does not give: 503", answer(Answer::Text, "1"), busy,
          "Could not store new player " + P + " (Redis answered something else): join refused\n"},
     };
     for (const Case& c : cases) {
         Harness h;
-        RosterBus r{nullptr, "w", WHERE, {}, {}};
+        RosterBus r = roster(nullptr, WHERE);
         h.sest.roster = &r;
         h.sest.home = Home::World;
         ASSERT_NE(newplayer(h.sest, pid), nullptr);
@@ -135,33 +156,71 @@ TEST(Roster, AJoinGetsWhatRedisDidWithItsPlayer) {
         giveworldreplies(h.sest);
         const std::string bytes = h.received(p);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  c.log + (c.hello ? "Disconnecting a socket...\n" : "") + "Bev left in sest.connst: \n")
+                  c.log + (c.bytes.empty() ? "" : "Disconnecting a socket...\n") + "Bev left in sest.connst: \n")
             << c.what;
-        EXPECT_EQ(bytes, c.hello ? httpreply("Hello, " + P) : "") << c.what;
-        EXPECT_EQ(h.sest.players.count(pid), c.hello ? 1u : 0u) << c.what << ": a refused pid may be made again";
+        EXPECT_EQ(bytes, c.bytes) << c.what;
+        EXPECT_EQ(h.sest.players.count(pid), c.bytes == hello ? 1u : 0u) << c.what << ": a refused pid may be made again";
         h.sest.roster = nullptr;
     }
 }
 
+TEST(Roster, TheBusyReplyIsExactHttp) {
+    const std::string body = "The world cannot take this now; try again\n";
+    EXPECT_EQ(busyreply(), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-length: " +
+                               std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: Closed\r\n\r\n" + body);
+}
+
+// A level is written again until Redis has it, and never where another process has played the pid since.
 TEST(Roster, ALevelIsWrittenAgainUntilRedisHasIt) {
     const struct Case {
         const char* what;
         uint16_t answered;  // the level the answer is for; 4 is the latest
         Reply reply;
-        bool kept;  // written again when the link is back
+        bool kept;     // written again when the link is back
+        bool dropped;  // the player is closed here
     } cases[] = {
-        {"written", 4, answer(Answer::Status, "OK"), false},
-        {"the link dropped while the write was on its way", 4, answer(Answer::None), true},
-        {"an error reply", 4, answer(Answer::Error, "OOM"), true},
-        {"an older level written: the newer still waits", 3, answer(Answer::Status, "OK"), true},
+        {"written", 4, answer(Answer::Status, "OK"), false, false},
+        {"the link dropped while the write was on its way", 4, answer(Answer::None), true, false},
+        {"an error reply", 4, answer(Answer::Error, "OOM"), true, false},
+        {"an older level written: the newer still waits", 3, answer(Answer::Status, "OK"), true, false},
+        {"nobody's lease, the record unknown here: tried again", 4, answer(Answer::Text, "gone"), true, false},
+        {"another process holds the pid, or wrote it since: not ours", 4, answer(Answer::Text, "taken"), false, true},
+        {"something the script does not answer", 4, answer(Answer::Text, "OK"), true, false},
     };
     for (const Case& c : cases) {
-        RosterBus r{nullptr, "w", WHERE, {{65537, 4}}, {}};
-        levelanswered(r, 65537, c.answered, c.reply);
+        Harness h;
+        RosterBus r = roster(nullptr, WHERE, {{65537, 4}});
+        r.known[65537] = 2;
+        Player& player = joined(h.sest, 65537);
+        const Harness::Peer p = h.connect();
+        bind(p.conn(h.sest), player);
+        p.conn(h.sest).connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
+        testing::internal::CaptureStdout();
+        levelanswered(h.sest, r, 65537, c.answered, c.reply);
+        const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(r.unsaved.count(65537), c.kept ? 1u : 0u) << c.what;
         if (c.kept) {
             EXPECT_EQ(r.unsaved.at(65537), 4) << c.what;
+            // After the older one was written Redis holds it: the newer may land on it with the lease gone.
+            EXPECT_EQ(r.known.at(65537), c.answered == 3 ? 3 : 2) << c.what;
+        } else {
+            EXPECT_EQ(r.known.count(65537), 0u) << c.what;
         }
+        EXPECT_EQ(h.sest.worldreplies.size(), c.dropped ? 1u : 0u) << c.what;
+        EXPECT_EQ(log, c.dropped ? "World: player 65537 has played in another process since; its level 5 here is "
+                                   "not stored, closed here\n"
+                                 : "")
+            << c.what;
+        if (c.dropped) {
+            EXPECT_EQ(h.sest.worldreplies[0].kind, WorldReply::Kind::Drop);
+            testing::internal::CaptureStdout();
+            giveworldreplies(h.sest);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(player.connst, nullptr) << c.what;
+            // Closed with 1012, so that its client comes back where the pid is held now.
+            EXPECT_EQ(h.received(p).substr(0, 4), std::string("\x88\x02\x03\xf4", 4)) << c.what;
+        }
+        h.sest.worldreplies.clear();
     }
 }
 
@@ -178,6 +237,8 @@ TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
         Kind gets;
         std::optional<uint16_t> xp;  // the player's level afterwards, if it exists
         std::string log;
+        bool claimanswered = true;
+        bool late = false;  // the claim's answer came when its lease may have run out already
     } cases[] = {
         {"unknown here, the world has it: made here at the world's level", {}, false, answer(Answer::Text, "5"),
          Kind::Upgrade, 4, "World: resumed player " + P + " at level 5\n"},
@@ -198,18 +259,29 @@ TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
          Kind::Upgrade, 3, BAD},
         {"unknown, a record of another campaign: an unknown pid", {}, false, answer(Answer::Text, "99"), Kind::Close,
          {}, BAD + "Someone is messing with pid\n"},
+        // No lease, no play: 503, and the client tries again.
+        {"known here, the claim not answered: 503", 3, false, answer(Answer::Text, "4"), Kind::Busy, 3,
+         "World: Redis at " + WHERE + " did not answer for the lease of player " + P +
+             "; upgrade refused, to be tried again\n", false},
+        {"the claim answered after its lease may have run out: 503", 3, false, answer(Answer::Text, "4"), Kind::Busy,
+         3, "World: Redis at " + WHERE + " answered for the lease of player " + P +
+                " too late to count on it; upgrade refused, to be tried again\n", true, true},
     };
     for (const Case& c : cases) {
         Harness h;
         if (c.here) joined(h.sest, pid).xp = *c.here;
         LeaseBus lease;
-        RosterBus r{nullptr, "w", WHERE, {}, {}};
+        RosterBus r = roster(nullptr, WHERE);
         r.lease = &lease;
         const Harness::Peer p = h.connect();
         const uint64_t key = waitingconn(h, p, pid);
         r.asking.push_back({key, pid, now(), "GET /?pid=" + P});
         // What the claim of the pid's lease, sent just before the question, found.
-        lease.claims[{key, pid}] = c.elsewhere;
+        if (c.claimanswered) lease.claims[{key, pid}] = c.elsewhere;
+        // As the claim's answer leaves it: the lease valid from the claim's sending.
+        if (c.claimanswered && !c.elsewhere) {
+            lease.valid[pid] = leaseuntil(now() - std::chrono::milliseconds(c.late ? LEASE_MS : 0), TimePoint::max());
+        }
         testing::internal::CaptureStdout();
         resumeanswered(h.sest, r, key, pid, c.reply);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log) << c.what;
@@ -236,7 +308,7 @@ TEST(Roster, AnUpgradeIsAnsweredOnceWhenTheWorldIsLate) {
     h.sest.home = Home::World;
     const uint32_t pid = 65545;
     joined(h.sest, pid).xp = 2;
-    RosterBus r{nullptr, "w", WHERE, {}, {}};
+    RosterBus r = roster(nullptr, WHERE);
     const Harness::Peer p = h.connect();
     const uint64_t key = waitingconn(h, p, pid);
     const TimePoint asked = now();
@@ -260,7 +332,7 @@ TEST(Roster, AJoinWithTheLinkDownIsRefusedFromTheLoopNotInsideTheGreeting) {
     opts.worldport = 6390;
     opts.worldname = "w";
     Link* link = openlink(h.sest, opts, "", "", "w:processes", 1, {});  // never started: down
-    RosterBus r{link, "w", linkwhere(*link), {}, {}};
+    RosterBus r = roster(link, linkwhere(*link));
     h.sest.roster = &r;
     h.sest.home = Home::World;
     h.sest.replyev = event_new(h.sest.eb, -1, 0, worldrepliescb, &h.sest);
@@ -276,8 +348,8 @@ TEST(Roster, AJoinWithTheLinkDownIsRefusedFromTheLoopNotInsideTheGreeting) {
     const std::string bytes = h.received(p);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not store new player " + std::to_string(pid) +
                                                           " (no link to Redis at 127.0.0.1:6390): join refused\n"
-                                                          "Bev left in sest.connst: \n");
-    EXPECT_EQ(bytes, "");
+                                                          "Disconnecting a socket...\nBev left in sest.connst: \n");
+    EXPECT_EQ(bytes, busyreply());
     EXPECT_EQ(h.sest.players.count(pid), 0u);
     h.sest.roster = nullptr;
     closelink(link);
@@ -305,7 +377,7 @@ TEST(Roster, AtTheCapAJoinIsRefused) {
     opts.worldname = "w";
     Link* link = openlink(h.sest, opts, "", "", "w:processes", 1, {});
     linkstart(*link);
-    RosterBus r{link, "w", linkwhere(*link), {}, {}};
+    RosterBus r = roster(link, linkwhere(*link));
     h.sest.roster = &r;
     h.sest.home = Home::World;
     h.sest.replyev = event_new(h.sest.eb, -1, 0, worldrepliescb, &h.sest);
@@ -325,8 +397,8 @@ TEST(Roster, AtTheCapAJoinIsRefused) {
               "World: " + std::to_string(LINK_PENDING_CAP) + " commands wait for Redis at " + where +
                   "; joins refused and level changes kept until it catches up\n"
                   "Could not store new player " + std::to_string(pid) + " (too many commands waiting for Redis at " +
-                  where + "): join refused\nBev left in sest.connst: \n");
-    EXPECT_EQ(bytes, "");
+                  where + "): join refused\nDisconnecting a socket...\nBev left in sest.connst: \n");
+    EXPECT_EQ(bytes, busyreply());
     EXPECT_EQ(h.sest.players.count(pid), 0u);
 
     h.sest.roster = nullptr;

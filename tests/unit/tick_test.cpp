@@ -563,3 +563,175 @@ TEST(Tick, ConnectionsThatComeAndGoBetweenTicksAreWalkedAsTheyAreNow) {
     EXPECT_EQ(frames[0].second, expected);  // the newcomer in it, the one gone not
     EXPECT_EQ(splitframes(h.received(c)).size(), 1u);
 }
+
+TEST(Schedule, NextDeadlineTable) {
+    // D is when a tick was due; each case gives when its work ended and when the next tick is due.
+    const auto D = T0;
+    const std::chrono::nanoseconds I = std::chrono::milliseconds(100);
+    const struct {
+        const char* name;
+        nanoseconds end, want;  // after D
+    } cases[] = {
+        {"on time: one interval after the deadline", 30 * nanoseconds(MS), 100 * nanoseconds(MS)},
+        {"ended just before the next deadline", 100 * nanoseconds(MS) - nanoseconds(1), 100 * nanoseconds(MS)},
+        {"ended at the next deadline: at once", 100 * nanoseconds(MS), 100 * nanoseconds(MS)},
+        {"late by a fraction of an interval: at once", 128 * nanoseconds(MS), 128 * nanoseconds(MS)},
+        {"late by several intervals: at once, no burst after", 350 * nanoseconds(MS), 350 * nanoseconds(MS)},
+        {"the clock set forward: at once", std::chrono::hours(1), std::chrono::hours(1)},
+        {"the clock set back: one interval from now", -std::chrono::seconds(5),
+         -std::chrono::seconds(5) + 100 * nanoseconds(MS)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nextdeadline(D, D + c.end, I) - D, c.want) << c.name;
+    }
+}
+
+TEST(Schedule, LongTicksFollowEachOtherAndShortOnesKeepTheirPace) {
+    // Ticks that take 128 ms each: every one is due when the one before ended, so none sleeps a whole interval
+    // and the views come every 128 ms. Ticks of 30 ms keep to the 100 ms deadlines, as a steady timer does.
+    const std::chrono::nanoseconds I = std::chrono::milliseconds(100);
+    for (const auto& [work, gap] : {std::pair{128 * MS, 128 * MS}, std::pair{30 * MS, 100 * MS}}) {
+        TimePoint due = T0, started = T0;
+        for (int i = 0; i < 20; i++) {
+            const TimePoint start = std::max(due, started);  // the timer fires at the deadline, or at once
+            if (i > 0) {
+                EXPECT_EQ((start - started).count(), gap) << "tick " << i << " of " << work / MS << " ms";
+            }
+            started = start;
+            due = nextdeadline(due, start + nanoseconds(work), I);
+        }
+    }
+}
+
+TEST(Schedule, DispatchArmsTheTimerForTheNextDeadline) {
+    // The timer callback itself: after a tick due long ago the timer is armed to fire at once; after one on
+    // time, at the deadline one interval on. Read back from libevent, in the wall-clock time it reports.
+    Harness h(false);
+    Room& room = h.openroom(7, 6);
+    Harness::Peer p = h.play(5, room, {2500, 2500});
+    h.sest.desired_dispatch_interval_us = TICK_INTERVAL_US;
+    h.sest.tickev = event_new(h.sest.eb, -1, EV_TIMEOUT, dispatch, &h.sest);
+    const auto expiry = [&] {
+        timeval tv{};
+        EXPECT_TRUE(event_pending(h.sest.tickev, EV_TIMEOUT, &tv));
+        return TimePoint(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    };
+    const auto ms = [](std::chrono::system_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+
+    h.sest.tickdeadline = now() - std::chrono::milliseconds(250);  // due a while ago: late
+    h.sest.dispatch_start = now() - std::chrono::milliseconds(250);
+    const TimePoint before = now();
+    dispatch(-1, EV_TIMEOUT, &h.sest);
+    EXPECT_LE(ms(expiry() - now()), 1) << "armed to fire at once";
+    EXPECT_GE(ms(h.sest.tickdeadline - before), 0);
+
+    const TimePoint due = now();  // on time: the next one interval after this deadline
+    h.sest.tickdeadline = due;
+    dispatch(-1, EV_TIMEOUT, &h.sest);
+    EXPECT_EQ(h.sest.tickdeadline, due + std::chrono::microseconds(TICK_INTERVAL_US));
+    EXPECT_NEAR(double(ms(expiry() - due)), 100.0, 2.0);
+    EXPECT_EQ(splitframes(h.received(p)).size(), 2u);
+    event_free(h.sest.tickev);
+    h.sest.tickev = nullptr;
+}
+
+namespace {
+// A room crowded with waiting players (they get no messages but are in everyone's view, so a view is some
+// kilobytes), and one player moving up through it, so that every tick's view differs.
+struct Crowd {
+    Harness h{false};
+    Room& room = h.openroom(7, 6);
+    Crowd() {
+        for (uint32_t pid = 100; pid < 400; pid++) {
+            h.play(pid, room, {int32_t(1 + pid * 13 % 5998), int32_t(1 + pid * 11 % 5998)});
+            h.sest.players[pid].waiting = true;
+        }
+    }
+    // The view a player gets after the tick just run.
+    std::string view(uint32_t pid) {
+        const Player& p = h.sest.players[pid];
+        std::string text;
+        viewmessage(text, p, room, p.pos.x / 1000, p.pos.y / 1000);
+        return text;
+    }
+};
+
+// A client end that takes little: the server's socket fills after a message or two.
+void narrow(const Harness::Peer& p) {
+    const int small = 4096;
+    setsockopt(bufferevent_getfd(p.bev), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+}  // namespace
+
+TEST(Tick, AStalledReaderOverTheBudgetHoldsItsPartlyWrittenViewAndTheNewest) {
+    // With all output at the budget, a view for a client that reads nothing takes the place of its newest
+    // queued view that has not started to leave; the one partly written is finished first. The client then
+    // reads a stream of whole frames, in order, the last of them the newest view.
+    Crowd c;
+    Harness& h = c.h;
+    Harness::Peer p = h.play(5, c.room, {1500, 1500}, {0, 2500});
+    narrow(p);
+    const size_t frame = c.view(5).size() + 4;
+    h.sest.outputbudget = frame * 3 / 2;  // the part of one view and one whole
+    evbuffer* const out = bufferevent_get_output(p.bev);
+
+    std::vector<std::string> views;
+    const int ticks = 12;
+    for (int i = 0; i < ticks; i++) {
+        tickafter(h, 100 * MS);
+        views.push_back(c.view(5));
+        ASSERT_LE(evbuffer_get_length(out), h.sest.outputbudget) << "tick " << i;
+    }
+    ASSERT_EQ(h.sest.connst.count(connkey(p.bev)), 1u);
+    const auto frames = splitframes(h.received(p));
+    ASSERT_LT(frames.size(), size_t(ticks)) << "nothing was replaced: the test shows nothing";
+    size_t at = 0;
+    for (const auto& [head, payload] : frames) {
+        EXPECT_EQ(head, 0x81);
+        while (at < views.size() && views[at] != payload) at++;
+        ASSERT_LT(at, views.size()) << "a frame that is no whole view, or out of order";
+    }
+    EXPECT_EQ(frames.back().second, views.back());
+}
+
+TEST(Tick, WithNoRoomLeftASocketThatFillsGoesAndAReaderStays) {
+    // The budget holds within the walk: a connection whose socket cannot take its view whole, when what it
+    // would leave waiting does not fit and no connection further behind could make room, goes at once. One
+    // whose client reads gets every view.
+    Crowd c;
+    Harness& h = c.h;
+    Harness::Peer stalled = h.play(5, c.room, {1500, 1500}, {0, 2500});
+    Harness::Peer reader = h.play(6, c.room, {2500, 1500}, {0, 2500});
+    narrow(stalled);
+    h.sest.outputbudget = 1;
+    std::string got;
+    std::vector<std::string> views;
+    std::string log;
+    int gone = -1;  // the tick it went in: the reader's view of that tick may still show it
+    for (int i = 0; i < 12; i++) {
+        testing::internal::CaptureStdout();
+        tickafter(h, 100 * MS);
+        log += testing::internal::GetCapturedStdout();
+        views.push_back(c.view(6));
+        if (gone < 0 && h.sest.connst.count(connkey(stalled.bev)) == 0) gone = i;
+        got += h.received(reader);
+    }
+    EXPECT_EQ(h.sest.connst.count(connkey(stalled.bev)), 0u);
+    EXPECT_EQ(h.sest.players[5].connst, nullptr);
+    size_t waiting = 0, with = 0;
+    ASSERT_EQ(std::sscanf(log.c_str(), "Clients' output over budget, %zu bytes waiting: disconnecting one with %zu\n",
+                          &waiting, &with), 2) << log;
+    EXPECT_EQ(waiting, with);
+    EXPECT_GT(with, 0u);
+    EXPECT_EQ(h.sest.counters.budgetdrops, 1u);
+    const auto frames = splitframes(got);
+    ASSERT_EQ(frames.size(), views.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        if (int(i) != gone) {
+            EXPECT_EQ(frames[i].second, views[i]) << "tick " << i;
+        }
+    }
+}

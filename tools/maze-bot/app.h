@@ -65,6 +65,7 @@ struct Bot {
     int retries{};     // failed tries since lostat
     double resumeuntil{};  // upgrades with the lost session's pid are tried until then, then it joins anew
     bool restarting{};     // the server closed the session with 1012: come back at once
+    double busy{};         // the join or upgrade was answered 503: try the same again after these seconds
     int pidlevels{};       // levels finished on the current pid, for checking them against the world's record
     // play
     Solver solver;

@@ -29,7 +29,8 @@ const char* const USAGE =
     "          /join?canijoinpls=N and /ws?pid=P&n=N; instead of --host and --port.\n"
     "--rejoin  a bot whose connection closes upgrades again with the same pid (a world resumes it at its level),\n"
     "          at once when the server closed it for a restart (1012), and joins again with the same N when the\n"
-    "          pid is still refused after 5 s; it goes on, retrying for up to a minute; play counts the levels\n"
+    "          pid is still refused after 5 s; a 503 is tried again after its Retry-After, with the same pid;\n"
+    "          it goes on, retrying for up to a minute; play counts the levels\n"
     "          each bot completes across rejoins; --json adds each bot's pid and the levels it finished on it.\n"
     "defaults: --host 127.0.0.1 --port 50200 --bots 1 (load: 100) --levels 1 --timeout 1200 --seconds 20\n"
     "          --ramp 2\n";

@@ -1,5 +1,6 @@
 #include "proto.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -55,9 +56,22 @@ std::string joinrequest(const std::string& host, uint32_t index) {
     return "GET /?canijoinpls=" + std::to_string(index) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
 }
 
+double retryafter(std::string_view head) {
+    const size_t at = fieldvalue(head, "Retry-After");
+    if (at == std::string_view::npos) return 1;
+    std::string_view num = head.substr(at, head.find('\r', at) - at);
+    int64_t v = 0;
+    if (!parseint(num, v) || !num.empty() || v < 0) return 1;
+    return std::min(double(v), RETRY_AFTER_MAX_S);
+}
+
 Reply parsejoin(std::string_view in, uint32_t* pid, std::string* why) {
     const size_t head = headlength(in);
     if (head == 0) return Reply::MORE;
+    if (in.substr(0, 12) == "HTTP/1.1 503") {
+        *why = firstline(in);
+        return Reply::BUSY;
+    }
     if (in.substr(0, 12) != "HTTP/1.1 200") {
         *why = firstline(in);
         return Reply::REFUSED;
@@ -143,6 +157,10 @@ bool parsehostport(std::string_view text, std::string* host, uint16_t* port) {
 Reply parseupgrade(std::string_view in, const std::string& key, size_t* headlen, std::string* why) {
     const size_t head = headlength(in);
     if (head == 0) return Reply::MORE;
+    if (in.substr(0, 12) == "HTTP/1.1 503") {
+        *why = firstline(in);
+        return Reply::BUSY;
+    }
     if (in.substr(0, 12) != "HTTP/1.1 101") {
         *why = firstline(in);
         return Reply::REFUSED;

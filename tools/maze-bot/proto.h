@@ -12,10 +12,17 @@
 std::string joinrequest(const std::string& host, uint32_t index);
 
 // Result of looking at the bytes of a reply received so far.
-enum class Reply { MORE, OK, REFUSED };
+// BUSY: "503 Service Unavailable", a world that cannot take the join or the upgrade now (its Redis away, too
+// few replicas): try again after the reply's Retry-After, as the same player.
+enum class Reply { MORE, OK, REFUSED, BUSY };
 
-// A join reply: OK with *pid once the whole body "Hello, <pid>" is in; REFUSED for any other reply (then
-// *why says what came instead). MORE while the head or body is incomplete.
+// The seconds a 503's head asks to wait (Retry-After in seconds, at most RETRY_AFTER_MAX_S): 1 when it names
+// none or something else.
+constexpr double RETRY_AFTER_MAX_S = 10;
+double retryafter(std::string_view head);
+
+// A join reply: OK with *pid once the whole body "Hello, <pid>" is in; BUSY for a 503 (*why says so);
+// REFUSED for any other reply (then *why says what came instead). MORE while the head or body is incomplete.
 Reply parsejoin(std::string_view in, uint32_t* pid, std::string* why);
 
 // 24 characters: 16 random bytes in Base64, as a Sec-WebSocket-Key must be.

@@ -35,10 +35,13 @@ const char* runninghint(const App& app) {
 // then by joining again with the same number. A session lost (the connection closed while playing, or an
 // upgrade refused, which is what a process that does not know the pid does) starts an outage; within one,
 // whatever fails on the way back is tried again until the window is over. A session the server closed with
-// 1012 comes back at once; every other try waits, doubling. A first join that fails is no outage: nothing
-// was lost, the address is wrong.
+// 1012 comes back at once; a join or upgrade answered 503 (a world that cannot take it now) is tried again
+// as it was, after the reply's Retry-After, and keeps the pid; every other try waits, doubling. A first join
+// that fails otherwise is no outage: nothing was lost, the address is wrong.
 bool rejoin(Bot& b, Failure kind, std::string* why) {
     App& app = *b.app;
+    const double busy = b.busy;
+    b.busy = 0;
     if (!app.opt.rejoin) return false;
     const double t = nowsec();
     const bool restart = b.restarting;
@@ -48,22 +51,28 @@ bool rejoin(Bot& b, Failure kind, std::string* why) {
             *why += "; no new session within " + std::to_string(int(REJOIN_WINDOW_S)) + " s of losing one";
             return false;
         }
-    } else if ((kind == F_CLOSED && b.phase == Phase::PLAYING) || kind == F_UPGRADE) {
+    } else if ((kind == F_CLOSED && b.phase == Phase::PLAYING) || kind == F_UPGRADE || busy > 0) {
         b.lostat = t;
         b.retries = 0;
         // An upgrade refused at first: the pid is unknown there, so the bot joins anew.
         b.resumeuntil = kind == F_CLOSED ? t + RESUME_WINDOW_S : 0;
-        app.rejoins++;
+        if (kind != F_JOIN) app.rejoins++;
         if (restart) app.restarts++;
     } else {
         return false;
     }
+    // The pid is not unknown, the world only busy: it is tried again, however long that takes.
+    if (busy > 0 && kind == F_UPGRADE) b.resumeuntil = std::max(b.resumeuntil, t + busy + RESUME_WINDOW_S);
     leavehandshake(b);
     if (b.phase == Phase::PLAYING) app.playing--;
     closebot(b);
     b.phase = Phase::WAITING;
     if (restart) {
         b.retryat = t;  // the next timer run
+        return true;
+    }
+    if (busy > 0) {
+        b.retryat = t + busy * (0.5 + double(app.rng() % 1000) / 1000.0);
         return true;
     }
     const double wait = std::min(REJOIN_DELAY_MAX_S, REJOIN_DELAY_S * double(1 << std::min(b.retries, 16)));
@@ -107,6 +116,11 @@ void onjoinreply(Bot& b, bool eof) {
         why = eof ? "the connection closed before a whole reply" : "an over-long reply";
     }
     if (r == Reply::MORE) return;
+    if (r == Reply::BUSY) {
+        b.busy = retryafter(in);
+        fail(b, F_JOIN, "join answered " + why + " by " + where(app) + ": the world cannot take players now");
+        return;
+    }
     if (r == Reply::REFUSED) {
         fail(b, F_JOIN, "join refused by " + where(app) + " (" + why + " instead of \"Hello, <pid>\"); " +
                             (app.opt.front.empty() ? "is that a maze-server?" : "is maze-server running behind it?"));
@@ -191,6 +205,12 @@ void onupgradereply(Bot& b, bool eof) {
         why = eof ? "the connection closed before a whole reply" : "an over-long reply";
     }
     if (r == Reply::MORE) return;
+    if (r == Reply::BUSY) {
+        b.busy = retryafter(in);
+        fail(b, F_UPGRADE, "WebSocket upgrade answered " + why + " by " + where(app) + " for pid " +
+                               std::to_string(b.pid) + ": the world cannot take it now");
+        return;
+    }
     if (r == Reply::REFUSED) {
         fail(b, F_UPGRADE, "WebSocket upgrade refused by " + where(app) + " for pid " + std::to_string(b.pid) +
                                " (" + why + "); check that the server speaks this game's protocol");

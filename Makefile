@@ -5,6 +5,8 @@
 #             HA=1: their Redis with a replica and three sentinels; TLS=1: https://127.0.0.1:8443/ beside it)
 # make rolling-restart   ROLL_SERVERS processes of one world behind the front under ROLL_BOTS bots, each
 #             restarted in turn (scripts/rolling-restart.sh): what a deploy costs the players
+# make chaos  a world over hosts in network namespaces, each fault of the matrix in turn, with
+#             --world-replicas 1 and 0 (CHAOS_ROWS, CHAOS_REPLICAS pick; scripts/chaos.sh): what each loses
 SERVERS ?= 1
 # HA=1: the world's Redis as a master, a replica and three sentinels, followed through a failover.
 HA ?= 0
@@ -12,11 +14,13 @@ HA ?= 0
 TLS ?= 0
 ROLL_SERVERS ?= 3
 ROLL_BOTS ?= 300
+CHAOS_ROWS ?= pause cut partition kill flush
+CHAOS_REPLICAS ?= 1 0
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Most tests wait on sockets, timers and the game's own pace rather than use a core: twice as many at once.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: run test bench fuzz play rolling-restart build setup setup-test clean
+.PHONY: run test bench fuzz play rolling-restart chaos build setup setup-test clean
 
 setup:
 	@scripts/setup.sh run
@@ -54,6 +58,10 @@ play: build
 rolling-restart: build
 	@scripts/setup.sh bench
 	@scripts/rolling-restart.sh --servers $(ROLL_SERVERS) --bots $(ROLL_BOTS)
+
+chaos: build
+	@scripts/setup.sh chaos
+	@scripts/chaos.sh --rows "$(CHAOS_ROWS)" --replicas "$(CHAOS_REPLICAS)"
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -34,7 +34,7 @@ import tempfile
 import time
 
 from common import wait_for
-from lib import bindable, campaign, get
+from lib import bindable, campaign, get, write_sentinel
 
 MASTER = "bench-master"
 WORLD = "fb"
@@ -89,11 +89,7 @@ class Run:
             wait_for("a replica in sync", lambda: "master_link_status:up" in cli(port, "info", "replication"))
         for i, port in enumerate(self.sentinels):
             conf = os.path.join(self.rundir, f"sentinel-{i}.conf")
-            with open(conf, "w") as f:
-                f.write(f"port {port}\nbind 127.0.0.1\ndir {self.rundir}\n"
-                        f"sentinel monitor {MASTER} 127.0.0.1 {self.master} 2\n"
-                        f"sentinel down-after-milliseconds {MASTER} 1000\n"
-                        f"sentinel failover-timeout {MASTER} 3000\n")
+            write_sentinel(conf, port, "127.0.0.1", self.rundir, MASTER, "127.0.0.1", self.master, 3000)
             self.spawn(f"sentinel-{i}", ["redis-sentinel", conf])
         for port in self.sentinels:
             wait_for(f"sentinel {port} knowing the replicas and the others",

@@ -148,7 +148,7 @@ export async function joinAs(number, notice = '', replaces = 0) {
   if (joined.error) {
     // A join the server dropped every time: no server behind the front, or one that refuses.
     let why = joined.error;
-    if (why === 'dropped' && await probe() !== 'up') why = 'down';
+    if (why === 'dropped' && await probe(null) !== 'up') why = 'down';
     if (mine !== joinRun) return;
     toJoin(notice ? `${notice} ${JOIN_FAILED[why]}` : JOIN_FAILED[why], String(number));
     return;

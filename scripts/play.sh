@@ -5,9 +5,10 @@
 # more they are one world: a redis-server of their own on 127.0.0.1:50299 (its append-only file in
 # build/play/) keeps the campaign and every player, and carries their presence between them: a player is
 # not bound to the process that made it, and any process resumes it at its level. --ha (make play HA=1)
-# makes that Redis a master with a replica (50294) and three sentinels (50291 to 50293) under build/play/ha/,
-# and the servers follow the master through a failover (sentinel://, --world-replicas 1): kill the master
-# and the world goes on. The servers log in to Redis as a user limited to the world's keys, the replica and
+# makes that Redis a master with two replicas (50294, 50295) and three sentinels (50291 to 50293) under
+# build/play/ha/, and the servers follow the master through a failover (sentinel://, --world-replicas 1):
+# kill the master and the world goes on, joins too, with the other replica to wait on. The servers log in to
+# Redis as a user limited to the world's keys, the replicas and
 # the sentinels as users limited to their own jobs. The logs go to build/play/ (a server writes a line for
 # every frame it reads). --tls (make play TLS=1) serves the same over https on port 8443 too, with a
 # self-signed certificate made in build/play/tls/ on first use. A server may be stopped and another started
@@ -22,7 +23,7 @@ tls_front=${MAZE_PLAY_TLS_FRONT:-8443}
 metrics=${MAZE_PLAY_METRICS:-9100}  # server process i answers GET /metrics on 127.0.0.1:<metrics + i>
 first=${MAZE_PLAY_FIRST:-50200}
 redis=50299   # the world's bus, with two processes or more
-replica=50294            # --ha: the master's replica...
+replicas=(50294 50295)         # --ha: the master's replicas...
 sentinels=(50291 50292 50293)  # ...and the sentinels that promote it
 servers=1
 ha=0
@@ -61,7 +62,7 @@ want=("$front")
 [ "$tls" = 1 ] && want+=("$tls_front")
 for ((i = 0; i < servers; i++)); do want+=("$((first + i))" "$((metrics + i))"); done
 [ "$world_on" = 1 ] && want+=("$redis")
-[ "$ha" = 1 ] && want+=("$replica" "${sentinels[@]}")
+[ "$ha" = 1 ] && want+=("${replicas[@]}" "${sentinels[@]}")
 for p in "${want[@]}"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
     holder=$(ss -Hltnp "sport = :$p" 2>/dev/null | grep -o 'users:(("[^"]*"' | head -n 1 | cut -d'"' -f2 || true)
@@ -110,7 +111,7 @@ declare -A ports=() logs=()
 world=()
 world_user= world_password=
 redis_pid=
-replica_pid=
+declare -A redis_pids=()  # --ha: every Redis of the world, the master and its replicas
 declare -A sentinel_pids=()
 # Waits until redis-cli -p $1 ping answers, or ends the game when the process $2 ($3) ends first. A Redis
 # answers anybody not logged in with a refusal (NOAUTH), which is an answer too.
@@ -141,7 +142,7 @@ start_redis() {
 run_abs=$PWD/$run
 if [ "$world_on" = 1 ]; then
   # The servers log in as the world's user, which reaches the world's keys and channels and the commands
-  # they send, nothing else (deploy/redis/world-acl.sh); nobody else may log in. With --ha the replica logs
+  # they send, nothing else (deploy/redis/world-acl.sh); nobody else may log in. With --ha the replicas log
   # in to its master as a user that may only replicate, and the sentinels as one that may only watch and
   # promote (the rules Redis's own guide gives them). The passwords are drawn afresh for each game, kept in
   # build/play/ (readable by this user only) and handed to the servers in their environment; the ACL rules
@@ -166,7 +167,7 @@ if [ "$world_on" = 1 ]; then
       echo "user sentinel reset on #$(sha "$ha_password") allchannels +multi +slaveof +ping +exec +subscribe" \
         "+config|rewrite +role +publish +info +client|setname +client|kill +script|kill"
     } >>"$run/users.acl"
-    # Either may be the replica: after a failover the old master comes back as one.
+    # Any may be a replica: after a failover the old master comes back as one.
     printf '%s\n' "masteruser replica" "masterauth $ha_password" >>"$run/users.conf"
   fi
   umask "$old_umask"
@@ -178,31 +179,36 @@ if [ "$world_on" = 1 ] && [ "$ha" = 0 ]; then
   until_pong "$redis" "$redis_pid" redis-server
   world=(--world "127.0.0.1:$redis/maze")
 elif [ "$ha" = 1 ]; then
-  # A master and its replica, each with its own append-only file under build/play/ha/<port>/, and three
-  # sentinels that promote the replica when the master has been silent for a second. After a failover the
-  # master is the other one: the sentinels' files (which they rewrite as they learn) say which, and that one
-  # starts as the master next time, so the copy with the newer players is the one the other follows.
+  # A master and two replicas, each with its own append-only file under build/play/ha/<port>/, and three
+  # sentinels that promote a replica when the master has been silent for a second. With --world-replicas 1
+  # a join waits for one replica: two, so that a failover still leaves the new master one. After a failover
+  # the master is another: the sentinels' files (which they rewrite as they learn) say which, and that one
+  # starts as the master next time, so the copy with the newer players is the one the others follow.
   # Remove build/play/ha/ to start afresh.
   ha_dir=$PWD/$run/ha
   mkdir -p "$ha_dir"
   master=$redis
   if [ -f "$ha_dir/sentinel-0.conf" ]; then
     last=$(awk '$1 == "sentinel" && $2 == "monitor" && $3 == "maze-master" { print $5 }' "$ha_dir/sentinel-0.conf")
-    [ "$last" = "$replica" ] && master=$replica
+    for p in "${replicas[@]}"; do [ "$last" = "$p" ] && master=$p; done
   fi
-  other=$redis
-  [ "$master" = "$redis" ] && other=$replica
+  others=()
+  for p in "$redis" "${replicas[@]}"; do [ "$p" != "$master" ] && others+=("$p"); done
   start_redis "$master" "$ha_dir/$master" "$ha_dir/redis-$master.log"
   redis_pid=$!
+  redis_pids[$!]=1
   until_pong "$master" "$redis_pid" "the world's master"
-  start_redis "$other" "$ha_dir/$other" "$ha_dir/redis-$other.log" --replicaof 127.0.0.1 "$master"
-  replica_pid=$!
-  until_pong "$other" "$replica_pid" "the world's replica"
-  # In sync before anything can fail over to it: a replica promoted before its first copy would be empty.
-  until REDISCLI_AUTH=$ha_password redis-cli --user sentinel -p "$other" info replication 2>/dev/null |
-    grep -q '^master_link_status:up'; do
-    kill -0 "$replica_pid" 2>/dev/null || { echo "play.sh: the world's replica ended:" >&2; cat "${logs[$replica_pid]}" >&2; exit 1; }
-    sleep 0.1
+  for other in "${others[@]}"; do
+    start_redis "$other" "$ha_dir/$other" "$ha_dir/redis-$other.log" --replicaof 127.0.0.1 "$master"
+    replica_pid=$!
+    redis_pids[$!]=1
+    until_pong "$other" "$replica_pid" "the world's replica on port $other"
+    # In sync before anything can fail over to it: a replica promoted before its first copy would be empty.
+    until REDISCLI_AUTH=$ha_password redis-cli --user sentinel -p "$other" info replication 2>/dev/null |
+      grep -q '^master_link_status:up'; do
+      kill -0 "$replica_pid" 2>/dev/null || { echo "play.sh: the world's replica on port $other ended:" >&2; cat "${logs[$replica_pid]}" >&2; exit 1; }
+      sleep 0.1
+    done
   done
   urls=()
   for i in "${!sentinels[@]}"; do
@@ -261,8 +267,8 @@ echo "Open http://127.0.0.1:$front/ to play   (servers on ports $first to $((fir
 [ "$tls" = 1 ] && echo "Over TLS: https://127.0.0.1:$tls_front/   (the certificate is self-signed: $run/tls/cert.pem)"
 echo "Metrics: http://127.0.0.1:$metrics/metrics and up, one port per server   (Prometheus: deploy/prometheus/prometheus.yml)"
 if [ "$ha" = 1 ]; then
-  echo "One world through a failover: master on 127.0.0.1:$master, replica on 127.0.0.1:$other, sentinels on" \
-    "${sentinels[*]} (kill -9 the master and the replica takes over; logs in $run/ha/)"
+  echo "One world through a failover: master on 127.0.0.1:$master, replicas on ${others[*]}, sentinels on" \
+    "${sentinels[*]} (kill -9 the master and a replica takes over; logs in $run/ha/)"
 elif [ -n "$redis_pid" ]; then
   echo "One world: the servers share one campaign and see each other's players through redis-server on 127.0.0.1:$redis"
 fi
@@ -290,15 +296,16 @@ while :; do
     exit 0
   fi
   echo "play.sh: ${names[$ended]} ended (status $status)" >&2
-  if [ "$ha" = 1 ] && { [ "$ended" = "$redis_pid" ] || [ "$ended" = "$replica_pid" ]; }; then
-    # Started again as its machine would be: the sentinels, which have promoted the replica by then if this
-    # was the master, make it the new master's replica, and joins (which wait for one replica) work again.
+  if [ "$ha" = 1 ] && [ -n "${redis_pids[$ended]:-}" ]; then
+    # Started again as its machine would be: the sentinels, which have promoted a replica by then if this
+    # was the master, make it a replica of the new master. Joins went on meanwhile with the other replica.
     port=${ports[$ended]}
-    echo "play.sh: the world goes on (the sentinels promote the replica when it was the master that ended);" \
+    echo "play.sh: the world goes on (the sentinels promote a replica when it was the master that ended);" \
       "the Redis on port $port starts again in 3 s and becomes the master's replica" >&2
     sleep 3
     start_redis "$port" "$ha_dir/$port" "$ha_dir/redis-$port.log"
-    if [ "$ended" = "$redis_pid" ]; then redis_pid=$!; else replica_pid=$!; fi
+    unset "redis_pids[$ended]"
+    redis_pids[$!]=1
     continue
   fi
   if [ -n "${sentinel_pids[$ended]:-}" ]; then

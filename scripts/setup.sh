@@ -7,11 +7,14 @@
 #   scripts/setup.sh test   the above for run plus what the test suite builds and drives (make test)
 #   scripts/setup.sh bench  the above for run plus Google Benchmark, nginx and what the load runs read figures with
 #   scripts/setup.sh fuzz   the above for run plus clang and its libFuzzer runtime
+#   scripts/setup.sh chaos  the above for run plus what the world's fault matrix runs on: Redis, Sentinel, the
+#                           network namespaces' tools, nftables for the partitions, vde-switch and wirefilter
+#                           for the links' delay (make chaos)
 # Tools of every Debian machine (coreutils, mawk, util-linux, diffutils) are not listed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: scripts/setup.sh run|play|test|bench|fuzz" >&2; exit 2; }
+usage() { echo "usage: scripts/setup.sh run|play|test|bench|fuzz|chaos" >&2; exit 2; }
 [ $# -le 1 ] || { echo "setup.sh: expected at most 1 argument, got $#" >&2; usage; }
 mode=${1:-run}
 # libhiredis-dev: the Redis client of --world, with its libevent adapter.
@@ -30,8 +33,10 @@ case "$mode" in
   # redis-sentinel: the failover test starts a master, a replica and three sentinels.
   # openssl: the TLS test's make play makes its certificate. mmdebstrap and podman: the container image's
   # test builds one (systemd-analyze, in systemd, checks the unit where the machine has it).
+  # iproute2, vde-switch, vde-wirefilter: the chaos test's hosts are network namespaces, their links delayed.
   test)  pkgs=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-prometheus-client curl
-               nginx chromium nodejs npm libclang-rt-dev redis-server redis-sentinel openssl mmdebstrap podman) ;;
+               nginx chromium nodejs npm libclang-rt-dev redis-server redis-sentinel openssl mmdebstrap podman
+               iproute2 vde-switch vde-wirefilter) ;;
   # python3: the load runs read maze-bot's JSON summary with it. nginx: scripts/bench-front.sh runs the front.
   # redis-server and python3-websockets: scripts/bench-world.sh runs the world's bus and its probe player.
   # redis-sentinel: scripts/bench-failover.sh kills the world's master under load and lets Sentinel promote.
@@ -39,6 +44,11 @@ case "$mode" in
   bench) pkgs=("${base[@]}" libbenchmark-dev liburing-dev python3 nginx haproxy redis-server python3-websockets redis-sentinel) ;;
   # libclang-rt-dev follows the default clang's version; it holds the libFuzzer runtime.
   fuzz)  pkgs=("${base[@]}" clang libclang-rt-dev) ;;
+  # iproute2: the hosts are network namespaces on a bridge; nftables cuts them apart; vde-switch and
+  # vde-wirefilter delay each host's link (the kernel's own delay, netem, may be missing); iputils-ping
+  # measures the round trip the rows ran with.
+  chaos) pkgs=("${base[@]}" python3 python3-websockets redis-server redis-sentinel iproute2 nftables vde-switch
+               vde-wirefilter iputils-ping) ;;
   *) echo "setup.sh: unknown mode '$mode'" >&2; usage ;;
 esac
 

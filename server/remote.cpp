@@ -18,6 +18,21 @@ void initremote(Remote& r, const ServerState& sest, const std::string& name, uin
     r.following.assign(sest.campaign.size(), false);
 }
 
+namespace {
+
+// Whether a level's message of `process` with `count` records fits the caps in total (remote.h).
+bool fits(const Remote& r, size_t level, uint64_t process, size_t count) {
+    const auto& sets = r.levels[level];
+    if (sets.find(process) == sets.end() && sets.size() >= REMOTE_LEVEL_SENDERS) return false;
+    size_t others = 0;
+    for (const auto& [sender, set] : sets) {
+        if (sender != process) others += set.records.size();
+    }
+    return others + count <= REMOTE_LEVEL_RECORDS;
+}
+
+}  // namespace
+
 bool takepresence(Remote& r, Presence&& msg, TimePoint at) {
     if (msg.process == r.self || msg.campaign != r.campaign || msg.records.size() > REMOTE_SENDER_CAP) return false;
     if (msg.level == PRESENCE_BEAT) {
@@ -27,15 +42,8 @@ bool takepresence(Remote& r, Presence&& msg, TimePoint at) {
         return true;
     }
     if (!r.following[msg.level]) return true;
-    auto& sets = r.levels[msg.level];
-    const auto had = sets.find(msg.process);
-    if (had == sets.end() && sets.size() >= REMOTE_LEVEL_SENDERS) return false;
-    size_t others = 0;
-    for (const auto& [process, set] : sets) {
-        if (process != msg.process) others += set.records.size();
-    }
-    if (others + msg.records.size() > REMOTE_LEVEL_RECORDS) return false;
-    RemoteSet& set = had != sets.end() ? had->second : sets[msg.process];
+    if (!fits(r, msg.level, msg.process, msg.records.size())) return false;
+    RemoteSet& set = r.levels[msg.level][msg.process];
     if (!set.shown) {
         // Two messages between ticks: a mark of the first that no tick has shown yet goes on with the second.
         auto old = set.records.begin();
@@ -52,6 +60,13 @@ bool takepresence(Remote& r, Presence&& msg, TimePoint at) {
 bool receivemessage(Remote& r, Counters& c, std::string_view channel, std::string_view payload, TimePoint at) {
     c.worldreceived++;
     c.worldreceivedbytes += payload.size();
+    // A level's message over the caps is refused before its records are read: a flood costs its headers.
+    PresenceHead head;
+    if (peekpresence(payload, &head) && head.level != PRESENCE_BEAT && head.level < r.levels.size() &&
+        r.following[head.level] && head.process != r.self && !fits(r, head.level, head.process, head.count)) {
+        c.worlddropped++;
+        return false;
+    }
     Presence msg;
     const bool ok = decodepresence(payload, r.widths, &msg) &&
                     channel == (msg.level == PRESENCE_BEAT ? r.beatchannel : r.levelchannels[msg.level]);
@@ -62,6 +77,13 @@ bool receivemessage(Remote& r, Counters& c, std::string_view channel, std::strin
     if (msg.process == r.self) return msg.level == PRESENCE_BEAT;
     if (!takepresence(r, std::move(msg), at)) c.worlddropped++;
     return false;
+}
+
+void adoptremote(Remote& r, uint64_t campaign) {
+    r.campaign = campaign;
+    r.foreigncampaign = false;
+    r.peers.clear();
+    for (size_t level = 0; level < r.levels.size(); level++) dropremote(r, level);
 }
 
 void dropremote(Remote& r, size_t level) {

@@ -174,10 +174,11 @@ class RedisClient:
     """One connection to a Redis, speaking its protocol (RESP2): call(*args) sends one command and returns the
     reply: bytes for a bulk string (None for a missing key), str for a status (OK, PONG), int, a list for an
     array; an error reply raises RedisError. Arguments may be str, bytes or numbers, so binary values go
-    through unmangled (redis-cli would not). With a password it logs in first, as user when one is given."""
+    through unmangled (redis-cli would not). With a password it logs in first, as user when one is given. host:
+    a Redis elsewhere than on loopback (a test host of the chaos harness's own)."""
 
-    def __init__(self, port, password=None, user=None, within=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=within)
+    def __init__(self, port, password=None, user=None, within=10, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=within)
         self.buf = b""
         if password is not None:
             self.call("AUTH", *([user] if user else []), password)
@@ -328,6 +329,16 @@ class Redis:
         """INFO section as a dict of its fields (strings)."""
         text = self.call("INFO", section).decode()
         return dict(line.split(":", 1) for line in text.splitlines() if ":" in line and not line.startswith("#"))
+
+
+def write_sentinel(path, port, bind, rundir, master, host, master_port, failover_ms, extra=()):
+    """A sentinel's file: on bind:port, watching master at host:master_port with quorum 2, a master silent for
+    a second taken for down, a failover tried again after twice failover_ms; extra lines after."""
+    with open(path, "w") as f:
+        f.write("\n".join([f"port {port}", f"bind {bind}", f"dir {rundir}", *extra,
+                           f"sentinel monitor {master} {host} {master_port} 2",
+                           f"sentinel down-after-milliseconds {master} 1000",
+                           f"sentinel failover-timeout {master} {failover_ms}"]) + "\n")
 
 
 class World:

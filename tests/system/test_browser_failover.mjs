@@ -44,8 +44,12 @@ async function main() {
       else await page2.context().close();
     }
     assert.ok(other, 'a number the front sends to the other process');
+    // Its process subscribes to the maze's channel at its next tick once the player is there, and hears the
+    // first page's process a tick after: a second of play on both is ten ticks.
     await other.keyboard.press('Enter');
-    await untilStatus(other, 'playing');
+    await untilStatus(other, 'playing', (st) => st.messages >= 10);
+    const since = (await stateOf(page)).messages;
+    await untilStatus(page, 'playing', (st) => st.messages >= since + 10);
     const stood = await stateOf(page);
     assert.equal(stood.own.vx + stood.own.vy, 0, 'standing');
 

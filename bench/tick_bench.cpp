@@ -14,13 +14,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "cell.h"
 #include "conn.h"
 #include "maze.h"
 #include "metrics.h"
+#include "presence.h"
 #include "records.h"
+#include "remote.h"
+#include "roomcopy.h"
 #include "startup.h"
 #include "state.h"
 #include "tick.h"
@@ -140,6 +145,48 @@ void BM_TickSpread(benchmark::State& state) {
     run(state, players);
 }
 
+// --world: forged presence floods one level, 20 players there. K senders of REMOTE_SENDER_CAP records each,
+// every one a well-formed message that passes every check, come before each tick; the caps in total
+// (remote.h) take at most REMOTE_LEVEL_SENDERS senders and REMOTE_LEVEL_RECORDS records of them and drop
+// the rest after reading their headers. The tick with what was taken, and the messages' intake, are timed.
+void BM_PresenceFlood(benchmark::State& state) {
+    Crowd crowd({20}, false);
+    ServerState& sest = crowd.sest;
+    Remote remote;
+    constexpr uint64_t SELF = 1, CAMPAIGN = 77;
+    initremote(remote, sest, "w", SELF, CAMPAIGN);
+    remote.following.assign(remote.following.size(), true);
+    sest.remote = &remote;
+    const size_t senders = size_t(state.range(0));
+    std::vector<std::string> messages(senders);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int32_t> at(1, int32_t(sest.campaign[0]->rwidth) * 1000 - 1);
+    for (size_t k = 0; k < senders; k++) {
+        Presence msg{0, 1, 100 + k, CAMPAIGN, {}};
+        for (uint32_t i = 0; i < REMOTE_SENDER_CAP; i++) {
+            msg.records.push_back({uint32_t(k * REMOTE_SENDER_CAP + i + 1), {at(rng), at(rng)}, {}, 0});
+        }
+        encodepresence(msg, &messages[k]);
+    }
+    Counters counters;
+    TimePoint t = sest.dispatch_start;
+    double bytes = 0;
+    for (auto _ : state) {
+        t += std::chrono::milliseconds(100);
+        for (const std::string& m : messages) receivemessage(remote, counters, "w:level:1", m, t);
+        refreshremote(sest, remote, t);
+        runtick(sest, t);
+        state.PauseTiming();
+        bytes += double(crowd.drain());
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_tick"] = benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
+    state.counters["taken_records"] = double(sest.campaign[0]->remote.size());
+    state.counters["dropped_per_tick"] =
+        benchmark::Counter(double(counters.worlddropped), benchmark::Counter::kAvgIterations);
+    sest.remote = nullptr;
+}
+
 // A scrape of the metrics port runs in the same loop as the tick: its text for 10,000 players spread as above.
 void BM_Scrape(benchmark::State& state) {
     std::vector<uint32_t> players(std::size(ROOM_SIZES), uint32_t(state.range(0)) / uint32_t(std::size(ROOM_SIZES)));
@@ -174,6 +221,7 @@ BENCHMARK(BM_TickCrowded)->Arg(100)->Arg(1000)->Arg(2000)->Unit(benchmark::kMill
 BENCHMARK(BM_TickCrowdedToSockets)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickSpread)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrape)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PresenceFlood)->Arg(1)->Arg(4)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     tunememory();  // as the server runs

@@ -19,6 +19,21 @@ void initremote(Remote& r, const ServerState& sest, const std::string& name, uin
     r.following.assign(sest.campaign.size(), false);
 }
 
+namespace {
+
+// Whether a level's message of `process` with `count` records fits the caps in total (remote.h).
+bool fits(const Remote& r, size_t level, uint64_t process, size_t count) {
+    const auto& sets = r.levels[level];
+    if (sets.find(process) == sets.end() && sets.size() >= REMOTE_LEVEL_SENDERS) return false;
+    size_t others = 0;
+    for (const auto& [sender, set] : sets) {
+        if (sender != process) others += set.records.size();
+    }
+    return others + count <= REMOTE_LEVEL_RECORDS;
+}
+
+}  // namespace
+
 bool takepresence(Remote& r, Presence&& msg, TimePoint at) {
     if (msg.process == r.self || msg.campaign != r.campaign || msg.records.size() > REMOTE_SENDER_CAP) return false;
     if (msg.level == PRESENCE_BEAT) {
@@ -28,15 +43,8 @@ bool takepresence(Remote& r, Presence&& msg, TimePoint at) {
         return true;
     }
     if (!r.following[msg.level]) return true;
-    auto& sets = r.levels[msg.level];
-    const auto had = sets.find(msg.process);
-    if (had == sets.end() && sets.size() >= REMOTE_LEVEL_SENDERS) return false;
-    size_t others = 0;
-    for (const auto& [process, set] : sets) {
-        if (process != msg.process) others += set.records.size();
-    }
-    if (others + msg.records.size() > REMOTE_LEVEL_RECORDS) return false;
-    RemoteSet& set = had != sets.end() ? had->second : sets[msg.process];
+    if (!fits(r, msg.level, msg.process, msg.records.size())) return false;
+    RemoteSet& set = r.levels[msg.level][msg.process];
     if (!set.shown) {
         // Two messages between ticks: a mark of the first that no tick has shown yet goes on with the second.
         auto old = set.records.begin();
@@ -53,6 +61,13 @@ bool takepresence(Remote& r, Presence&& msg, TimePoint at) {
 bool receivemessage(Remote& r, Counters& c, std::string_view channel, std::string_view payload, TimePoint at) {
     c.worldreceived++;
     c.worldreceivedbytes += payload.size();
+    // A level's message over the caps is refused before its records are read: a flood costs its headers.
+    PresenceHead head;
+    if (peekpresence(payload, &head) && head.level != PRESENCE_BEAT && head.level < r.levels.size() &&
+        r.following[head.level] && head.process != r.self && !fits(r, head.level, head.process, head.count)) {
+        c.worlddropped++;
+        return false;
+    }
     Presence msg;
     const bool ok = decodepresence(payload, r.widths, &msg) &&
                     channel == (msg.level == PRESENCE_BEAT ? r.beatchannel : r.levelchannels[msg.level]);

@@ -45,6 +45,7 @@ void ontail(evbuffer*, const evbuffer_cb_info* info, void* arg) {
 
 // What the tick left waiting on conn is now `queued` bytes.
 void notequeued(ServerState& sest, ConnState& conn, size_t queued) {
+    if (queued == conn.queued) return;  // a client that keeps up: nothing waited, nothing waits
     sest.outputqueued += queued;
     sest.outputqueued -= conn.queued;
     conn.queued = queued;
@@ -174,8 +175,9 @@ bool sendview(ServerState& sest, TickMemory& mem, RoomCopies& copies, const Walk
             backlog -= conn.viewtail;
         }
     }
-    const size_t framelen = wstextinplace(out, conn.fd, mem.vb.text(), n);
-    const size_t queued = evbuffer_get_length(out);
+    size_t left = 0;
+    const size_t framelen = wstextinplace(out, conn.fd, mem.vb.text(), n, &left);
+    const size_t queued = backlog + left;  // what waits now: nothing else was added since backlog was read
     if (backlog == 0 && queued > 0 && !makeroom(sest, mem, copies, conn, queued, sums)) {
         // The kernel took only part of the frame, and the rest does not fit even with the connections behind
         // gone: it would have to wait, as a frame goes whole or the connection goes.

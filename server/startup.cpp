@@ -306,7 +306,9 @@ int startserver(const Options& opts) {
     run.keepalive = openkeepalive(sest, opts.keepaliveseconds);
     Stop* stop = openstop(sest, opts, &run.l4, &run.l6);
 
+    gatherlog(true);
     event_base_dispatch(sest.eb);
+    gatherlog(false);
     quietstop(stop);
     freeall(sest, run);
     return closestop(stop, sest, std::move(store));

@@ -178,11 +178,12 @@ void leaseaftertick(ServerState& sest, LeaseBus& l, TimePoint start, const std::
     std::vector<uint32_t> renewing;
     renewing.reserve(sest.connst.size());
     for (const auto& [key, conn] : sest.connst) {
-        // An upgrade still waiting for its reply keeps the lease its claim took (so does a join waiting to be
-        // stored, briefly: its player's upgrade comes next, here).
+        // An upgrade still waiting for its reply keeps the lease its claim took. A join waiting to be stored
+        // has none: renewing one would take its pid's lease in Redis, and the upgrade that follows, wherever
+        // the front sends it, would find the pid held here.
         if (conn.cpid != 0) {
             if (!(conn.connf & Connf::DISCONNECTING)) renewing.push_back(conn.cpid);
-        } else if (conn.heldpid != 0) {
+        } else if (conn.heldpid != 0 && !conn.joining) {
             renewing.push_back(conn.heldpid);
         }
     }

@@ -1,8 +1,9 @@
 """A world's process stopped by SIGTERM or SIGINT hands its players back to the world: a Redis and two
 processes on this test's own ports, a campaign whose first maze is all exit. Players of process A start with
 Redis stopped (SIGSTOP), so the level each finishes at once is not stored yet; then A gets the signal. It
-refuses new connections at once on IPv4 and IPv6 while its metrics still answer, waits for Redis, and once
-Redis goes on (SIGCONT) stores every level, closes every WebSocket with 1012 and exits 0 with one line; each
+refuses new connections at once on IPv4 and IPv6 while its metrics still answer, waits for Redis (its players
+closed with 1012 meanwhile once their leases run out), and once Redis goes on (SIGCONT) stores every level,
+closes every WebSocket still open with 1012 and exits 0 with one line; each
 player upgrades on B at once and is resumed at level 2. With Redis still away at the bound (--drain 1) the
 process exits 1 after a line per level it could not store, saying how to store it by hand; a second signal
 ends it at once."""
@@ -179,11 +180,13 @@ async def stored_then_handed_over(world, sig, b_port, b_log):
             fail("the metrics stopped answering while the process waited for Redis")
     if proc.poll() is not None:
         fail(f"the process ended with Redis away and levels unstored (status {proc.returncode})")
-    # Their levels are not stored yet: nobody is handed back before they are. The drain looks every few
-    # milliseconds, so a close that was coming would come well within this.
+    # Their levels are not stored yet: the stop hands nobody over before they are. With Redis away their
+    # leases run out all the same (within 1.2 s of the last renewal), and the process lets them go then, as
+    # it must not serve a pid another process may take: that close is 1012 too, and their levels still wait
+    # for Redis in the stop.
     closed, _ = await asyncio.wait([p.closed for p in players], timeout=1)
-    if closed:
-        fail("a player was closed while its level was not stored yet, with Redis away and the bound far")
+    if any(c.result() != 1012 for c in closed):
+        fail(f"a player was closed with Redis away otherwise than with 1012: {[c.result() for c in closed]}")
     world.redis_signal(signal.SIGCONT)
     codes = await asyncio.wait_for(asyncio.gather(*(p.closed for p in players)), WAIT)
     if codes != [1012] * NPLAYERS:

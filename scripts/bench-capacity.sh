@@ -13,17 +13,10 @@
 # crowd, default 8000; 0 for none), BENCH_CAPACITY_STALL (its seconds, default 8), BENCH_CAPACITY_DEADLINE
 # (spread bots of the deadline run, default 15000; 0 for none), BENCH_CAPACITY_LIGHT (default 10000; 0 for none).
 set -euo pipefail
-if [ $# -gt 0 ]; then
-  echo "bench-capacity: unexpected argument '$1'" >&2
-  echo "usage: scripts/bench-capacity.sh (no arguments; see the environment variables at the top of the script)" >&2
-  exit 2
-fi
-cd "$(dirname "$0")/.."
-build=${MAZE_BUILD_DIR:-build}
-for b in "$build/maze-server" "$build/maze-bot"; do
-  [ -x "$b" ] || { echo "bench-capacity: $b not built; run make bench (or set MAZE_BUILD_DIR)" >&2; exit 1; }
-done
-command -v redis-server >/dev/null || { echo "bench-capacity: redis-server is not installed; run scripts/setup.sh bench" >&2; exit 1; }
+. "$(dirname "$0")/benchlib.sh"
+bench_open bench-capacity "$@"
+bench_built bench-capacity bench "$build/maze-server" "$build/maze-bot"
+bench_installed bench-capacity redis-server
 # Every player and every bot holds a descriptor; the servers raise their own soft limit to the hard one.
 ulimit -n 262144 2>/dev/null || ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 exec /usr/bin/python3 bench/capacity.py --server "$build/maze-server" --bot "$build/maze-bot" \

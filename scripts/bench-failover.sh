@@ -6,19 +6,10 @@
 # Environment: MAZE_BUILD_DIR (default build), BENCH_FAILOVER_BOTS (default 300), BENCH_FAILOVER_SECONDS
 # (default 12), BENCH_FAILOVER_REPLICAS (default "0 1").
 set -euo pipefail
-if [ $# -gt 0 ]; then
-  echo "bench-failover: unexpected argument '$1'" >&2
-  echo "usage: scripts/bench-failover.sh (no arguments; see the environment variables at the top of the script)" >&2
-  exit 2
-fi
-cd "$(dirname "$0")/.."
-build=${MAZE_BUILD_DIR:-build}
-for b in "$build/maze-server" "$build/maze-bot"; do
-  [ -x "$b" ] || { echo "bench-failover: $b not built; run make bench (or set MAZE_BUILD_DIR)" >&2; exit 1; }
-done
-for c in redis-server redis-sentinel; do
-  command -v "$c" >/dev/null || { echo "bench-failover: $c is not installed; run scripts/setup.sh bench" >&2; exit 1; }
-done
+. "$(dirname "$0")/benchlib.sh"
+bench_open bench-failover "$@"
+bench_built bench-failover bench "$build/maze-server" "$build/maze-bot"
+bench_installed bench-failover redis-server redis-sentinel
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 exec /usr/bin/python3 bench/failover.py --server "$build/maze-server" --bot "$build/maze-bot" \
   --bots "${BENCH_FAILOVER_BOTS:-300}" --seconds "${BENCH_FAILOVER_SECONDS:-12}" \

@@ -11,32 +11,25 @@
 # several.
 #
 # Environment: MAZE_BUILD_DIR (default build), BENCH_FRONT_BOTS (default 1000), BENCH_FRONT_SECONDS
-# (default 20), BENCH_FRONT_SERVERS (the front rows' process counts, default "1 2"; empty: the direct row
+# (default 20), BENCH_FRONT_WORKERS (nginx's worker processes, render.sh --workers: default 2),
+# BENCH_FRONT_SERVERS (the front rows' process counts, default "1 2"; empty: the direct row
 # only), BENCH_FRONT_BURST (the joins of the burst, default 2000; 0: no burst). Server processes take free
 # ports from 50360 to 50379, nginx one from 50380 to 50399; the configuration and the logs go to
 # <build>/bench-front/.
 set -euo pipefail
-usage="usage: scripts/bench-front.sh (no arguments; see the environment variables at the top of the script)"
-if [ $# -gt 0 ]; then
-  echo "bench-front: unexpected argument '$1'" >&2
-  echo "$usage" >&2
-  exit 2
-fi
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/benchlib.sh"
+bench_open bench-front "$@"
 export LC_ALL=C  # a decimal point in $EPOCHREALTIME and in awk's figures
-build=${MAZE_BUILD_DIR:-build}
 server_bin=$build/maze-server
 bot_bin=$build/maze-bot
 bots=${BENCH_FRONT_BOTS:-1000}
 seconds=${BENCH_FRONT_SECONDS:-20}
 servers_list=${BENCH_FRONT_SERVERS-1 2}
 burst=${BENCH_FRONT_BURST:-2000}
+workers=${BENCH_FRONT_WORKERS:-2}
 run=$build/bench-front
-for b in "$server_bin" "$bot_bin"; do
-  [ -x "$b" ] || { echo "bench-front: $b not built; run make build (or set MAZE_BUILD_DIR)" >&2; exit 1; }
-done
-command -v nginx >/dev/null || {
-  echo "bench-front: nginx is not installed; run scripts/setup.sh bench" >&2; exit 1; }
+bench_built bench-front build "$server_bin" "$bot_bin"
+bench_installed bench-front nginx
 for v in BENCH_FRONT_BOTS BENCH_FRONT_SECONDS; do
   [[ "${!v:-1}" =~ ^[1-9][0-9]*$ ]] || {
     echo "bench-front: $v must be a positive number, not '${!v}'" >&2; echo "$usage" >&2; exit 2; }
@@ -92,7 +85,7 @@ startonfree() {
   for ((port = from; port <= to; port++)); do
     answers "$port" && continue
     if [ "$1" = nginx ]; then
-      deploy/nginx/render.sh --backends "$backends" --trusted 127.0.0.0/8,::1 "$run" "$port" >/dev/null
+      deploy/nginx/render.sh --backends "$backends" --trusted 127.0.0.0/8,::1 --workers "$workers" "$run" "$port" >/dev/null
     elif [ "$1" = haproxy ]; then
       haproxyconf "$port" >"$run/haproxy.cfg"
     fi

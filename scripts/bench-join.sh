@@ -13,22 +13,15 @@
 # replicas1, the world's Redis (fsync always) with a replica on BENCH_JOIN_REDIS_PORT - 1, and
 # --world-replicas 0 or 1 (scripts/bench.sh failover's throughput figures).
 set -euo pipefail
-if [ $# -gt 0 ]; then
-  echo "bench-join: unexpected argument '$1'" >&2
-  echo "usage: scripts/bench-join.sh (no arguments; see the environment variables at the top of the script)" >&2
-  exit 2
-fi
-cd "$(dirname "$0")/.."
-build=${MAZE_BUILD_DIR:-build}
+. "$(dirname "$0")/benchlib.sh"
+bench_open bench-join "$@"
 rounds=${BENCH_JOIN_ROUNDS:-5}
 seconds=${BENCH_JOIN_SECONDS:-5}
 conns=${BENCH_JOIN_CONNS:-64}
 port=${BENCH_JOIN_PORT:-50200}
 rport=${BENCH_JOIN_REDIS_PORT:-50298}
 modes=${BENCH_JOIN_MODES:-memory floor data always everysec}
-for b in "$build/maze-server" "$build/maze-floor" "$build/join-flood"; do
-  [ -x "$b" ] || { echo "bench-join: $b not built; run make bench (or set MAZE_BUILD_DIR)" >&2; exit 1; }
-done
+bench_built bench-join bench "$build/maze-server" "$build/maze-floor" "$build/join-flood"
 scratch=$(mktemp -d)
 pid=""
 redis=""

@@ -12,14 +12,8 @@
 # takes the first free port of the sixty from there, so a game on 50200 can go on beside it),
 # BENCH_FLOOR_PORT (default 50400: the floor takes the first free port of the hundred from there).
 set -euo pipefail
-usage="usage: scripts/bench-load.sh (no arguments; see the environment variables at the top of the script)"
-if [ $# -gt 0 ]; then
-  echo "bench-load: unexpected argument '$1'" >&2
-  echo "$usage" >&2
-  exit 2
-fi
-cd "$(dirname "$0")/.."
-build=${MAZE_BUILD_DIR:-build}
+. "$(dirname "$0")/benchlib.sh"
+bench_open bench-load "$@"
 server_bin=$build/maze-server
 floor_bin=$build/maze-floor
 bot_bin=$build/maze-bot
@@ -29,9 +23,7 @@ idle_bots=${BENCH_IDLE_BOTS:-10000}
 repeats=${BENCH_LOAD_REPEATS:-1}
 server_port=${BENCH_SERVER_PORT:-50300}
 floor_port=${BENCH_FLOOR_PORT:-50400}
-for b in "$server_bin" "$floor_bin" "$bot_bin"; do
-  [ -x "$b" ] || { echo "bench-load: $b not built; run make bench (or set MAZE_BUILD_DIR)" >&2; exit 1; }
-done
+bench_built bench-load bench "$server_bin" "$floor_bin" "$bot_bin"
 # Both the server and the bots hold one descriptor per connection. Without the right to raise the hard limit
 # (no CAP_SYS_RESOURCE, as in some containers) the soft limit goes up to the hard one.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"

@@ -10,19 +10,12 @@
 # (default 5000), BENCH_MEMORY_PORT (default 24520), BENCH_MEMORY_DATA (set to 1: the server runs with
 # --data on a scratch file).
 set -euo pipefail
-if [ $# -gt 0 ]; then
-  echo "bench-memory: unexpected argument '$1'" >&2
-  echo "usage: scripts/bench-memory.sh (no arguments; see the environment variables at the top of the script)" >&2
-  exit 2
-fi
-cd "$(dirname "$0")/.."
-build=${MAZE_BUILD_DIR:-build}
+. "$(dirname "$0")/benchlib.sh"
+bench_open bench-memory "$@"
 cycles=${BENCH_MEMORY_CYCLES:-50}
 bots=${BENCH_MEMORY_BOTS:-5000}
 port=${BENCH_MEMORY_PORT:-24520}
-for b in "$build/maze-server" "$build/maze-bot"; do
-  [ -x "$b" ] || { echo "bench-memory: $b not built; run make build (or set MAZE_BUILD_DIR)" >&2; exit 1; }
-done
+bench_built bench-memory build "$build/maze-server" "$build/maze-bot"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 if [ "$bots" -gt $(($(ulimit -n) - 64)) ]; then
   echo "bench-memory: $bots bots need more than the open-files limit of $(ulimit -n)" >&2

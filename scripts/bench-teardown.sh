@@ -7,18 +7,13 @@
 # 5000), BENCH_TEARDOWN_CYCLES (default 500), BENCH_TEARDOWN_PORT (default 50200: run it where no other server
 # listens there, e.g. under flock /tmp/maze-port50200.lock).
 set -euo pipefail
-if [ $# -gt 0 ]; then
-  echo "bench-teardown: unexpected argument '$1'" >&2
-  echo "usage: scripts/bench-teardown.sh (no arguments; see the environment variables at the top of the script)" >&2
-  exit 2
-fi
-cd "$(dirname "$0")/.."
-build=${MAZE_BUILD_DIR:-build}
+. "$(dirname "$0")/benchlib.sh"
+bench_open bench-teardown "$@"
 rounds=${BENCH_TEARDOWN_ROUNDS:-3}
 idle=${BENCH_TEARDOWN_IDLE:-5000}
 cycles=${BENCH_TEARDOWN_CYCLES:-500}
 port=${BENCH_TEARDOWN_PORT:-50200}
-[ -x "$build/maze-server" ] || { echo "bench-teardown: $build/maze-server not built; run make build (or set MAZE_BUILD_DIR)" >&2; exit 1; }
+bench_built bench-teardown build "$build/maze-server"
 # The server raises its own limit to the hard one; this shell's soft limit is what the client gets.
 ulimit -n $((idle + 1024)) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 scratch=$(mktemp -d)

@@ -24,7 +24,32 @@ struct Bus {
     WorldWatch watch;
     TimePoint second{};  // the latest of the once-a-second jobs
     TimePoint restored{};  // the world's keys were last found gone and stored again
+    TimePoint badcampaign{};  // Redis's campaign was last found to be none of this server's, and logged
 };
+
+namespace {
+
+// This process's campaign lost (another was stored first after Redis lost its data, or an old dump came back):
+// the world is the one in Redis, and this process joins it. Its players keep their levels and respawn in the
+// world's mazes; one line says so.
+void joinworldcampaign(ServerState& sest, Bus& b, std::string_view world) {
+    std::vector<StoredRoom> rooms;
+    if (!decodecampaign(world, &rooms) || !samesizes(rooms)) {
+        const TimePoint at = now();
+        if (b.badcampaign != TimePoint{} && at - b.badcampaign < std::chrono::seconds(REPEAT_LOG_S)) return;
+        b.badcampaign = at;
+        std::cout << "World: Redis at " << linkwhere(*b.link) << " holds a campaign that is not one of this "
+                  << "maze-server; playing on with this process's own (logged once a minute)" << std::endl;
+        return;
+    }
+    const size_t n = adoptcampaign(sest, rooms);
+    linkadoptcampaign(*b.link, std::string(world));
+    adoptremote(b.presence.remote, campaignid(world));
+    std::cout << "World: the campaign in Redis at " << linkwhere(*b.link) << " is not this process's; joined it, "
+              << n << " players respawn in its mazes at their levels" << std::endl;
+}
+
+}  // namespace
 
 void openbus(ServerState& sest, const Options& opts, const std::string& user, const std::string& password) {
     auto* b = new Bus;
@@ -47,7 +72,10 @@ void openbus(ServerState& sest, const Options& opts, const std::string& user, co
     };
     hooks.lost = [b] { presencelost(b->presence); };
     hooks.ended = [b] { presenceended(b->presence); };
-    hooks.campaign = [b](bool foreign) { b->presence.remote.foreigncampaign = foreign; };
+    hooks.campaign = [b](bool foreign) {
+        b->presence.remote.foreigncampaign = foreign;
+        if (foreign) b->second = TimePoint{};  // the check that joins the world's runs after the next tick
+    };
     hooks.pushed = [b, &sest](std::string_view kind, std::string_view channel, std::string_view payload) {
         presencepushed(b->presence, sest.counters, kind, channel, payload);
     };
@@ -70,6 +98,7 @@ void openbus(ServerState& sest, const Options& opts, const std::string& user, co
     b->watch.link = b->link;
     b->watch.campaignkey = opts.worldname + ":campaign";
     b->watch.world = opts.worldname;
+    b->watch.foreign = [b, &sest](std::string_view world) { joinworldcampaign(sest, *b, world); };
     b->watch.gone = [b, &sest] {
         linkstorecampaign(*b->link);
         storevisitors(b->presence);

@@ -6,6 +6,7 @@
 
 #include "cell.h"
 #include "maze.h"
+#include "roomcopy.h"
 
 namespace {
 constexpr uint8_t CAMPAIGN_VERSION = 1;
@@ -30,6 +31,22 @@ bool installcampaign(ServerState& sest, std::vector<StoredRoom> rooms) {
         sest.campaign.push_back(room);
     }
     return true;
+}
+
+size_t adoptcampaign(ServerState& sest, const std::vector<StoredRoom>& rooms) {
+    size_t n = 0;
+    for (size_t level = 0; level < sest.campaign.size() && level < rooms.size(); level++) {
+        Room& room = *sest.campaign[level];
+        if (rooms[level].width != room.rwidth) continue;
+        room.rmaze = rooms[level].cells;
+        for (auto& [pid, player] : room.players) {
+            player->pos = {0, 0};
+            player->looped = false;
+            n++;
+        }
+        roomcopies().membershipchanged(room);
+    }
+    return n;
 }
 
 std::string encodecampaign(const std::vector<StoredRoom>& rooms) {

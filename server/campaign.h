@@ -21,6 +21,11 @@ bool samesizes(const std::vector<StoredRoom>& rooms);
 // are placed.
 bool installcampaign(ServerState& sest, std::vector<StoredRoom> rooms);
 
+// --world: the world's campaign won over this process's own (rooms: of the same sizes, samesizes): each room
+// takes the maze of its level, under its own id, and its members respawn in it (the next tick places those
+// who have started), at the level they had. The number of players respawned.
+size_t adoptcampaign(ServerState& sest, const std::vector<StoredRoom>& rooms);
+
 // The value: a version byte, the number of rooms, then per room its id (4 bytes), its width (2 bytes, both
 // big-endian) and its width × width cells.
 std::string encodecampaign(const std::vector<StoredRoom>& rooms);

@@ -34,29 +34,6 @@ uint32_t readnumber(const char* text) {
     return static_cast<uint32_t>(std::strtoll(text, nullptr, 10));
 }
 
-std::string httpreply(const std::string& body) {
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: ";
-    reply += std::to_string(body.size());
-    reply += "\r\nConnection: Closed\r\n\r\n";
-    reply += body;
-    return reply;
-}
-
-std::string busyreply() {
-    const std::string body = "The world cannot take this now; try again\n";
-    std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-length: ";
-    reply += std::to_string(body.size());
-    reply += "\r\nRetry-After: " + std::to_string(RETRY_AFTER_S);
-    reply += "\r\nConnection: Closed\r\n\r\n";
-    reply += body;
-    return reply;
-}
-
-void answerbusy(bufferevent* bev, ConnState& conn) {
-    conn.connf = Connf::DISCONNECTING;
-    replyandclose(bev, busyreply());
-}
-
 void send_stats(bufferevent* bev, ServerState& sest) {
     // The requesting connection is not counted as online. A world counts every process's: the others' from
     // their latest beats, the visitors in Redis.

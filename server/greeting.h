@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "replyclose.h"
 #include "state.h"
 
 // What a greeting asks for, decided by substring tests on the NUL-terminated text alone.
@@ -17,17 +18,6 @@ Greeting classify(const char* text, size_t nbytes);
 // The number after "canijoinpls=" or "pid=": leading space, a sign, decimal digits; the low 32 bits of
 // the value saturated to a signed 64-bit integer (so -1 and 4294967295 are the same).
 uint32_t readnumber(const char* text);
-
-// "HTTP/1.1 200 OK" with the body, as the join and stats replies have it.
-std::string httpreply(const std::string& body);
-
-// "HTTP/1.1 503 Service Unavailable" with Retry-After, laid out as httpreply: a join or an upgrade the world
-// cannot answer now (its Redis away, fewer replicas than asked): the client, or the front, tries again.
-std::string busyreply();
-
-// The busy reply on a connection that waited; the connection closes after it (bev and conn may be gone on
-// return, replyandclose). A join's counts as failed.
-void answerbusy(bufferevent* bev, ConnState& conn);
 
 // The stats reply; the record must already be Connf::DISCONNECTING, and bev may be gone on return (replyandclose).
 void send_stats(bufferevent* bev, ServerState& sest);

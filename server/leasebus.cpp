@@ -127,13 +127,17 @@ Claimed claimfound(LeaseBus& l, uint64_t connid, uint32_t pid) {
     return elsewhere ? Claimed::Elsewhere : Claimed::Free;
 }
 
+bool leaseheld(const LeaseBus& l, uint32_t pid, TimePoint at) {
+    const auto v = l.valid.find(pid);
+    return v != l.valid.end() && !leaselapsed(v->second, at);
+}
+
 void leasebeforetick(ServerState& sest, LeaseBus& l, TimePoint start) {
     if (l.released) return;  // the stop closes every player itself
     std::vector<uint64_t> due;
     for (const auto& [key, conn] : sest.connst) {
         if (conn.cpid == 0 || !(conn.connf & Connf::WSACCEPTED) || (conn.connf & Connf::DISCONNECTING)) continue;
-        const auto v = l.valid.find(conn.cpid);
-        if (v == l.valid.end() || leaselapsed(v->second, start)) due.push_back(key);
+        if (!leaseheld(l, conn.cpid, start)) due.push_back(key);
     }
     if (due.empty()) return;
     for (uint64_t key : due) {

@@ -49,6 +49,9 @@ void claimlease(LeaseBus& l, uint64_t connid, uint32_t pid);
 // Once the upgrade's own answer is in: what the claim found (taken from the table: asked once).
 Claimed claimfound(LeaseBus& l, uint64_t connid, uint32_t pid);
 
+// Whether this process may serve pid at `at` by its lease (taken or renewed, and not run out by its clock).
+bool leaseheld(const LeaseBus& l, uint32_t pid, TimePoint at);
+
 // Before the tick that starts at `start`: the players connected here whose lease has run out by this
 // process's clock (or was never taken) are closed with 1012; one line a minute says how many.
 void leasebeforetick(ServerState& sest, LeaseBus& l, TimePoint start);

@@ -237,13 +237,9 @@ void maybeup(Link& l) {
 void oncampaignget(Link& l, const Reply& r) {
     if (r.answer == Answer::None || r.answer == Answer::Error) return;
     const bool foreign = r.answer != Answer::Text || r.text != l.campaign;
+    // Redis lost the campaign and another process stored a new one first: this process joins that one
+    // (worldwatch.h), with the line that says so.
     if (l.hooks.campaign) l.hooks.campaign(foreign);
-    if (foreign) {
-        // Redis lost the campaign and another process stored a new one first: its players are in another
-        // world now, and the presence messages of the two tell them apart by the campaign's id.
-        std::cout << "World: the campaign in Redis at " << l.where
-                  << " is not this process's; its players see only each other until it restarts" << std::endl;
-    }
     l.campaignready = true;
     maybeup(l);
 }
@@ -410,6 +406,10 @@ void linksend(Link& l, const Sending& how, const std::vector<std::string>& args,
 bool linkcansend(const Link& l, Line line) { return l.state != Link::State::Down && lineof(l, line) != nullptr; }
 
 void linkdrop(Link& l, const std::string& why) { linkfailed(l, why); }
+
+const std::string& linkcampaign(const Link& l) { return l.campaign; }
+
+void linkadoptcampaign(Link& l, std::string campaign) { l.campaign = std::move(campaign); }
 
 void linkstorecampaign(Link& l) { linksend(l, {"SET", l.campaignkey, l.campaign, "NX"}, nullptr); }
 

@@ -78,6 +78,11 @@ bool linkcansend(const Link& link, Line line);
 // Taken for lost now, as if Redis had stopped answering: `why` goes in the log line of a link that was up.
 void linkdrop(Link& link, const std::string& why);
 
+// The world's campaign as this process has it, in the bytes Redis keeps; `adopt` makes another one it
+// (the world's, after this process's own lost: worldwatch.h), which it stores and compares from then on.
+const std::string& linkcampaign(const Link& link);
+void linkadoptcampaign(Link& link, std::string campaign);
+
 // Stores the world's campaign again if Redis has none (set-if-absent: every process of the world has the
 // same one), as it does whenever it connects.
 void linkstorecampaign(Link& link);

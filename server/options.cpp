@@ -19,7 +19,7 @@ const char* const USAGE =
     "                           the same on whichever Redis the sentinels name as MASTER's master, followed\n"
     "                           through failovers (their password, if any, in MAZE_WORLD_SENTINEL_PASSWORD)\n"
     "  --world-replicas N       answer a join, and count a level change as stored, only once N replicas of the\n"
-    "                           world's Redis have it (default 0)\n"
+    "                           world's Redis have it (default 0, and 1 with sentinel://)\n"
     "  --drain S                with --world: on SIGTERM or SIGINT, wait at most S seconds (default 10) for what is\n"
     "                           in flight to be stored in the world, then hand the players over and exit\n"
     "  --keepalive S            ping a WebSocket that has carried no frame for S seconds (default 30; 0: never)\n"
@@ -223,6 +223,7 @@ bool setoption(std::string_view arg, std::string_view label, std::string_view va
             return false;
         }
         opts->worldreplicas = n;
+        opts->worldreplicasgiven = true;
     } else if (arg == "--world") {
         if (!readworld(value, opts)) {
             *error = l + " takes HOST:PORT[/NAME] with a PORT from 1 to 65535 and a NAME of letters, digits, "
@@ -292,6 +293,7 @@ bool parseoptions(int argc, const char* const* argv, const Environment& env, Opt
         }
         if (!setoption(arg, arg, argv[++i], opts, &drain, error)) return false;
     }
+    if (!opts->worldreplicasgiven && !opts->worldsentinels.empty()) opts->worldreplicas = 1;
     if (opts->worldreplicas > 0 && !worldgiven(*opts)) {
         *error = "--world-replicas needs --world: it counts the replicas of the world's Redis";
         return false;

@@ -29,7 +29,9 @@ struct Options {
     std::vector<Endpoint> worldsentinels;
     std::string worldmaster;
     // --world-replicas N: a join is answered, and a level change counts as stored, once N replicas have it.
+    // Without it 0, and 1 with sentinel://: a world followed through failovers keeps what it acknowledged.
     int worldreplicas = 0;
+    bool worldreplicasgiven = false;
     // --keepalive S: a WebSocket that has carried no frame for S seconds is pinged; 0 never.
     int keepaliveseconds = KEEPALIVE_DEFAULT_S;
     bool quiet = false;    // --quiet: the log leaves out the lines of single connections and frames

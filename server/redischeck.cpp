@@ -36,3 +36,5 @@ bool logerror(ErrorLog& log, std::string_view command, std::string_view error, T
     log.logged.emplace(std::move(kind), at);
     return true;
 }
+
+bool waitsforreplicas(std::string_view error) { return error.substr(0, 11) == "NOREPLICAS " || error == "NOREPLICAS"; }

@@ -14,6 +14,10 @@ std::string infofield(std::string_view info, std::string_view field);
 
 // Whether Redis, under this maxmemory-policy, may evict keys that have no expiry: the players' records and
 // the campaign have none, so only the allkeys-* policies may throw them away.
+// Whether an error reply is a master's refusal to write for lack of replicas (min-replicas-to-write): one
+// that has just started, or whose replicas are syncing, takes writes again within seconds.
+bool waitsforreplicas(std::string_view error);
+
 bool evictsplayers(std::string_view policy);
 
 // Error replies, logged once per kind and minute: a kind is the command and the error's first word

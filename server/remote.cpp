@@ -64,6 +64,13 @@ bool receivemessage(Remote& r, Counters& c, std::string_view channel, std::strin
     return false;
 }
 
+void adoptremote(Remote& r, uint64_t campaign) {
+    r.campaign = campaign;
+    r.foreigncampaign = false;
+    r.peers.clear();
+    for (size_t level = 0; level < r.levels.size(); level++) dropremote(r, level);
+}
+
 void dropremote(Remote& r, size_t level) {
     if (r.levels[level].empty()) return;
     r.levels[level].clear();

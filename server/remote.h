@@ -74,6 +74,10 @@ bool receivemessage(Remote& r, Counters& c, std::string_view channel, std::strin
 // on their way after an unsubscribe.
 bool takepresence(Remote& r, Presence&& msg, TimePoint at);
 
+// The world's campaign is now the one of id `campaign` (this process joined it): what came of the old one
+// is forgotten, and messages of the new one are taken.
+void adoptremote(Remote& r, uint64_t campaign);
+
 // Forgets what came for a level (this process stopped following it).
 void dropremote(Remote& r, size_t level);
 

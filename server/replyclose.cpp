@@ -22,3 +22,26 @@ void replyandclose(bufferevent* bev, std::string_view reply) {
     // connection (the buffered socket defers no callbacks, so it runs inside this call).
     bufferevent_trigger(bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS);
 }
+
+std::string httpreply(const std::string& body) {
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: ";
+    reply += std::to_string(body.size());
+    reply += "\r\nConnection: Closed\r\n\r\n";
+    reply += body;
+    return reply;
+}
+
+std::string busyreply() {
+    const std::string body = "The world cannot take this now; try again\n";
+    std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-length: ";
+    reply += std::to_string(body.size());
+    reply += "\r\nRetry-After: " + std::to_string(RETRY_AFTER_S);
+    reply += "\r\nConnection: Closed\r\n\r\n";
+    reply += body;
+    return reply;
+}
+
+void answerbusy(bufferevent* bev, ConnState& conn) {
+    conn.connf = Connf::DISCONNECTING;
+    replyandclose(bev, busyreply());
+}

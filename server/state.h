@@ -86,6 +86,9 @@ constexpr int LEASE_RENEW_MS = 500;
 // clocks' drift over a lease's life, so that no view goes out once another process may hold the pid.
 constexpr int LEASE_MARGIN_MS = 300;
 constexpr size_t LEASE_BATCH = 1000;      // pids per script call: Redis runs a script alone, so keep each short
+constexpr int START_NOREPLICAS_S = 10;    // start-up: how long a master refusing writes for lack of replicas
+                                          // (NOREPLICAS, just after its replicas synced) is asked again
+constexpr int START_RETRY_MS = 200;       // start-up: the pause between those questions
 constexpr int LINK_START_TIMEOUT_S = 2;   // start-up: connect and each command, before the process gives up
 // A stop (SIGTERM, SIGINT) waits this long by default for the joins, level changes and resumptions in flight to
 // be stored, then gives up on Redis: well within the 30 s or more that supervisors allow a process to stop.

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "greeting.h"
+#include "replyclose.h"
 #include "log.h"
 #include "players.h"
 #include "rosterbus.h"

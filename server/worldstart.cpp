@@ -2,7 +2,10 @@
 
 #include <hiredis/hiredis.h>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,7 +60,22 @@ bool loadworld(const Options& opts, const std::string& user, const std::string& 
         }
     }
     const std::string offered = encodecampaign(offer);
-    if (failed(runsync(c.get(), Argv({"SET", key, offered, "NX"})))) return false;
+    // A master with min-replicas-to-write refuses writes until its replicas have synced: asked again, for a
+    // while, rather than ending a start that is only early.
+    const auto giveup = std::chrono::steady_clock::now() + std::chrono::seconds(START_NOREPLICAS_S);
+    ReplyPtr set = runsync(c.get(), Argv({"SET", key, offered, "NX"}));
+    for (bool said = false; set != nullptr && set->type == REDIS_REPLY_ERROR &&
+                            waitsforreplicas(std::string_view(set->str, set->len)) &&
+                            std::chrono::steady_clock::now() < giveup;) {
+        if (!said) {
+            std::cout << "World: " << where << " has too few replicas to write yet (NOREPLICAS); asking again for up to "
+                      << START_NOREPLICAS_S << " s" << std::endl;
+            said = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(START_RETRY_MS));
+        set = runsync(c.get(), Argv({"SET", key, offered, "NX"}));
+    }
+    if (failed(set)) return false;
     const ReplyPtr got = runsync(c.get(), Argv({"GET", key}));
     if (failed(got)) return false;
     if (got->type != REDIS_REPLY_STRING || !decodecampaign(std::string_view(got->str, got->len), campaign) ||
@@ -76,6 +94,10 @@ bool joinworld(ServerState& sest, const Options& opts, const std::string& user, 
     if (!user.empty() && password.empty()) {
         *error = "MAZE_WORLD_USER needs MAZE_WORLD_PASSWORD";
         return false;
+    }
+    if (!opts.worldsentinels.empty() && opts.worldreplicas == 0) {
+        std::cout << "World: --world-replicas 0 with sentinels: joins and level changes acknowledged while the master is "
+                     "cut off from the sentinels may be lost when it is demoted" << std::endl;
     }
     ServerState scratch;
     mkcampaign(scratch);

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Writes a ready nginx configuration for this checkout into a folder of its own.
 #   deploy/nginx/render.sh [--backends HOST:PORT,...] [--trusted ADDRESS,...] [--tls CERT KEY [--tls-port P]]
-#                          RUN_DIR PORT
+#                          [--workers N] RUN_DIR PORT
 # RUN_DIR gets nginx.conf, and nginx's pid file, logs and temporary files when it runs. PORT is where nginx
 # listens. --backends lists the game server processes (default 127.0.0.1:50200); --trusted lists the client
 # addresses or CIDR ranges exempt from the per-address limits (default none). --tls adds the same server over
 # https on port P (default 443) with the certificate chain CERT and its key KEY (PEM files), which nginx reads
 # when it starts (as root, before its workers give that up); the page then plays over wss by itself.
+# --workers sets nginx's worker processes (default 2, from bench/README.md's measurement; "auto" is one per
+# core).
 set -euo pipefail
 usage() {
-  echo "usage: deploy/nginx/render.sh [--backends HOST:PORT,...] [--trusted ADDRESS,...] [--tls CERT KEY [--tls-port P]] RUN_DIR PORT" >&2
+  echo "usage: deploy/nginx/render.sh [--backends HOST:PORT,...] [--trusted ADDRESS,...] [--tls CERT KEY [--tls-port P]] [--workers N] RUN_DIR PORT" >&2
   exit 2
 }
 backends=127.0.0.1:50200
 trusted=
 tls_cert= tls_key= tls_port=443
+workers=2
 args=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -30,6 +33,10 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || { echo "render.sh: --tls-port needs a value" >&2; usage; }
       tls_port=$2
       shift 2 ;;
+    --workers)
+      [ $# -ge 2 ] || { echo "render.sh: --workers needs a value" >&2; usage; }
+      workers=$2
+      shift 2 ;;
     -*) echo "render.sh: unknown option '$1'" >&2; usage ;;
     *) args+=("$1"); shift ;;
   esac
@@ -39,6 +46,7 @@ set -- "${args[@]+"${args[@]}"}"
 goodport() { [[ "$1" =~ ^[1-9][0-9]{0,4}$ ]] && [ "$1" -le 65535 ]; }
 goodport "$2" || { echo "render.sh: bad port '$2'" >&2; usage; }
 goodport "$tls_port" || { echo "render.sh: bad --tls-port '$tls_port'" >&2; usage; }
+[[ "$workers" =~ ^([1-9][0-9]?|auto)$ ]] || { echo "render.sh: --workers takes 1 to 99 or auto, not '$workers'" >&2; usage; }
 if [ -n "$tls_cert" ]; then
   [ "$tls_port" != "$2" ] || { echo "render.sh: --tls-port must differ from PORT ($2)" >&2; usage; }
   for f in "$tls_cert" "$tls_key"; do
@@ -142,7 +150,7 @@ fi
 # Escaped for sed's replacement text, where '&' and the delimiter mean something.
 sedtext() { printf '%s' "$1" | sed -e 's/[&|]/\\&/g'; }
 sed -e "s|@RUN_DIR@|$(sedtext "$run")|g" -e "s|@CLIENT_DIR@|$(sedtext "$root")|g" -e "s|@LISTEN_IPV6@|$listen6|g" \
-  -e "s|@PORT@|$2|g" -e "s|@USER@|$user_line|g" \
+  -e "s|@PORT@|$2|g" -e "s|@USER@|$user_line|g" -e "s|@WORKERS@|$workers|g" \
   "$here/maze.conf.in" >"$run/nginx.conf"
 
 # A template line holding @BACKEND@ becomes one "server" line per backend, one holding @TRUSTED@ one line per

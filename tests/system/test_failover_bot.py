@@ -44,7 +44,8 @@ def scenario(st, bot):
     # upgrades are answered 503 until Redis is back (from its append-only file), and then it comes back as the
     # same player and finishes its level, which the world then has.
     before = upgraded()
-    play = subprocess.Popen([bot, "play", "--front", front, "--bots", "1", "--levels", "1", "--timeout", "40",
+    # Two levels: the first may end within the lease's last second, the second cannot.
+    play = subprocess.Popen([bot, "play", "--front", front, "--bots", "1", "--levels", "2", "--timeout", "40",
                              "--rejoin", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         wait_until("the bot's upgrade", lambda: upgraded() > before, WAIT)
@@ -65,7 +66,7 @@ def scenario(st, bot):
     keys = set(st.redis.call("KEYS", f"{WORLD}:player:*")) - set(keys)
     if len(keys) != 1:
         fail(f"the bot's join is not in the restarted Redis: {keys}")
-    wait_until("the level in the world", lambda: st.redis.call("GET", next(iter(keys))) == b"2", WAIT)
+    wait_until("the levels in the world", lambda: st.redis.call("GET", next(iter(keys))) == b"3", WAIT)
     before = {port: added(port) for port in logs}
     ups = upgraded()
     load = subprocess.Popen([bot, "load", "--front", front, "--bots", str(BOTS), "--seconds", "120", "--ramp", "0",

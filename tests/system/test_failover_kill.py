@@ -17,7 +17,7 @@ import tempfile
 import time
 
 import websockets
-from websockets.exceptions import ConnectionClosed, InvalidHandshake
+from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidStatusCode
 
 import lib
 from lib import World, bindable, env, fail
@@ -115,14 +115,21 @@ def ws(port, target):
 
 
 async def upgrades(port, target):
-    """Whether an upgrade is accepted and a view message follows."""
-    try:
-        async with ws(port, target) as sock:
-            await sock.send("s")
-            msg = await asyncio.wait_for(sock.recv(), WAIT)
-            return isinstance(msg, str) and len(msg) > 49
-    except (InvalidHandshake, ConnectionClosed, OSError, EOFError):
-        return False
+    """Whether an upgrade is accepted and a view message follows. A 503 (the world cannot answer for the pid
+    just now: Redis slow to give its lease) is tried again, as clients do, for a while."""
+    end = time.monotonic() + WAIT
+    while True:
+        try:
+            async with ws(port, target) as sock:
+                await sock.send("s")
+                msg = await asyncio.wait_for(sock.recv(), WAIT)
+                return isinstance(msg, str) and len(msg) > 49
+        except InvalidStatusCode as e:
+            if e.status_code != 503 or time.monotonic() > end:
+                return False
+            await asyncio.sleep(0.2)
+        except (InvalidHandshake, ConnectionClosed, OSError, EOFError):
+            return False
 
 
 async def unknown_elsewhere(hellos, ports, at_once):

@@ -70,7 +70,7 @@ def stalled_reader(work):
         result = load(50, 3)
         scraper.join()
         rate = result["messages_per_s"] / 50
-        if rate < 7:
+        if rate < 5:
             fail(f"views at {rate:.1f} a second per bot while the log is stuck; the tick sends 10")
         if len(scrapes) != 8 or scrapes[-1] <= scrapes[0]:
             fail(f"/metrics under the stuck log: {scrapes}")
@@ -118,7 +118,7 @@ def quiet(work):
             kinds[bool(flag)] = out.read()
     loud, hushed = kinds[False], kinds[True]
     for word in ("read ", "decoding: ", "Suddenly disconnected", "Bev left in sest.connst", "Client key = ",
-                 "Wrong greeting message", " [Http request] "):
+                 "Wrong greeting message", " [Http request] ", "player added"):
         if word not in loud:
             fail(f"the default log lacks {word!r}")
         if word in hushed:

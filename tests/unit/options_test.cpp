@@ -149,18 +149,22 @@ TEST(Options, SentinelTable) {
     for (int i = 0; i < 17; i++) seventeen += (i ? ",h:" : "h:") + std::to_string(26379 + i);
     seventeen += "/m";
     const Case cases[] = {
-        {{"--world", "sentinel://127.0.0.1:26379/mymaster"}, "", {{"127.0.0.1", 26379}}, "mymaster", "maze"},
+        // With sentinels a replica is waited for unless 0 is asked for.
+        {{"--world", "sentinel://127.0.0.1:26379/mymaster"}, "", {{"127.0.0.1", 26379}}, "mymaster", "maze", 1},
         {{"--world", "sentinel://10.0.0.1:26379,s2.internal:26380,[::1]:26381/world.master/blue"},
          "",
          {{"10.0.0.1", 26379}, {"s2.internal", 26380}, {"::1", 26381}},
          "world.master",
-         "blue"},
+         "blue",
+         1},
+        {{"--world", "sentinel://h:1/m", "--world-replicas", "0"}, "", {{"h", 1}}, "m", "maze", 0},
+        {{"--world-replicas", "0", "--world", "sentinel://h:1/m"}, "", {{"h", 1}}, "m", "maze", 0},
         {{"--world", "sentinel://h:1/m", "--world-replicas", "1"}, "", {{"h", 1}}, "m", "maze", 1},
         {{"--world-replicas", "16", "--world", "sentinel://h:1/m"}, "", {{"h", 1}}, "m", "maze", 16},
         {{"--world", "127.0.0.1:6379", "--world-replicas", "0"}, "", {}, "", "maze", 0},
         // The last --world wins, whichever its form.
         {{"--world", "sentinel://h:1/m", "--world", "127.0.0.1:6379/w"}, "", {}, "", "w"},
-        {{"--world", "sentinel://h:1/m"}, "", {{"h", 1}}, "m", "maze"},
+        {{"--world", "sentinel://h:1/m"}, "", {{"h", 1}}, "m", "maze", 1},
         {{"--world", "sentinel://127.0.0.1:26379"}, bad + "sentinel://127.0.0.1:26379'"},
         {{"--world", "sentinel://127.0.0.1:26379/"}, bad + "sentinel://127.0.0.1:26379/'"},
         {{"--world", "sentinel:///m"}, bad + "sentinel:///m'"},

@@ -46,3 +46,18 @@ TEST(RedisCheck, ErrorsLoggedOncePerKindAndMinute) {
     EXPECT_EQ(log.logged.size(), COMMAND_ERROR_KINDS);
     EXPECT_FALSE(logerror(log, "GET", "E" + std::to_string(2 * COMMAND_ERROR_KINDS - 1), at(240)));
 }
+
+TEST(RedisCheck, ARefusalForLackOfReplicas) {
+    const struct Case {
+        const char* error;
+        bool waits;
+    } cases[] = {
+        {"NOREPLICAS Not enough good replicas to write.", true},
+        {"NOREPLICAS", true},
+        {"NOREPLICASX", false},
+        {"READONLY You can't write against a read only replica.", false},
+        {"ERR NOREPLICAS", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(waitsforreplicas(c.error), c.waits) << c.error;
+}

@@ -238,6 +238,7 @@ TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
         std::optional<uint16_t> xp;  // the player's level afterwards, if it exists
         std::string log;
         bool claimanswered = true;
+        bool late = false;  // the claim's answer came when its lease may have run out already
     } cases[] = {
         {"unknown here, the world has it: made here at the world's level", {}, false, answer(Answer::Text, "5"),
          Kind::Upgrade, 4, "World: resumed player " + P + " at level 5\n"},
@@ -262,6 +263,9 @@ TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
         {"known here, the claim not answered: 503", 3, false, answer(Answer::Text, "4"), Kind::Busy, 3,
          "World: Redis at " + WHERE + " did not answer for the lease of player " + P +
              "; upgrade refused, to be tried again\n", false},
+        {"the claim answered after its lease may have run out: 503", 3, false, answer(Answer::Text, "4"), Kind::Busy,
+         3, "World: Redis at " + WHERE + " answered for the lease of player " + P +
+                " too late to count on it; upgrade refused, to be tried again\n", true, true},
     };
     for (const Case& c : cases) {
         Harness h;
@@ -274,6 +278,10 @@ TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
         r.asking.push_back({key, pid, now(), "GET /?pid=" + P});
         // What the claim of the pid's lease, sent just before the question, found.
         if (c.claimanswered) lease.claims[{key, pid}] = c.elsewhere;
+        // As the claim's answer leaves it: the lease valid from the claim's sending.
+        if (c.claimanswered && !c.elsewhere) {
+            lease.valid[pid] = leaseuntil(now() - std::chrono::milliseconds(c.late ? LEASE_MS : 0), TimePoint::max());
+        }
         testing::internal::CaptureStdout();
         resumeanswered(h.sest, r, key, pid, c.reply);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log) << c.what;

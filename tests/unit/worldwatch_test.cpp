@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "campaign.h"
 #include "harness.h"
 #include "link.h"
+#include "maze.h"
+#include "records.h"
 #include "worldwatch.h"
 
 TEST(WorldWatch, AsksForTheCampaignAndOneOnlinePlayer) {
@@ -41,4 +44,53 @@ TEST(WorldWatch, FewerKeysThanAskedAreGone) {
     for (const auto& c : cases) {
         EXPECT_EQ(keysgone(c.reply, c.asked), c.gone) << int(c.reply.answer) << " " << c.reply.number << " of " << c.asked;
     }
+}
+
+TEST(WorldWatch, AnotherCampaignInRedisIsTheWorlds) {
+    const std::string own = std::string("\x01\x07", 2) + "rooms";
+    const struct {
+        Reply reply;
+        bool lost;
+    } cases[] = {
+        {{Answer::Text, own, 0}, false},                   // ours
+        {{Answer::Text, own + "x", 0}, true},              // another won (a FLUSHALL raced by a start)
+        {{Answer::Text, "", 0}, true},
+        {{Answer::Nil, {}, 0}, false},                     // none: the EXISTS finds it gone and stores it again
+        {{Answer::None, {}, 0}, false},                    // no answer says nothing
+        {{Answer::Error, "NOPERM", 0}, false},
+        {{Answer::Number, {}, 1}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(campaignlost(c.reply, own), c.lost) << c.reply.text;
+}
+
+// The world's campaign won over this process's: each room takes its level's maze, and its members keep
+// their level and respawn in it.
+TEST(WorldWatch, AProcessJoinsTheWorldsCampaign) {
+    Harness h;
+    ServerState other;
+    mkcampaign(other);
+    std::vector<StoredRoom> world = campaignrooms(other);
+    ASSERT_NE(world, campaignrooms(h.sest));
+    Player& a = joined(h.sest, 65537);
+    Player& b = joined(h.sest, 65538);
+    a.xp = 0, b.xp = 3;
+    place(h.sest, a, *h.sest.campaign[0], {1500, 2500});
+    place(h.sest, b, *h.sest.campaign[3], {4500, 2500});
+    a.looped = true;
+    const std::vector<uint32_t> rids = [&] {
+        std::vector<uint32_t> out;
+        for (const Room* room : h.sest.campaign) out.push_back(room->rid);
+        return out;
+    }();
+    EXPECT_EQ(adoptcampaign(h.sest, world), 2u);
+    for (size_t level = 0; level < world.size(); level++) {
+        EXPECT_EQ(h.sest.campaign[level]->rmaze, world[level].cells) << level;
+        EXPECT_EQ(h.sest.campaign[level]->rid, rids[level]) << "a room keeps its id here";
+    }
+    EXPECT_EQ(a.xp, 0);
+    EXPECT_EQ(b.xp, 3);
+    EXPECT_EQ(a.pos, (Vec{0, 0}));  // the next tick spawns them
+    EXPECT_EQ(b.pos, (Vec{0, 0}));
+    EXPECT_FALSE(a.looped);
+    EXPECT_EQ(h.sest.campaign[3]->players.count(b.pid), 1u);
 }

@@ -696,7 +696,7 @@ def one(args, row, replicas, tag, base):
                "joins_lost": lost_joins, "levels": tally.levelups, "levels_lost": lost_levels,
                "two_homes_ms": round(two), "two_home_pids": pids2,
                "joins_back_s": round(joins_back(tally, t0, procs), 2), "split_s": round(split, 1),
-               "flush_tries": load.flush_tries,
+               "flush_tries": load.flush_tries, "short": {str(p): v for p, v in list(getattr(tally, "short", {}).items())[:10]},
                "master_after": master}
     except BaseException:
         for name in sorted(os.listdir(rundir)):
@@ -737,6 +737,7 @@ def world_losses(st, master, tally):
         return len(tally.hellos), sum(max(0, v - 1) for v in tally.reached.values())
     joins = sum(1 for pid in tally.hellos if stored.get(pid) is None)
     levels = sum(max(0, lvl - (stored.get(pid) or 1)) for pid, lvl in tally.reached.items())
+    tally.short = {pid: (lvl, stored.get(pid)) for pid, lvl in tally.reached.items() if lvl > (stored.get(pid) or 1)}
     return joins, levels
 
 

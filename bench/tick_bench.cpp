@@ -7,20 +7,29 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef MAZE_BENCH_URING
+#include <liburing.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "cell.h"
 #include "conn.h"
 #include "maze.h"
 #include "metrics.h"
+#include "presence.h"
 #include "records.h"
+#include "remote.h"
+#include "roomcopy.h"
 #include "startup.h"
 #include "state.h"
 #include "tick.h"
@@ -140,6 +149,48 @@ void BM_TickSpread(benchmark::State& state) {
     run(state, players);
 }
 
+// --world: forged presence floods one level, 20 players there. K senders of REMOTE_SENDER_CAP records each,
+// every one a well-formed message that passes every check, come before each tick; the caps in total
+// (remote.h) take at most REMOTE_LEVEL_SENDERS senders and REMOTE_LEVEL_RECORDS records of them and drop
+// the rest after reading their headers. The tick with what was taken, and the messages' intake, are timed.
+void BM_PresenceFlood(benchmark::State& state) {
+    Crowd crowd({20}, false);
+    ServerState& sest = crowd.sest;
+    Remote remote;
+    constexpr uint64_t SELF = 1, CAMPAIGN = 77;
+    initremote(remote, sest, "w", SELF, CAMPAIGN);
+    remote.following.assign(remote.following.size(), true);
+    sest.remote = &remote;
+    const size_t senders = size_t(state.range(0));
+    std::vector<std::string> messages(senders);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int32_t> at(1, int32_t(sest.campaign[0]->rwidth) * 1000 - 1);
+    for (size_t k = 0; k < senders; k++) {
+        Presence msg{0, 1, 100 + k, CAMPAIGN, {}};
+        for (uint32_t i = 0; i < REMOTE_SENDER_CAP; i++) {
+            msg.records.push_back({uint32_t(k * REMOTE_SENDER_CAP + i + 1), {at(rng), at(rng)}, {}, 0});
+        }
+        encodepresence(msg, &messages[k]);
+    }
+    Counters counters;
+    TimePoint t = sest.dispatch_start;
+    double bytes = 0;
+    for (auto _ : state) {
+        t += std::chrono::milliseconds(100);
+        for (const std::string& m : messages) receivemessage(remote, counters, "w:level:1", m, t);
+        refreshremote(sest, remote, t);
+        runtick(sest, t);
+        state.PauseTiming();
+        bytes += double(crowd.drain());
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_tick"] = benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
+    state.counters["taken_records"] = double(sest.campaign[0]->remote.size());
+    state.counters["dropped_per_tick"] =
+        benchmark::Counter(double(counters.worlddropped), benchmark::Counter::kAvgIterations);
+    sest.remote = nullptr;
+}
+
 // A scrape of the metrics port runs in the same loop as the tick: its text for 10,000 players spread as above.
 void BM_Scrape(benchmark::State& state) {
     std::vector<uint32_t> players(std::size(ROOM_SIZES), uint32_t(state.range(0)) / uint32_t(std::size(ROOM_SIZES)));
@@ -169,11 +220,107 @@ void BM_CopyFloor(benchmark::State& state) {
 
 }  // namespace
 
+// The send path alone, as the tick takes it: one frame of a spread view's mean size (about 600 bytes) to
+// each of 1,000 connections over loopback TCP, either one send(2) each (0, what the server does) or all of
+// them in one io_uring submission (1). The kernel's own work (TCP, the loopback's delivery, the reader's
+// wake-up) is the same both ways: the difference is what the system calls themselves cost, and whether
+// batching them is worth its keep. The client ends are read out between iterations, outside the timing.
+struct Loopback {
+    std::vector<int> server, client;
+    explicit Loopback(size_t n) {
+        const int l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        if (bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(l, 4096) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+            std::perror("loopback listener");
+            std::exit(1);
+        }
+        for (size_t i = 0; i < n; i++) {
+            const int c = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+                std::perror("connect");
+                std::exit(1);
+            }
+            const int s = accept(l, nullptr, nullptr);
+            fcntl(c, F_SETFL, O_NONBLOCK);
+            fcntl(s, F_SETFL, O_NONBLOCK);
+            client.push_back(c);
+            server.push_back(s);
+        }
+        close(l);
+    }
+    ~Loopback() {
+        for (int fd : server) close(fd);
+        for (int fd : client) close(fd);
+    }
+    void readout() {
+        static char buf[1 << 16];
+        for (int fd : client)
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+    }
+};
+
+void BM_SendPath(benchmark::State& state) {
+    constexpr size_t CONNS = 1000, FRAME = 600;
+    Loopback lb(CONNS);
+    const std::vector<char> frame(FRAME, 'x');
+#ifdef MAZE_BENCH_URING
+    io_uring ring{};
+    if (state.range(0) == 1 && io_uring_queue_init(CONNS, &ring, 0) != 0) {
+        state.SkipWithError("io_uring is not available");
+        return;
+    }
+#else
+    if (state.range(0) == 1) {
+        state.SkipWithError("built without liburing");
+        return;
+    }
+#endif
+    size_t short_sends = 0;
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            for (int fd : lb.server) {
+                if (send(fd, frame.data(), FRAME, MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(FRAME)) short_sends++;
+            }
+        }
+#ifdef MAZE_BENCH_URING
+        if (state.range(0) == 1) {
+            for (int fd : lb.server) {
+                io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+                io_uring_prep_send(sqe, fd, frame.data(), FRAME, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            io_uring_submit_and_wait(&ring, CONNS);
+            io_uring_cqe* cqe;
+            unsigned head, seen = 0;
+            io_uring_for_each_cqe(&ring, head, cqe) {
+                if (cqe->res != int(FRAME)) short_sends++;
+                seen++;
+            }
+            io_uring_cq_advance(&ring, seen);
+        }
+#endif
+        state.PauseTiming();
+        lb.readout();
+        state.ResumeTiming();
+    }
+#ifdef MAZE_BENCH_URING
+    if (state.range(0) == 1) io_uring_queue_exit(&ring);
+#endif
+    state.SetItemsProcessed(int64_t(state.iterations() * CONNS));
+    state.counters["short_sends"] = double(short_sends);
+}
+
 BENCHMARK(BM_CopyFloor)->Arg(29360000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickCrowded)->Arg(100)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickCrowdedToSockets)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickSpread)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrape)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendPath)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PresenceFlood)->Arg(1)->Arg(4)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     tunememory();  // as the server runs

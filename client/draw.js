@@ -131,8 +131,9 @@ export function draw(now) {
 function drawDimmed(W, H) {
   const cells = game.backdrop ? game.backdrop.cells : BACKDROP;
   const px = Math.min(W, H) / VIEW_CELLS;
-  const sx = (x) => W / 2 + ((x - 3500) / 1000) * px;
-  const sy = (y) => H / 2 - ((y - 3500) / 1000) * px;
+  const middle = CENTRE * 1000 + 500;  // the own cell's middle, in the middle of the board
+  const sx = (x) => W / 2 + ((x - middle) / 1000) * px;
+  const sy = (y) => H / 2 - ((y - middle) / 1000) * px;
   drawCells(cells, sx, sy, px);
   for (const box of drawExitWords(cells, sx, sy, px)) drawExitWord(box);
   ctx.fillStyle = DIM;

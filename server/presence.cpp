@@ -77,3 +77,12 @@ bool decodepresence(std::string_view bytes, const std::vector<uint32_t>& widths,
     }
     return true;
 }
+
+bool peekpresence(std::string_view bytes, PresenceHead* head) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (bytes.size() < PRESENCE_HEADER || p[0] != PRESENCE_VERSION) return false;
+    head->level = p[1];
+    head->count = size_t(p[2]) << 8 | p[3];
+    head->process = uint64_t(get32(p + 8)) << 32 | get32(p + 12);
+    return true;
+}

@@ -62,3 +62,12 @@ bool encodepresence(const Presence& msg, std::string* out);
 // a level outside the campaign, a beat with records, a pid of 0 or out of ascending order, a position
 // outside the level's maze, flags beyond the two known ones. Never reads past the bytes.
 bool decodepresence(std::string_view bytes, const std::vector<uint32_t>& widths, Presence* msg);
+
+// The header alone, read without the records: level, count and sender. False when the bytes are shorter
+// than a header or of another version. What a message would cost can be judged before it is decoded.
+struct PresenceHead {
+    uint8_t level{};
+    size_t count{};
+    uint64_t process{};
+};
+bool peekpresence(std::string_view bytes, PresenceHead* head);

@@ -4,7 +4,8 @@ seconds: a level a bot finishes is in Redis at once; a bot of `maze-bot play --r
 goes away is let go with 1012, refused with 503 until Redis is back, and then finishes its level as the same
 player; bots of `maze-bot load --rejoin` whose process is killed
 with SIGKILL upgrade again with the same pid and are resumed by the survivor; none joins as a new player and
-none fails."""
+none fails. A player the world has at the last level (a maze all of exits) played with `--pid` ends the
+campaign there: the close after its last "w" is the end, and the bot has done its level."""
 import json
 import os
 import re
@@ -95,10 +96,19 @@ def scenario(st, bot):
         fail(f"maze-bot load: {stdout} {stderr}")
     print(f"{moved} bots resumed on the survivor, no new player: {stdout.strip()}")
 
+    # The campaign's end, for a player the world has at its last level (joined on a process gone since): no
+    # next level, and no failure.
+    pid = (0x4321 << 16) | 4321
+    st.redis.call("SET", f"{WORLD}:player:{pid}", len(lib.SIZES))
+    out = subprocess.run([bot, "play", "--front", front, "--pid", str(pid), "--levels", "1", "--timeout", "20"],
+                         capture_output=True, text=True, timeout=60)
+    if out.returncode != 0 or "ok: 1 of 1 bots finished 1 level" not in out.stdout:
+        fail(f"maze-bot play of the last level: status {out.returncode}: {out.stdout} {out.stderr}")
+
 
 def main():
     bot = env("MAZE_BOT")
-    run("maze-failover-bot-", lambda st: scenario(st, bot), campaign=lib.campaign())
+    run("maze-failover-bot-", lambda st: scenario(st, bot), campaign=lib.campaign(exit_everywhere=(len(lib.SIZES) - 1,)))
 
 
 if __name__ == "__main__":

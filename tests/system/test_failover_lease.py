@@ -1,5 +1,8 @@
 """One home per player, kept by the holder's own clock, on ports of this test's own (25200 to 25299).
 
+A Redis blip shorter than the lease (Redis stopped for 0.6 s): a player playing on goes on with its view
+messages, no gap over 300 ms, and is not closed.
+
 A process paused (SIGSTOP) past its players' leases: the player goes on on the other process through two
 levels and leaves there (Redis: level 3); when the paused one wakes it sends the old connection no view
 message, only a close frame with 1012, and never writes its stale level over the newer one.
@@ -27,6 +30,7 @@ test_failover_kill.PORTS = range(25200, 25300)
 WAIT = 10
 LEASE_S = 1.5
 PAUSE_S = 3  # past the lease: the other process may take the player meanwhile
+BLIP_S = 0.6  # Redis stopped this long: within what a lease renewed every 0.5 s outlives
 
 
 async def recv_until(sock, want, wait=WAIT):
@@ -101,8 +105,44 @@ async def lib_until(what, cond, wait=WAIT):
     await lib.until(what, cond, wait, [])
 
 
+async def blip(st):
+    (a, (_, log_a)), _ = list(st.servers.items())
+    pid = await join(a, 4343)
+    sock = await ws(a, f"/?pid={pid}")
+    for _ in range(3):  # through the levels that are all exit, to one that takes a while
+        await sock.send("s")
+        await recv_until(sock, lambda m: m == "w")
+    await sock.send("s")
+    await recv_until(sock, lambda m: isinstance(m, str) and len(m) > 49)
+    st.redis.proc.send_signal(signal.SIGSTOP)
+    stopped = time.monotonic()
+    try:
+        times = [stopped]
+        while time.monotonic() - stopped < BLIP_S + 0.5:
+            msg = await asyncio.wait_for(sock.recv(), WAIT)
+            if isinstance(msg, str) and len(msg) > 49:
+                times.append(time.monotonic())
+            if len(times) == 1 or times[-1] - stopped < BLIP_S:
+                continue
+            st.redis.proc.send_signal(signal.SIGCONT)
+    finally:
+        st.redis.proc.send_signal(signal.SIGCONT)
+    gap = max(t1 - t0 for t0, t1 in zip(times, times[1:]))
+    if gap > 0.3:
+        fail(f"a gap of {gap:.3f} s in the view messages over a Redis blip of {BLIP_S} s")
+    if "World: no lease renewal" in read(log_a) or "ran out" in read(log_a):
+        fail("a Redis blip shorter than the lease cost the player its session")
+    await sock.close()
+    print(f"a Redis blip of {BLIP_S} s: the longest gap between views {gap:.3f} s, the player not closed")
+
+
+async def paused_scenario_both(st):
+    await blip(st)
+    await paused_past_the_lease(st)
+
+
 def paused_scenario(st):
-    return paused_past_the_lease(st)
+    return paused_scenario_both(st)
 
 
 def start_alone(st, redis, name):
@@ -131,7 +171,8 @@ async def busy_through_the_front(st, other):
     if hellos != 40 or refused_by_a == 0:
         fail(f"{hellos} of 40 joins answered through the front, {refused_by_a} refused by the process without "
              "Redis and sent on")
-    print(f"40 of 40 joins answered through the front, {refused_by_a} of them after a 503 of the other process")
+    print(f"40 of 40 joins answered through the front, with {refused_by_a} refusals (503) of the process without Redis "
+          "sent on to the other")
 
     other.stop(kill=True)  # b's world too
     lib.wait_until("b losing its Redis", lambda: "World: lost Redis" in read(log_b), WAIT)

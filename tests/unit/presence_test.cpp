@@ -102,6 +102,23 @@ TEST(Presence, CutShortOrLongIsBad) {
     EXPECT_FALSE(decodepresence(whole + std::string(PRESENCE_RECORD, '\0'), WIDTHS, &msg)) << "a record beyond the count";
 }
 
+// The header alone is read for the caps, before the records: whatever the records hold.
+TEST(Presence, TheHeaderIsReadAlone) {
+    std::string bytes;
+    ASSERT_TRUE(encodepresence(Presence{3, 9, 0x0102030405060708ull, 77, {{5, {1, 1}, {}, 0}, {6, {2, 2}, {}, 0}}}, &bytes));
+    PresenceHead head;
+    ASSERT_TRUE(peekpresence(bytes, &head));
+    EXPECT_EQ(head.level, 3);
+    EXPECT_EQ(head.count, 2u);
+    EXPECT_EQ(head.process, 0x0102030405060708ull);
+    // Records cut short, or a count the bytes do not hold: the header still reads (the decoder refuses them).
+    ASSERT_TRUE(peekpresence(bytes.substr(0, PRESENCE_HEADER), &head));
+    EXPECT_EQ(head.count, 2u);
+    EXPECT_FALSE(peekpresence(bytes.substr(0, PRESENCE_HEADER - 1), &head));
+    bytes[0] = char(PRESENCE_VERSION + 1);
+    EXPECT_FALSE(peekpresence(bytes, &head));
+}
+
 TEST(Presence, FieldsOutOfRangeAreBad) {
     const size_t rec0 = PRESENCE_HEADER, rec1 = PRESENCE_HEADER + PRESENCE_RECORD;
     const struct {

@@ -32,6 +32,9 @@ constexpr double REJOIN_DELAY_MAX_S = 2;
 // does the bot join anew: a process that was killed holds its players' pids until its leases in the world run
 // out (within 2 s), and refuses them meanwhile.
 constexpr double RESUME_WINDOW_S = 5;
+// After the campaign's last maze the server sends "w" and closes: a close this soon after a "w", with nothing
+// between, is the campaign's end, not a lost session. (The page tells it the same way.)
+constexpr double CAMPAIGN_END_S = 2;
 
 inline double nowsec() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -71,6 +74,7 @@ struct Bot {
     double levelstart{};
     double deadline{};
     bool awaitnext{};  // all levels done: waiting for a view message of the level after them
+    double wonat{};    // when the last "w" came, while nothing has come since; 0 otherwise
     // load
     double lastmsg{};
     double nextkey{};

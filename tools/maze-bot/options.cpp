@@ -32,7 +32,7 @@ const char* const USAGE =
     "          pid is still refused after 5 s; a 503 is tried again after its Retry-After, with the same pid;\n"
     "          it goes on, retrying for up to a minute; play counts the levels\n"
     "          each bot completes across rejoins; --json adds each bot's pid and the levels it finished on it.\n"
-    "defaults: --host 127.0.0.1 --port 50200 --bots 1 (load: 100) --levels 1 --timeout 600 --seconds 20\n"
+    "defaults: --host 127.0.0.1 --port 50200 --bots 1 (load: 100) --levels 1 --timeout 1200 --seconds 20\n"
     "          --ramp 2\n";
 
 [[noreturn]] void usageerror(const std::string& msg) {

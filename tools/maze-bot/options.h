@@ -15,7 +15,9 @@ struct Options {
     uint16_t port = 50200;
     uint32_t bots = 0;
     int levels = 1;
-    double timeout = 600;  // a 40-cell maze takes minutes: most of the first lap is exploring
+    // A level's bound. The largest maze (40 by 40) took a bot 389 to 639 s in five runs, most of it exploring
+    // the first lap at the players' speed, so the bound is about twice the slowest.
+    double timeout = 1200;
     double seconds = 20;
     double ramp = 2;
     bool idle = false;

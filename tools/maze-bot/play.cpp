@@ -22,6 +22,7 @@ void playstart(Bot& b) {
 void playview(Bot& b, std::string_view text, double t) {
     App& app = *b.app;
     const bool levelend = text == "w";
+    b.wonat = levelend ? t : 0;
     if (levelend) b.pidlevels++;
     if (levelend && b.awaitnext) {
         // The next level ended at once (spawned in its exit twice over): it did start.
@@ -48,6 +49,13 @@ void playview(Bot& b, std::string_view text, double t) {
         return finish(b);
     }
     sendframes(b, solverstep(b.solver, v));
+}
+
+bool playended(Bot& b, double t) {
+    if (!b.awaitnext || b.wonat <= 0 || t - b.wonat > CAMPAIGN_END_S) return false;
+    b.app->nextseen++;  // the campaign over is as far as the player can go: nothing was to start after it
+    finish(b);
+    return true;
 }
 
 void playtimer(Bot& b, double t) {

@@ -333,6 +333,8 @@ void startbot(Bot& b) {
 void fail(Bot& b, Failure kind, std::string why) {
     App& app = *b.app;
     if (b.phase == Phase::DONE || b.phase == Phase::FAILED) return;
+    // A close right after the campaign's last "w" (with a close frame or without) is its end, no loss.
+    if (kind == F_CLOSED && app.opt.mode == Mode::PLAY && b.phase == Phase::PLAYING && playended(b, nowsec())) return;
     if (rejoin(b, kind, &why)) return;
     leavehandshake(b);
     if (b.phase == Phase::PLAYING) app.playing--;

@@ -24,7 +24,6 @@ import os
 import random
 import re
 import signal
-import socket
 import sqlite3
 import statistics
 import subprocess
@@ -33,7 +32,7 @@ import tempfile
 import time
 
 from common import wait_for
-from lib import bindable, listening, stop
+from lib import bindable, get, listening, stop
 
 TCK = os.sysconf("SC_CLK_TCK")
 LEVELS = 7
@@ -66,16 +65,8 @@ def rssmib(pid):
 
 def metrics(port):
     """The metrics port's samples, name to value, or {} when it does not answer."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n")
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-    except OSError:
-        return {}
     out = {}
-    for m in re.finditer(r"^([a-z_]+) ([0-9.e+-]+)$", data.decode(errors="replace"), re.M):
+    for m in re.finditer(r"^([a-z_]+) ([0-9.e+-]+)$", get(port, "/metrics"), re.M):
         out[m.group(1)] = float(m.group(2))
     return out
 
@@ -202,10 +193,10 @@ class Run:
             if redis is not None:
                 names["redis"] = redis.pid
             sampler = Sampler(names)
-            # A world's stats count the world's upgrades.
+            # A world's stats count the world's upgrades. The bots are in when every one is, or when all but
+            # the refusals a served try may have are and no more come (the bots' window has opened then).
             want = perserver if nproc == 1 else [bots] * nproc
-            wait_for("the bots", lambda: all(self.upgraded(s, n) for s, n in zip(ports, want)) or
-                     any(b.poll() is not None for b, _ in botprocs), limit=120 + bots / 1000)
+            self.settled(ports, want, [b for b, _ in botprocs], limit=120 + bots / 1000)
             # The bots' window opens a second after all are in and closes --seconds later, when they report and
             # end: the figures are those of the samples in between, taken while every bot process still runs.
             t0 = time.monotonic() + 1
@@ -319,18 +310,33 @@ class Run:
             self.stop()
             log.close()
 
+    def settled(self, ports, want, bots, limit):
+        end = time.monotonic() + limit
+        last, still = None, time.monotonic()
+        while time.monotonic() < end and all(b.poll() is None for b in bots):
+            have = [self.visitors(p) for p in ports]
+            if all(h >= n for h, n in zip(have, want)):
+                return
+            if have != last:
+                last, still = have, time.monotonic()
+            elif (time.monotonic() - still > 1.5 and
+                  all(h >= n - math.floor(n * self.args.refused_share) for h, n in zip(have, want))):
+                return
+            time.sleep(0.25)
+        if time.monotonic() >= end:
+            sys.exit("bench-capacity: timed out waiting for the bots")
+
     @staticmethod
-    def upgraded(port, n):
+    def visitors(port):
+        """The upgrades a server has counted (0 when it does not answer)."""
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                s.sendall(b"GET /stats HTTP/1.1\r\n\r\n")
-                data = b""
-                while chunk := s.recv(4096):
-                    data += chunk
-            body = json.loads(data.split(b"\r\n\r\n", 1)[1])
-            return body["nvisitors"] >= n
-        except (OSError, ValueError, KeyError, IndexError):
-            return False
+            return json.loads(get(port, "/stats").split("\r\n\r\n", 1)[1])["nvisitors"]
+        except (ValueError, KeyError, IndexError):
+            return 0
+
+    @classmethod
+    def upgraded(cls, port, n):
+        return cls.visitors(port) >= n
 
 
 def verdict(r, bots, args):
@@ -347,18 +353,21 @@ def verdict(r, bots, args):
 
 def limit(r, v):
     """What held a try back, from its figures."""
-    top = max(r["server_cpu"], default=0)
+    def real(xs):
+        return [x for x in xs if x == x]
+    redis = r["redis_cpu"] if r["redis_cpu"] is not None and r["redis_cpu"] == r["redis_cpu"] else 0
+    top = max(real(r["server_cpu"]), default=0)
     if top >= 90:
         return f"a server's thread ({top:.0f} % of a core)"
-    if max(r["bot_cpu"], default=0) >= 90:
+    if max(real(r["bot_cpu"]), default=0) >= 90:
         return "the bots"
-    if r["redis_cpu"] is not None and r["redis_cpu"] >= 90:
+    if redis >= 90:
         return "Redis"
     if v == "refused":
         return f"joins refused ({r['refused']})"
     if v == "lost":
         return f"sessions lost ({r['lost']})"
-    used = (sum(r["server_cpu"]) + sum(c for c in r["bot_cpu"] if c == c) + (r["redis_cpu"] or 0)) / 100
+    used = (sum(real(r["server_cpu"])) + sum(real(r["bot_cpu"])) + redis) / 100
     if used >= 0.85 * CORES or r["load"] >= CORES:
         return f"the machine's cores ({used:.1f} of {CORES} used, load {r['load']:.1f})"
     return f"gaps with cores to spare ({used:.1f} of {CORES} used, load {r['load']:.1f})"
@@ -385,7 +394,7 @@ def main():
     ap.add_argument("--processes", default="1 2 4 cores",
                     help="server process counts to try; 'cores' is this machine's core count")
     ap.add_argument("--start", type=int, default=1000)
-    ap.add_argument("--max", type=int, default=0, help="the most bots tried (0: 25,000 a server process)")
+    ap.add_argument("--max", type=int, default=0, help="the most bots tried (0: 25,000 a server process, at most 120,000)")
     ap.add_argument("--steps", type=int, default=4, help="bisection steps after the doubling")
     ap.add_argument("--port-base", type=int, default=50300)
     ap.add_argument("--bots-per-process", type=int, default=5000, help="the most bots one bot process runs")
@@ -414,7 +423,7 @@ def main():
         run = Run(args, scratch)
         for layout in args.layouts.split():
             for nproc in counts:
-                top = args.max or 25000 * nproc
+                top = args.max or min(25000 * nproc, 120000)
 
                 def serves(n):
                     r = run.go(layout, nproc, n)
@@ -428,7 +437,9 @@ def main():
                     return v == "served", r
 
                 good, bad = None, None
-                n = min(args.start * nproc, top)
+                # A spread world grows with its processes; a crowd is one room's, however many serve it.
+                first = args.start * nproc if layout == "spread" else args.start
+                n = min(first, top)
                 while True:
                     ok, r = serves(n)
                     if ok:
@@ -464,7 +475,8 @@ def main():
     for layout, nproc, good, bad in rows:
         why = limit(bad[1], bad[1]["verdict"]) + f" ({bad[0]} bots: {bad[1]['verdict']})" if bad else "not reached"
         if good is None:
-            print(head % (layout, nproc, f"<{min(args.start * nproc, args.max or 25000 * nproc)}", "-", "-", "-",
+            first = args.start * nproc if layout == "spread" else args.start
+            print(head % (layout, nproc, f"<{min(first, args.max or min(25000 * nproc, 120000))}", "-", "-", "-",
                           "-", "-", "-", "-", "-", why))
             continue
         n, r = good

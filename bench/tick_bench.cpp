@@ -7,8 +7,12 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef MAZE_BENCH_URING
+#include <liburing.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -216,11 +220,106 @@ void BM_CopyFloor(benchmark::State& state) {
 
 }  // namespace
 
+// The send path alone, as the tick takes it: one frame of a spread view's mean size (about 600 bytes) to
+// each of 1,000 connections over loopback TCP, either one send(2) each (0, what the server does) or all of
+// them in one io_uring submission (1). The kernel's own work (TCP, the loopback's delivery, the reader's
+// wake-up) is the same both ways: the difference is what the system calls themselves cost, and whether
+// batching them is worth its keep. The client ends are read out between iterations, outside the timing.
+struct Loopback {
+    std::vector<int> server, client;
+    explicit Loopback(size_t n) {
+        const int l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        if (bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(l, 4096) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+            std::perror("loopback listener");
+            std::exit(1);
+        }
+        for (size_t i = 0; i < n; i++) {
+            const int c = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+                std::perror("connect");
+                std::exit(1);
+            }
+            const int s = accept(l, nullptr, nullptr);
+            fcntl(c, F_SETFL, O_NONBLOCK);
+            fcntl(s, F_SETFL, O_NONBLOCK);
+            client.push_back(c);
+            server.push_back(s);
+        }
+        close(l);
+    }
+    ~Loopback() {
+        for (int fd : server) close(fd);
+        for (int fd : client) close(fd);
+    }
+    void readout() {
+        static char buf[1 << 16];
+        for (int fd : client)
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+    }
+};
+
+void BM_SendPath(benchmark::State& state) {
+    constexpr size_t CONNS = 1000, FRAME = 600;
+    Loopback lb(CONNS);
+    const std::vector<char> frame(FRAME, 'x');
+#ifdef MAZE_BENCH_URING
+    io_uring ring{};
+    if (state.range(0) == 1 && io_uring_queue_init(CONNS, &ring, 0) != 0) {
+        state.SkipWithError("io_uring is not available");
+        return;
+    }
+#else
+    if (state.range(0) == 1) {
+        state.SkipWithError("built without liburing");
+        return;
+    }
+#endif
+    size_t short_sends = 0;
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            for (int fd : lb.server) {
+                if (send(fd, frame.data(), FRAME, MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(FRAME)) short_sends++;
+            }
+        }
+#ifdef MAZE_BENCH_URING
+        if (state.range(0) == 1) {
+            for (int fd : lb.server) {
+                io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+                io_uring_prep_send(sqe, fd, frame.data(), FRAME, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            io_uring_submit_and_wait(&ring, CONNS);
+            io_uring_cqe* cqe;
+            unsigned head, seen = 0;
+            io_uring_for_each_cqe(&ring, head, cqe) {
+                if (cqe->res != int(FRAME)) short_sends++;
+                seen++;
+            }
+            io_uring_cq_advance(&ring, seen);
+        }
+#endif
+        state.PauseTiming();
+        lb.readout();
+        state.ResumeTiming();
+    }
+#ifdef MAZE_BENCH_URING
+    if (state.range(0) == 1) io_uring_queue_exit(&ring);
+#endif
+    state.SetItemsProcessed(int64_t(state.iterations() * CONNS));
+    state.counters["short_sends"] = double(short_sends);
+}
+
 BENCHMARK(BM_CopyFloor)->Arg(29360000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickCrowded)->Arg(100)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickCrowdedToSockets)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickSpread)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrape)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendPath)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PresenceFlood)->Arg(1)->Arg(4)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

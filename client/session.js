@@ -22,7 +22,7 @@ const JOIN_FAILED = {
 // A join the server closed without an answer drew a pid that is taken (16 random bits beside the number)
 // or found no server: the next draw differs, so it is tried again at once, this many times.
 const JOIN_AGAIN = 3;
-// A game that says when to ask again (a 503 with Retry-After: a world moving players between its servers)
+// A game that says when to ask again (a 503 with Retry-After: a world whose Redis is away, say)
 // is asked again then, this many times, the wait counted down on the screen.
 const JOIN_WAITS = 5;
 // The first exit's move back to the start, said over the play for a while.
@@ -139,7 +139,7 @@ export async function joinAs(number, notice = '', replaces = 0) {
     if (joined.error !== 'wait' || waits >= JOIN_WAITS) break;
     waits++;
     for (let left = joined.retryAfter; left > 0; left--) {
-      sayJoining(`The game is busy moving players between its servers: joining again in ${left} s…`);
+      sayJoining(`The game cannot take a new player this moment: joining again in ${left} s…`);
       await new Promise((resolve) => setTimeout(resolve, 1000));
       if (mine !== joinRun) return;
     }

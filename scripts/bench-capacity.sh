@@ -7,8 +7,8 @@
 # Ports: free ones from BENCH_CAPACITY_PORT (default 50300) on.
 # Environment: MAZE_BUILD_DIR (default build), BENCH_CAPACITY_SECONDS (each try's window, default 6),
 # BENCH_CAPACITY_LAYOUTS (default "crowded spread"), BENCH_CAPACITY_PROCESSES (default "1 2 4 cores"; cores is
-# this machine's count), BENCH_CAPACITY_START (the first try per server process, default 1000),
-# BENCH_CAPACITY_MAX (default 0: 25,000 per server process), BENCH_CAPACITY_STEPS (bisection steps after the
+# this machine's count), BENCH_CAPACITY_START (the first try, default 1000; spread, per server process),
+# BENCH_CAPACITY_MAX (default 0: 25,000 per server process, at most 120,000), BENCH_CAPACITY_STEPS (bisection steps after the
 # doubling, default 4), BENCH_CAPACITY_BOTS_PER_PROCESS (default 5000), BENCH_CAPACITY_OVERLOAD (the stalled
 # crowd, default 8000; 0 for none), BENCH_CAPACITY_STALL (its seconds, default 8), BENCH_CAPACITY_DEADLINE
 # (spread bots of the deadline run, default 15000; 0 for none), BENCH_CAPACITY_LIGHT (default 10000; 0 for none).

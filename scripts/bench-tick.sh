@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tick benchmark: one tick for 100, 1,000 and 2,000 players in the level-0 room and for 10,000 players
-# over the whole campaign, with the bytes queued per tick, and one metrics scrape with 10,000 players (it runs
-# in the tick's loop). Medians of repeated runs, since the machine is shared: compare medians, not single runs.
+# over the whole campaign, with the bytes queued per tick, one metrics scrape with 10,000 players (it runs
+# in the tick's loop), and the send path alone: 1,000 frames one send(2) each, and batched through io_uring. Medians of repeated runs, since the machine is shared: compare medians, not single runs.
 # Ends with the tick's goals, each beside its median.
 #   scripts/bench-tick.sh [--benchmark_...]   extra Google Benchmark flags are passed on
 #   BUILD_DIR=<dir> picks the release build to run (default: build)
@@ -82,4 +82,14 @@ for name, what, goal in goals:
 for name in order:
     if name.startswith("BM_CopyFloor/"):
         print(f"  {name + ', machine reference':<46} {figure(name):<10} (a copy of the spread tick's bytes)")
+# The send path: 1,000 frames over loopback TCP, one send(2) each (the server's way) and in one io_uring
+# submission; batching is worth keeping only if it saves a fifth.
+each, batched = median("BM_SendPath/0"), median("BM_SendPath/1")
+print(f"  {'BM_SendPath/0, 1,000 sends, one send(2) each':<46} {figure('BM_SendPath/0'):<10} (what the server does)")
+if each is not None and batched is not None:
+    saved = 100 * (1 - batched / each)
+    print(f"  {'BM_SendPath/1, the same in one io_uring batch':<46} {figure('BM_SendPath/1'):<10} "
+          f"saves {saved:.0f} %: worth keeping at 20 % or more")
+else:
+    print(f"  {'BM_SendPath/1, the same in one io_uring batch':<46} {'not run':<10} (needs liburing and the kernel's io_uring)")
 PY

@@ -41,7 +41,7 @@ case "$mode" in
   # redis-server and python3-websockets: scripts/bench-world.sh runs the world's bus and its probe player.
   # redis-sentinel: scripts/bench-failover.sh kills the world's master under load and lets Sentinel promote.
   # haproxy: scripts/bench-front.sh measures it beside nginx on the same load.
-  bench) pkgs=("${base[@]}" libbenchmark-dev python3 nginx haproxy redis-server python3-websockets redis-sentinel) ;;
+  bench) pkgs=("${base[@]}" libbenchmark-dev liburing-dev python3 nginx haproxy redis-server python3-websockets redis-sentinel) ;;
   # libclang-rt-dev follows the default clang's version; it holds the libFuzzer runtime.
   fuzz)  pkgs=("${base[@]}" clang libclang-rt-dev) ;;
   # iproute2: the hosts are network namespaces on a bridge; nftables cuts them apart; vde-switch and

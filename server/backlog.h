@@ -29,6 +29,7 @@ Fit fitview(size_t others, size_t backlog, size_t tail, size_t framelen, size_t 
 struct Waiting {
     size_t bytes;
     size_t slot;
+    uint32_t ticks = 0;  // ticks in a row the tick found output waiting on it
 };
 
 // When all of them together (total, the sum of their bytes) are over budget: how many must go for the rest to

@@ -150,5 +150,6 @@ void closeall(ServerState& sest) {
     for (auto& entry : sest.connst) bufferevent_free(reinterpret_cast<bufferevent*>(entry.first));
     sest.connst.clear();
     sest.connbyid.clear();
+    sest.outputqueued = 0;
     sest.walkstale = true;
 }

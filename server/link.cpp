@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "answerlater.h"
 #include "campaign.h"
 #include "rediscall.h"
 #include "redischeck.h"
@@ -44,10 +45,7 @@ struct Link {
     int retryms = LINK_RETRY_FIRST_MS;
     event* retry{};        // the next attempt to connect
     event* teardown{};     // frees what is left of a lost link, outside hiredis's callbacks
-    // The callbacks of commands that failed at once, run from the loop: the code that sent one may be in the
-    // middle of something its callback ends (a connection it still uses).
-    std::vector<std::pair<ReplyFn, bool>> failed;  // with whether it was refused at the cap
-    event* deferred{};
+    AnswerLater failed;    // the answers of commands that failed at once
 
     // sentinel:// (sentinelfollow.h): where the master is, asked before each connect; empty with HOST:PORT.
     MasterHooks master;
@@ -113,18 +111,9 @@ void teardowncb(evutil_socket_t, short, void* ptr) {
     l.retryms = std::min(2 * l.retryms, LINK_RETRY_MAX_MS);
 }
 
-void deferredcb(evutil_socket_t, short, void* ptr) {
-    Link& l = *static_cast<Link*>(ptr);
-    // A callback may send again, and fail again: that one waits for the next round.
-    std::vector<std::pair<ReplyFn, bool>> due;
-    due.swap(l.failed);
-    for (auto& [done, full] : due) done(Reply{Answer::None, full ? TOO_MANY : std::string_view(), 0});
-}
-
+// From the loop: Answer::None, with the reason when it was the cap.
 void fail(Link& l, ReplyFn&& done, bool full = false) {
-    if (!done) return;
-    l.failed.emplace_back(std::move(done), full);
-    event_active(l.deferred, EV_TIMEOUT, 0);
+    answerlater(l.failed, std::move(done), full ? TOO_MANY : std::string_view());
 }
 
 Link& linkof(const redisAsyncContext* ac) { return *static_cast<Link*>(ac->data); }
@@ -363,7 +352,7 @@ Link* openlink(ServerState& sest, const Options& opts, const std::string& user, 
     l->withwrites = opts.worldreplicas > 0;
     l->retry = evtimer_new(sest.eb, retrycb, l);
     l->teardown = event_new(sest.eb, -1, 0, teardowncb, l);
-    l->deferred = event_new(sest.eb, -1, 0, deferredcb, l);
+    openanswerlater(l->failed, sest.eb);
     return l;
 }
 
@@ -372,12 +361,9 @@ void linkstart(Link& l) { connectlink(l); }
 void closelink(Link* l) {
     if (l == nullptr) return;
     freelink(*l);
-    // What failed at once and has not been told yet is told now: nobody waits for it any more, but its
-    // callback may hold what it owns.
-    while (!l->failed.empty()) deferredcb(-1, 0, l);
+    closeanswerlater(l->failed);  // what failed at once and has not been told yet is told now
     event_free(l->retry);
     event_free(l->teardown);
-    event_free(l->deferred);
     delete l;
 }
 
@@ -385,22 +371,26 @@ bool linkup(const Link& l) { return l.state == Link::State::Up; }
 
 const std::string& linkwhere(const Link& l) { return l.where; }
 
-void linksend(Link& l, std::initializer_list<std::string_view> args, ReplyFn done) {
+namespace {
+void send(Link& l, const Sending& how, const Argv& args, ReplyFn done) {
     if (l.state == Link::State::Down) {
         fail(l, std::move(done));
         return;
     }
-    sendcmd(l, Argv(args), std::move(done));
+    sendon(l, how, args, std::move(done));
+}
+}  // namespace
+
+void linksend(Link& l, std::initializer_list<std::string_view> args, ReplyFn done) {
+    send(l, Sending{}, Argv(args), std::move(done));
 }
 
-void linksend(Link& l, const std::vector<std::string>& args, ReplyFn done) { linksend(l, Sending{}, args, std::move(done)); }
+void linksend(Link& l, const std::vector<std::string>& args, ReplyFn done) {
+    send(l, Sending{}, Argv(args), std::move(done));
+}
 
 void linksend(Link& l, const Sending& how, const std::vector<std::string>& args, ReplyFn done) {
-    if (l.state == Link::State::Down) {
-        fail(l, std::move(done));
-        return;
-    }
-    sendon(l, how, Argv(args), std::move(done));
+    send(l, how, Argv(args), std::move(done));
 }
 
 bool linkcansend(const Link& l, Line line) { return l.state != Link::State::Down && lineof(l, line) != nullptr; }

@@ -14,6 +14,7 @@ void initremote(Remote& r, const ServerState& sest, const std::string& name, uin
         r.levelchannels.push_back(name + ":level:" + std::to_string(r.levelchannels.size() + 1));
     }
     r.levels.resize(sest.campaign.size());
+    r.gone.resize(sest.campaign.size());
     r.changed.assign(sest.campaign.size(), false);
     r.following.assign(sest.campaign.size(), false);
 }
@@ -84,6 +85,7 @@ void adoptremote(Remote& r, uint64_t campaign) {
     r.foreigncampaign = false;
     r.peers.clear();
     for (size_t level = 0; level < r.levels.size(); level++) dropremote(r, level);
+    for (auto& gone : r.gone) gone.clear();  // places of another campaign's mazes
 }
 
 void dropremote(Remote& r, size_t level) {
@@ -120,12 +122,19 @@ void remakeroom(Room& room, const std::map<uint64_t, RemoteSet>& sets, uint16_t 
 
 void refreshremote(ServerState& sest, Remote& r, TimePoint at) {
     const auto expiry = std::chrono::microseconds(int64_t(REMOTE_EXPIRY_TICKS) * TICK_INTERVAL_US);
+    const auto kept = std::chrono::milliseconds(REMOTE_GONE_MS);
+    for (auto& gone : r.gone) {
+        while (!gone.empty() && at - gone.front().seen > kept) gone.erase(gone.begin());
+    }
     for (auto it = r.peers.begin(); it != r.peers.end();) it = at - it->second.seen > expiry ? r.peers.erase(it) : ++it;
     for (size_t level = 0; level < r.levels.size() && level < sest.campaign.size(); level++) {
         auto& sets = r.levels[level];
         for (auto it = sets.begin(); it != sets.end();) {
             RemoteSet& set = it->second;
             if (at - set.seen > expiry) {
+                auto& gone = r.gone[level];
+                if (gone.size() >= REMOTE_GONE_SETS) gone.erase(gone.begin());
+                gone.push_back(std::move(set));
                 it = sets.erase(it);
                 r.changed[level] = true;
                 continue;
@@ -148,6 +157,21 @@ void refreshremote(ServerState& sest, Remote& r, TimePoint at) {
             r.changed[level] = false;
         }
     }
+}
+
+bool lastseen(const Remote& r, uint16_t level, uint32_t pid, TimePoint at, Place* place) {
+    if (level >= r.gone.size()) return false;
+    const auto kept = std::chrono::milliseconds(REMOTE_GONE_MS);
+    // The newest first: a player seen by two processes gone one after the other was last with the later.
+    for (auto set = r.gone[level].rbegin(); set != r.gone[level].rend(); ++set) {
+        if (at - set->seen > kept) continue;
+        const auto rec = std::lower_bound(set->records.begin(), set->records.end(), pid,
+                                          [](const PresenceRecord& a, uint32_t p) { return a.pid < p; });
+        if (rec == set->records.end() || rec->pid != pid) continue;
+        *place = {level, rec->pos, rec->pos, (rec->flags & PRESENCE_LOOPED) != 0};
+        return true;
+    }
+    return false;
 }
 
 uint64_t remoteonline(const Remote& r) {

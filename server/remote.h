@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "place.h"
 #include "presence.h"
 #include "state.h"
 
@@ -27,6 +28,12 @@ constexpr size_t REMOTE_LEVEL_SENDERS = 64;
 constexpr size_t REMOTE_LEVEL_RECORDS = 4 * REMOTE_SENDER_CAP;
 constexpr size_t REMOTE_PEERS = 256;
 constexpr uint32_t REMOTE_ONLINE = 1u << 20;
+// A process gone silent (killed) leaves its players' last records behind for this long, at most this many
+// processes' of a level: a player of it that comes back here within that time is placed where it was last
+// seen (place.h) rather than at a random point. Its page is back within about two seconds: the lease of the
+// dead process runs out (LEASE_MS) and the page tries again.
+constexpr int REMOTE_GONE_MS = 5000;
+constexpr size_t REMOTE_GONE_SETS = 8;
 
 // One process's players in one room, as its latest message had them.
 struct RemoteSet {
@@ -47,6 +54,7 @@ struct Remote {
     std::vector<std::string> levelchannels;             // by level: NAME:level:1 and on
     std::vector<uint32_t> widths;                       // the campaign's room widths, for the decoder
     std::vector<std::map<uint64_t, RemoteSet>> levels;  // by level: sender -> its players there
+    std::vector<std::vector<RemoteSet>> gone;           // by level: the last sets of senders gone silent, oldest first
     std::vector<bool> changed;                          // by level: Room::remote is to be remade
     std::vector<bool> following;                        // by level: subscribed, as this process has players there
     std::map<uint64_t, RemotePeer> peers;               // every live process but this one, by its beats
@@ -84,6 +92,10 @@ void dropremote(Remote& r, size_t level);
 // Before a tick that starts at `at`: forgets the processes and sets not heard of for REMOTE_EXPIRY_TICKS,
 // clears marks a tick has shown, and remakes the Room::remote lists that changed.
 void refreshremote(ServerState& sest, Remote& r, TimePoint at);
+
+// Where the world last saw pid in `level`, at `at`: true, and place set (the record's position as its spawn
+// point too, and its lap), when a process gone silent within REMOTE_GONE_MS had it there.
+bool lastseen(const Remote& r, uint16_t level, uint32_t pid, TimePoint at, Place* place);
 
 // /stats of a world: the connections of the live processes beside this one's own, and the world's visitors.
 uint64_t remoteonline(const Remote& r);

@@ -8,6 +8,7 @@
 #include "leasebus.h"
 #include "players.h"
 #include "replyqueue.h"
+#include "remote.h"
 #include "replicawait.h"
 #include "replicawrite.h"
 #include "roster.h"
@@ -225,11 +226,20 @@ void placehanded(ServerState& sest, Player& player) {
     if (sest.roster == nullptr || player.prid == 0) return;
     RosterBus& r = *sest.roster;
     const auto found = r.places.find(player.pid);
-    if (found == r.places.end()) return;
-    const Place place = found->second;
-    r.places.erase(found);
-    if (takeplace(player, sest.rooms[player.prid], place)) {
-        std::cout << "World: player " << player.pid << " goes on where it stood, at " << place.pos.x << ","
+    Place place;
+    if (found != r.places.end()) {
+        place = found->second;
+        r.places.erase(found);
+        if (takeplace(player, sest.rooms[player.prid], place)) {
+            std::cout << "World: player " << player.pid << " goes on where it stood, at " << place.pos.x << ","
+                      << place.pos.y << std::endl;
+        }
+        return;
+    }
+    // No stop handed it over: its process may have died, and this one seen it there until then.
+    if (sest.remote != nullptr && lastseen(*sest.remote, player.xp, player.pid, now(), &place) &&
+        takeplace(player, sest.rooms[player.prid], place)) {
+        std::cout << "World: player " << player.pid << " goes on where it was last seen, at " << place.pos.x << ","
                   << place.pos.y << std::endl;
     }
 }

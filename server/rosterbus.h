@@ -68,7 +68,8 @@ bool askworld(ServerState& sest, ConnState& conn, uint64_t connid, uint32_t pid,
 // The place handed over for pid, as Redis answered the question askworld sends just before the resume's (so
 // on the same link this answer comes first): kept for the upgrade when it is a place of this campaign.
 void placeanswered(ServerState& sest, RosterBus& r, uint32_t pid, const Reply& reply);
-// A player just placed in its room by an upgrade: at the place handed over for it, when one came.
+// A player just placed in its room by an upgrade: at the place handed over for it, when one came; else where
+// a process gone silent last had it (remote.h), when this one followed it there.
 void placehanded(ServerState& sest, Player& player);
 
 // The link is up: the levels it has not confirmed are written.

@@ -169,6 +169,7 @@ struct ConnState {
     size_t queued{};
     size_t skipped{};
     size_t viewtail{};
+    uint32_t behindticks{};  // ticks in a row that found output waiting: a client that reads empties it
     evbuffer_cb_entry* tailwatch{};
 };
 

@@ -45,16 +45,22 @@ void ontail(evbuffer*, const evbuffer_cb_info* info, void* arg) {
 
 // What the tick left waiting on conn is now `queued` bytes.
 void notequeued(ServerState& sest, ConnState& conn, size_t queued) {
+    if (queued == conn.queued) return;  // a client that keeps up: nothing waited, nothing waits
     sest.outputqueued += queued;
     sest.outputqueued -= conn.queued;
     conn.queued = queued;
 }
 
-bool fewerbytes(const Waiting& a, const Waiting& b) { return a.bytes != b.bytes ? a.bytes < b.bytes : a.slot > b.slot; }
+// The heap's order: behind for the most ticks in a row on top (a client that has stopped reading; one that
+// reads empties its output now and then), then the most bytes.
+bool lessbehind(const Waiting& a, const Waiting& b) {
+    if (a.ticks != b.ticks) return a.ticks < b.ticks;
+    return a.bytes != b.bytes ? a.bytes < b.bytes : a.slot > b.slot;
+}
 
-void notewaiting(TickMemory& mem, size_t bytes, size_t slot) {
-    mem.waiting.push_back({bytes, slot});
-    std::push_heap(mem.waiting.begin(), mem.waiting.end(), fewerbytes);
+void notewaiting(TickMemory& mem, const ConnState& conn, size_t bytes, size_t slot) {
+    mem.waiting.push_back({bytes, slot, conn.behindticks});
+    std::push_heap(mem.waiting.begin(), mem.waiting.end(), lessbehind);
 }
 
 // What one walk sums up, added to the counters once, so the walk does not store to the state for every player.
@@ -119,14 +125,14 @@ void finishlevel(ServerState& sest, bufferevent* bev, ConnState& conn, Player& p
     copies.membershipchanged(room);
 }
 
-// Room within the budget for `queued` more bytes on conn: the connections furthest behind that the walk has
-// passed go (a client that has stopped reading loses nothing it would still read; one that reads keeps its
-// connection). False when those are not enough.
+// Room within the budget for `queued` more bytes on conn: the connections the walk has passed that have been
+// behind the longest go (a client that has stopped reading loses nothing it would still read; one that reads
+// keeps its connection). False when those are not enough.
 bool makeroom(ServerState& sest, TickMemory& mem, RoomCopies& copies, const ConnState& conn, size_t queued,
               WalkSums& sums) {
     while (sest.outputqueued - conn.queued + queued > sest.outputbudget) {
         if (mem.waiting.empty()) return false;
-        std::pop_heap(mem.waiting.begin(), mem.waiting.end(), fewerbytes);
+        std::pop_heap(mem.waiting.begin(), mem.waiting.end(), lessbehind);
         const Waiting gone = mem.waiting.back();
         mem.waiting.pop_back();
         const WalkEntry entry = sest.walk[gone.slot];
@@ -157,7 +163,7 @@ bool sendview(ServerState& sest, TickMemory& mem, RoomCopies& copies, const Walk
         if (fit == Fit::Skip) {
             conn.skipped += framelen;
             notequeued(sest, conn, backlog);
-            notewaiting(mem, backlog, w);
+            notewaiting(mem, conn, backlog, w);
             sums.waiting += backlog;
             return true;
         }
@@ -169,8 +175,9 @@ bool sendview(ServerState& sest, TickMemory& mem, RoomCopies& copies, const Walk
             backlog -= conn.viewtail;
         }
     }
-    const size_t framelen = wstextinplace(out, conn.fd, mem.vb.text(), n);
-    const size_t queued = evbuffer_get_length(out);
+    size_t left = 0;
+    const size_t framelen = wstextinplace(out, conn.fd, mem.vb.text(), n, &left);
+    const size_t queued = backlog + left;  // what waits now: nothing else was added since backlog was read
     if (backlog == 0 && queued > 0 && !makeroom(sest, mem, copies, conn, queued, sums)) {
         // The kernel took only part of the frame, and the rest does not fit even with the connections behind
         // gone: it would have to wait, as a frame goes whole or the connection goes.
@@ -193,7 +200,7 @@ bool sendview(ServerState& sest, TickMemory& mem, RoomCopies& copies, const Walk
     // kernel did not take, waits too and counts against the budget; but it is less than a message, for a
     // client that was keeping up, so it is not among those to go first.
     sums.waiting += queued;
-    if (backlog > 0) notewaiting(mem, queued, w);
+    if (backlog > 0) notewaiting(mem, conn, queued, w);
     return true;
 }
 
@@ -228,7 +235,12 @@ void walkplayers(ServerState& sest, TickMemory& mem, RoomCopies& copies, double 
         }
         const size_t backlog = evbuffer_get_length(conn.output);
         // Views left unsent count as waiting until the client has taken all that did wait.
-        if (backlog == 0) conn.skipped = 0;
+        if (backlog == 0) {
+            conn.skipped = 0;
+            conn.behindticks = 0;
+        } else if (conn.behindticks < UINT32_MAX) {
+            conn.behindticks++;
+        }
         const size_t behind = backlog + conn.skipped;
         // A client that keeps up has nothing waiting and never was over the soft cap: it costs one test.
         if ((behind > 0 || conn.overticks > 0) && dropsbehind(sest, bev, conn, behind, sums)) {

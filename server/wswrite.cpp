@@ -45,7 +45,7 @@ void wsclose(bufferevent* bev, const uint8_t* code) { wsframe(bev, WS_CLOSE, cod
 static ssize_t sendnow(int fd, const void* buf, size_t n) { return send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT); }
 ssize_t (*sendcall)(int fd, const void* buf, size_t n) = sendnow;
 
-size_t wstextinplace(evbuffer* out, int fd, char* payload, size_t n) {
+size_t wstextinplace(evbuffer* out, int fd, char* payload, size_t n, size_t* queued) {
     uint8_t head[WS_HEADER_MAX];
     const size_t hl = frameheader(WS_TEXT, n, head);
     char* const frame = payload - hl;
@@ -59,6 +59,7 @@ size_t wstextinplace(evbuffer* out, int fd, char* payload, size_t n) {
         if (took > 0) sent = size_t(took);
     }
     if (sent < len) evbuffer_add(out, frame + sent, len - sent);
+    *queued = len - sent;
     return len;
 }
 

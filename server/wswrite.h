@@ -23,8 +23,9 @@ size_t wstext(bufferevent* bev, std::string_view str);
 // system call per message and its buffered socket never arms writing. Otherwise the frame is queued behind
 // what waits, as wstext does. out and fd are bev's output buffer and socket, which the caller has at hand:
 // asking libevent for them costs a locked call each, and the tick sends ten thousand messages. Returns the
-// bytes of the frame, header and payload, whether sent at once or queued.
-size_t wstextinplace(evbuffer* out, int fd, char* payload, size_t n);
+// bytes of the frame, header and payload, whether sent at once or queued; *queued is how many of them were
+// queued.
+size_t wstextinplace(evbuffer* out, int fd, char* payload, size_t n, size_t* queued);
 
 // Takes the last n bytes off out (n at most its length): a queued frame that has not started to leave,
 // replaced by a newer one. What lies before it, a frame partly written included, stays as it is. scratch is an

@@ -49,8 +49,8 @@ async function joinCase(browser, base, errors, [name, answers, end, asked], numb
   }, 20000);
   const waits = answers.filter((a) => a === WAIT).length;
   if (waits) {
-    assert.deepEqual([...counted], ['The game is busy moving players between its servers: joining again in 2 s…',
-      'The game is busy moving players between its servers: joining again in 1 s…'], `${name}: the wait counted down`);
+    assert.deepEqual([...counted], ['The game cannot take a new player this moment: joining again in 2 s…',
+      'The game cannot take a new player this moment: joining again in 1 s…'], `${name}: the wait counted down`);
   }
   if (end === 'joined') {
     assert.equal(s.status, 'waiting', name);

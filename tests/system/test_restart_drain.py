@@ -180,13 +180,12 @@ async def stored_then_handed_over(world, sig, b_port, b_log):
             fail("the metrics stopped answering while the process waited for Redis")
     if proc.poll() is not None:
         fail(f"the process ended with Redis away and levels unstored (status {proc.returncode})")
-    # Their levels are not stored yet: the stop hands nobody over before they are. With Redis away their
-    # leases run out all the same (within 1.2 s of the last renewal), and the process lets them go then, as
-    # it must not serve a pid another process may take: that close is 1012 too, and their levels still wait
-    # for Redis in the stop.
-    closed, _ = await asyncio.wait([p.closed for p in players], timeout=1)
-    if any(c.result() != 1012 for c in closed):
-        fail(f"a player was closed with Redis away otherwise than with 1012: {[c.result() for c in closed]}")
+    # Their levels are not stored yet: the stop hands nobody back before they are. It looks every few
+    # milliseconds, so a close of its own would come well within this; a lease that ran out with Redis
+    # away (its line in the log) closes the players too, as it would without the stop.
+    closed, _ = await asyncio.wait([p.closed for p in players], timeout=0.2)
+    if closed and "no lease renewal answered in time" not in read(log):
+        fail("a player was closed while its level was not stored yet, with Redis away and the bound far")
     world.redis_signal(signal.SIGCONT)
     codes = await asyncio.wait_for(asyncio.gather(*(p.closed for p in players)), WAIT)
     if codes != [1012] * NPLAYERS:

@@ -10,6 +10,8 @@
 #include "cell.h"
 #include "harness.h"
 #include "place.h"
+#include "presence.h"
+#include "remote.h"
 #include "players.h"
 #include "rosterbus.h"
 #include "rules.h"
@@ -145,4 +147,48 @@ TEST(Place, TheRosterHandsThePlaceToTheUpgradeOnce) {
         h.sest.rooms[player.prid].players.erase(player.pid);
     }
     h.sest.roster = nullptr;
+}
+
+// A process killed hands nothing over: its last records, kept a while after it went silent, place a player
+// of it that comes back here; a live process's records, an old one's, another level's, or another pid's do not.
+TEST(Place, APlayerOfAProcessGoneSilentGoesOnWhereItWasLastSeen) {
+    Harness h;
+    Remote remote;
+    initremote(remote, h.sest, "w", 1, 77);
+    remote.following[0] = true;
+    h.sest.remote = &remote;
+    RosterBus r{nullptr, "w", "here", {}, {}};
+    h.sest.roster = &r;
+    const Vec floor = cellwhere(*h.sest.campaign[0], false);
+    const uint32_t pid = 65541;
+    const TimePoint t0 = now();
+    const auto ms = [t0](int n) { return t0 + std::chrono::milliseconds(n); };
+    Presence msg{0, 1, 2, 77, {{pid, floor, {2500, 0}, PRESENCE_LOOPED}}};
+    ASSERT_TRUE(takepresence(remote, Presence(msg), t0));
+    Place place;
+    refreshremote(h.sest, remote, ms(100));
+    EXPECT_FALSE(lastseen(remote, 0, pid, ms(100), &place)) << "its process still speaks: the player is there";
+
+    refreshremote(h.sest, remote, ms(400));  // silent past REMOTE_EXPIRY_TICKS
+    ASSERT_TRUE(lastseen(remote, 0, pid, ms(2000), &place));
+    EXPECT_EQ(place, (Place{0, floor, floor, true}));
+    EXPECT_FALSE(lastseen(remote, 1, pid, ms(2000), &place)) << "another level";
+    EXPECT_FALSE(lastseen(remote, 0, pid + 1, ms(2000), &place)) << "another pid";
+    EXPECT_FALSE(lastseen(remote, 0, pid, t0 + std::chrono::milliseconds(REMOTE_GONE_MS + 1), &place)) << "too old";
+
+    Player& player = *newplayer(h.sest, pid);
+    ASSERT_TRUE(levelup(h.sest, player));
+    testing::internal::CaptureStdout();
+    placehanded(h.sest, player);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "World: player 65541 goes on where it was last seen, at " +
+                                                          std::to_string(floor.x) + "," + std::to_string(floor.y) + "\n");
+    EXPECT_EQ(player.pos, floor);
+    EXPECT_TRUE(player.looped);
+    EXPECT_EQ(player.vel, (Vec{0, 0}));
+
+    // Forgotten once REMOTE_GONE_MS have passed.
+    refreshremote(h.sest, remote, t0 + std::chrono::milliseconds(REMOTE_GONE_MS + 500));
+    EXPECT_TRUE(remote.gone[0].empty());
+    h.sest.roster = nullptr;
+    h.sest.remote = nullptr;
 }

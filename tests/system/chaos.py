@@ -25,7 +25,8 @@ start's own campaign wins the race, as it may; what was stored before the FLUSHA
 for, and every namespace removed, whatever ends the run (Ctrl-C too).
 
 Usage: tests/system/chaos.py --server BUILD/maze-server [--rows "pause cut partition kill flush"]
-       [--replicas "1 0"] [--no-delay] [--seed N]"""
+       [--replicas "1 0"] [--min-replicas-to-write N [--min-replicas-max-lag S]] [--warm S] [--after S]
+       [--no-delay] [--keep] [--json] [--seed N]"""
 import argparse
 import asyncio
 import ctypes
@@ -240,8 +241,9 @@ class Net:
 class Stack:
     """Redis master, two replicas, three sentinels and the game processes, each on its host."""
 
-    def __init__(self, net, server, replicas, rundir):
+    def __init__(self, net, server, replicas, rundir, min_replicas=(0, 0)):
         self.net, self.server, self.replicas, self.rundir = net, server, replicas, rundir
+        self.min_replicas = min_replicas  # the masters' min-replicas-to-write and min-replicas-max-lag
         self.procs = {}
         self.starts = {}  # host -> its log's "World: joined" lines before its latest start
 
@@ -256,9 +258,12 @@ class Stack:
         home = os.path.join(self.rundir, host)
         os.makedirs(home, exist_ok=True)
         ip = self.net.ip(host)
+        # Every Redis the same way: after a failover any of them is the master.
+        guard = ["--min-replicas-to-write", str(self.min_replicas[0]), "--min-replicas-max-lag",
+                 str(self.min_replicas[1])] if self.min_replicas[0] else []
         self.spawn(host, host, ["redis-server", "--port", str(REDIS_PORT), "--bind", ip, "--protected-mode", "no",
                                 "--save", "", "--appendonly", "yes", "--appendfsync", "always", "--dir", home,
-                                *role_args])
+                                *guard, *role_args])
 
     def call(self, host, *args, port=REDIS_PORT):
         with RedisClient(port, host=self.net.ip(host), within=2) as c:
@@ -666,7 +671,7 @@ def one(args, row, replicas, tag, base):
     try:
         net.up()
         enter(f"/run/netns/{net.ns('c')}")  # this process is the client host
-        st = Stack(net, args.server, replicas, rundir)
+        st = Stack(net, args.server, replicas, rundir, (args.min_replicas_to_write, args.min_replicas_max_lag))
         st.up()
         rtt = net.rtt_ms("a1", "m")
         procs = ["a1", "a2"] + (["a3"] if row == "flush" else [])
@@ -691,7 +696,7 @@ def one(args, row, replicas, tag, base):
                "joins_lost": lost_joins, "levels": tally.levelups, "levels_lost": lost_levels,
                "two_homes_ms": round(two), "two_home_pids": pids2,
                "joins_back_s": round(joins_back(tally, t0, procs), 2), "split_s": round(split, 1),
-               "flush_tries": load.flush_tries,
+               "flush_tries": load.flush_tries, "short": {str(p): v for p, v in list(getattr(tally, "short", {}).items())[:10]},
                "master_after": master}
     except BaseException:
         for name in sorted(os.listdir(rundir)):
@@ -732,6 +737,7 @@ def world_losses(st, master, tally):
         return len(tally.hellos), sum(max(0, v - 1) for v in tally.reached.values())
     joins = sum(1 for pid in tally.hellos if stored.get(pid) is None)
     levels = sum(max(0, lvl - (stored.get(pid) or 1)) for pid, lvl in tally.reached.items())
+    tally.short = {pid: (lvl, stored.get(pid)) for pid, lvl in tally.reached.items() if lvl > (stored.get(pid) or 1)}
     return joins, levels
 
 
@@ -769,6 +775,9 @@ def main(argv=None):
     ap.add_argument("--no-delay", action="store_true")
     ap.add_argument("--warm", type=float, default=WARM_S, help="seconds of load before the fault")
     ap.add_argument("--after", type=float, default=AFTER_S, help="seconds of load after the heal")
+    ap.add_argument("--min-replicas-to-write", type=int, default=0,
+                    help="every Redis refuses writes with fewer replicas than this answering it (default 0: off)")
+    ap.add_argument("--min-replicas-max-lag", type=int, default=10, help="...within this many seconds")
     ap.add_argument("--keep", action="store_true", help="keep every row's logs")
     ap.add_argument("--json", action="store_true")
     ap.add_argument("--seed", type=int, default=None)
@@ -794,8 +803,11 @@ def main(argv=None):
     tag = f"{prefix}{os.getpid()}"
     base = tempfile.mkdtemp(prefix="maze-chaos-")
     results = []
-    print(f"hosts on a bridge, each link {'delayed %d ± %d ms' % (DELAY_MS, JITTER_MS) if not args.no_delay else 'undelayed'};"
-          f" a Redis master, two replicas, three sentinels (down-after 1000 ms); two processes", flush=True)
+    links = f"delayed {DELAY_MS} ± {JITTER_MS} ms" if not args.no_delay else "undelayed"
+    guard = (f"; min-replicas-to-write {args.min_replicas_to_write}, max-lag {args.min_replicas_max_lag} s"
+             if args.min_replicas_to_write else "")
+    print(f"hosts on a bridge, each link {links}; a Redis master, two replicas, three sentinels (down-after 1000 ms)"
+          f"{guard}; two processes", flush=True)
     print(header(), flush=True)
     try:
         for replicas_n in replicas:

@@ -12,7 +12,7 @@ import { runPageTest, stateOf, untilStatus, openPage } from '../browser/pagetool
 const phone = (width, height, ratio) => ({ viewport: { width, height }, deviceScaleFactor: ratio, isMobile: true, hasTouch: true });
 // [name, context options, least board side in CSS pixels, where the pad goes: 'under', 'beside' or null]
 const SCREENS = [
-  ['320', phone(320, 568, 2), 200, 'under'],
+  ['320', phone(320, 568, 2), 250, 'under'],
   ['390', phone(390, 844, 3), 340, 'under'],
   ['844x390', phone(844, 390, 3), 300, 'beside'],
   ['1280', { viewport: { width: 1280, height: 800 } }, 650, null],

@@ -50,8 +50,8 @@ struct Link {
     // sentinel:// (sentinelfollow.h): where the master is, asked before each connect; empty with HOST:PORT.
     MasterHooks master;
     bool asking{};       // a round is on; it bounds itself, so the connect's timeout waits for it
-    TimePoint roundstart{};                  // the round the connect waits for began
-    TimePoint confirmed = TimePoint::max();  // the sentinels last named this master (linkconfirmed)
+    Steady roundstart{};               // the round the connect waits for began
+    Steady confirmed = Steady::max();  // the sentinels last named this master (linkconfirmed)
     std::string upwhere;  // the master of the latest time the link came up: another one now is a move
     bool rolechecked{};  // ROLE said master (not asked without sentinels)
     bool hurry{};        // the sentinels moved the master: connect again at once, not after the back-off
@@ -297,7 +297,7 @@ void connectlink(Link& l) {
     l.rolechecked = !l.master.ask;
     if (l.master.ask) {
         l.asking = true;
-        l.roundstart = now();
+        l.roundstart = steadynow();
         l.master.ask();  // answered from the loop, with linkmasterat or linknomaster
         return;
     }
@@ -416,12 +416,12 @@ void linkcheck(Link& l, TimePoint start) {
 
 void linkfollow(Link& l, MasterHooks hooks) {
     l.master = std::move(hooks);
-    l.confirmed = TimePoint{};  // nothing counts until the sentinels have named the master
+    l.confirmed = Steady{};  // nothing counts until the sentinels have named the master
 }
 
-void linkconfirm(Link& l, TimePoint roundstart) { l.confirmed = std::max(l.confirmed, roundstart); }
+void linkconfirm(Link& l, Steady roundstart) { l.confirmed = std::max(l.confirmed, roundstart); }
 
-TimePoint linkconfirmed(const Link& l) { return l.confirmed; }
+Steady linkconfirmed(const Link& l) { return l.confirmed; }
 
 bool linkwaitsformaster(const Link& l) { return l.asking && l.state == Link::State::Connecting; }
 

@@ -113,10 +113,10 @@ void linkmasterat(Link& link, const std::string& host, uint16_t port);
 // The round named none: the link is lost, and tries again after the back-off.
 void linknomaster(Link& link, const std::string& why);
 // A round begun at `roundstart` named the master the link is on, while it was up.
-void linkconfirm(Link& link, TimePoint roundstart);
+void linkconfirm(Link& link, Steady roundstart);
 // When the sentinels last named the master the link is on (the start of the round that did), or
-// TimePoint::max() with HOST:PORT, where nobody else can name another: a lease there counts from no later.
-TimePoint linkconfirmed(const Link& link);
+// Steady::max() with HOST:PORT, where nobody else can name another: a lease there counts from no later.
+Steady linkconfirmed(const Link& link);
 // The master moved to host:port (`shown` as the log shows it): a link on the old one goes at once (what it
 // stored would be lost with it), and the new one is connected to without the back-off.
 void linkmastermoved(Link& link, const std::string& host, uint16_t port, const std::string& shown);

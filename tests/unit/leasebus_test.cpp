@@ -223,3 +223,23 @@ TEST(LeaseBus, ADropIsGivenOnlyToThePlayersOwnConnection) {
         EXPECT_EQ(w.h.sest.counters.sentaway, c.handedback ? 1u : 0u) << c.what;
     }
 }
+
+// A round renews the leases of the players connected here and of the upgrades waiting for the world, whose
+// claim took one; never a join waiting to be stored, which has none: renewing it would take its pid's lease,
+// and its upgrade, wherever the front sends it, would find the pid held here.
+TEST(LeaseBus, ARoundLeavesAJoinWaitingToBeStoredAlone) {
+    Leased w;
+    const uint32_t player = 65541, upgrading = 131077, joining = 196613;
+    w.connected(player);
+    const Harness::Peer u = w.h.connect();
+    u.conn(w.h.sest).connf = Connf::WAITING;
+    u.conn(w.h.sest).heldpid = upgrading;
+    const Harness::Peer j = w.h.connect();
+    j.conn(w.h.sest).connf = Connf::WAITING;
+    j.conn(w.h.sest).heldpid = joining;
+    j.conn(w.h.sest).joining = true;
+    const size_t from = w.redis.commands.size();
+    w.round(now());
+    EXPECT_EQ(w.keys(LEASE_RENEW, from), (std::vector<std::string>{key(upgrading), key(player)}));  // as text
+    EXPECT_EQ(w.keys(LEASE_CLAIM, from), std::vector<std::string>{});
+}

@@ -280,7 +280,7 @@ TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
         if (c.claimanswered) lease.claims[{key, pid}] = c.elsewhere;
         // As the claim's answer leaves it: the lease valid from the claim's sending.
         if (c.claimanswered && !c.elsewhere) {
-            lease.valid[pid] = leaseuntil(now() - std::chrono::milliseconds(c.late ? LEASE_MS : 0), TimePoint::max());
+            lease.valid[pid] = leaseuntil(steadynow() - std::chrono::milliseconds(c.late ? LEASE_MS : 0), Steady::max());
         }
         testing::internal::CaptureStdout();
         resumeanswered(h.sest, r, key, pid, c.reply);

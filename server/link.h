@@ -23,7 +23,8 @@ struct Link;
 struct LinkHooks {
     std::function<void()> connecting;  // a new connection: what is sent now goes before anything else
     // Connected, the campaign checked and the beat channel subscribed; `moved`: on another master than the
-    // last time (a failover, or the sentinels naming another): it may lack what this process wrote last.
+    // last time (a failover, the sentinels naming another, another Redis behind the same address: its
+    // run_id): it may lack what this process wrote last.
     std::function<void(bool moved)> up;
     std::function<void()> lost;        // taken for lost: nothing more is sent until it is back
     std::function<void()> ended;       // its connections freed (lost, or closing): the subscriptions ended too

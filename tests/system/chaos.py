@@ -21,8 +21,9 @@ Each row is one fault on a fresh stack, then the heal and a settling time; it re
 Rows: pause (a1 stopped PAUSE_S, past its lease), cut (a1 cut from Redis and the sentinels CUT_S, its players
 still reach it), partition ({master, a1} cut from the rest PARTITION_S, then healed), kill (the master
 SIGKILLed), flush (FLUSHALL and, at once, a third process started: tried again, a few times at most, until the
-start's own campaign wins the race, as it may; what was stored before the FLUSHALL is not counted). Everything started is stopped and waited
-for, and every namespace removed, whatever ends the run (Ctrl-C too).
+start's own campaign wins the race, as it may; what was stored before the FLUSHALL is not counted).
+Everything started is stopped and waited for, and every namespace removed, whatever ends the run (Ctrl-C
+too).
 
 Usage: tests/system/chaos.py --server BUILD/maze-server [--rows "pause cut partition kill flush"]
        [--replicas "1 0"] [--min-replicas-to-write N [--min-replicas-max-lag S]] [--warm S] [--after S]
@@ -36,7 +37,6 @@ import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -215,7 +215,8 @@ class Net:
         """Drops every packet between the hosts of side and those of other (the tables sit on side's hosts)."""
         addrs = ", ".join(self.ip(h) for h in other)
         for h in side:
-            rules = (f"table inet chaos {{ chain i {{ type filter hook input priority 0; ip saddr {{ {addrs} }} drop; }};"
+            rules = (f"table inet chaos {{"
+                     f" chain i {{ type filter hook input priority 0; ip saddr {{ {addrs} }} drop; }};"
                      f" chain o {{ type filter hook output priority 0; ip daddr {{ {addrs} }} drop; }}; }}")
             sh("ip", "netns", "exec", self.ns(h), "nft", rules)
             self.cuts.append(h)
@@ -352,6 +353,7 @@ class Tally:
         self.reached = {}         # pid -> highest level a process told it finished to, since counting began
         self.views = {}           # pid -> {slot: set of processes}
         self.levelups = 0         # "w" messages, since counting began
+        self.short = {}           # pid -> (level it was told of, level the master holds), where those differ
         self.count_from = 0.0     # joins and levels before this do not count (a FLUSHALL drops them by design)
 
 
@@ -696,7 +698,8 @@ def one(args, row, replicas, tag, base):
                "joins_lost": lost_joins, "levels": tally.levelups, "levels_lost": lost_levels,
                "two_homes_ms": round(two), "two_home_pids": pids2,
                "joins_back_s": round(joins_back(tally, t0, procs), 2), "split_s": round(split, 1),
-               "flush_tries": load.flush_tries, "short": {str(p): v for p, v in list(getattr(tally, "short", {}).items())[:10]},
+               "flush_tries": load.flush_tries,
+               "short": {str(p): v for p, v in list(tally.short.items())[:10]},  # pid: (told, stored)
                "master_after": master}
     except BaseException:
         for name in sorted(os.listdir(rundir)):
@@ -764,7 +767,8 @@ def header():
 
 def line(r):
     return (f"{r['row']:<10} {r['replicas']:>8} {r['joins']:6d} {r['joins_lost']:5d} {r['levels']:7d} "
-            f"{r['levels_lost']:5d} {r['two_homes_ms']:7d} ms {r['two_home_pids']:5d} {r['joins_back_s']:9.2f} s {r['split_s']:5.1f} s")
+            f"{r['levels_lost']:5d} {r['two_homes_ms']:7d} ms {r['two_home_pids']:5d} {r['joins_back_s']:9.2f} s "
+            f"{r['split_s']:5.1f} s")
 
 
 def main(argv=None):

@@ -15,7 +15,9 @@ import sys
 
 import lib
 
-JOINS_BACK_S = 15  # a hang, not a speed check: a vote the sentinels split is tried again six seconds later
+# A hang, not a speed check: a vote the sentinels split is tried again six seconds later, and over links of
+# 80 ms round trip two or three votes in a row have been seen to split (18 s until a replica was promoted).
+JOINS_BACK_S = 30
 ROWS = {
     # row: what else must hold of its result
     "kill": lambda r: r["master_after"] not in (None, "m") or "the sentinels named no new master",

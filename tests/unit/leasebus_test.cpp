@@ -16,6 +16,7 @@
 #include "records.h"
 #include "rosterbus.h"
 #include "worldreply.h"
+#include "worldside.h"
 
 namespace {
 
@@ -38,22 +39,10 @@ struct Leased {
         linkstart(*link);
         for (int i = 0; i < 1000 && !linkup(*link); i++) h.pump(1);
         EXPECT_TRUE(linkup(*link));
-        lease.link = link;
-        lease.world = "w";
-        lease.holder = leaseholder(SELF);
-        roster.link = link;
-        roster.world = "w";
-        roster.where = linkwhere(*link);
-        roster.lease = &lease;
-        h.sest.home = Home::World;
-        h.sest.roster = &roster;
-        h.sest.replyev = event_new(h.sest.eb, -1, 0, worldrepliescb, &h.sest);
+        wireworld(h, link, SELF, lease, roster);
     }
     ~Leased() {
-        h.sest.roster = nullptr;
-        closelink(link);
-        event_free(h.sest.replyev);
-        h.sest.replyev = nullptr;
+        unwireworld(h, link);
     }
 
     // A player connected here by a WebSocket, as an upgrade leaves it.

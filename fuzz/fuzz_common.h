@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conn.h"
+#include "connevents.h"
 #include "feed.h"
 #include "maze.h"
 #include "records.h"

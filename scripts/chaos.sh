@@ -5,6 +5,8 @@
 # player was served by two processes, how long joins were refused, and how long the world stayed split
 # (tests/system/chaos.py says how each is counted). Needs root (namespaces) and the release build.
 #   scripts/chaos.sh [--rows "pause cut partition kill flush"] [--replicas "1 0"] [--no-delay] [--keep]
+#                    [--min-replicas-to-write N [--min-replicas-max-lag S]]   (the masters refuse writes with
+#                    fewer replicas: what the guide suggests beside --world-replicas 0)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 server=build/maze-server

@@ -1,7 +1,9 @@
-// --world: the bus between the processes of one world, a Redis. Three parts, each in its file: the link
+// --world: the bus between the processes of one world, a Redis. Its parts each have a file: the link
 // (link.h: connecting, health, reconnecting, the commands waiting), presence (presencebus.h: published after
-// each tick, subscriptions following the levels) and the roster's commands (rosterbus.h: joins, levels,
-// resumes). This file only starts them together, ties each to the link's life and runs them around the tick.
+// each tick, subscriptions following the levels), the roster's commands (rosterbus.h: joins, levels,
+// resumes), the players' leases (leasebus.h), the check that Redis still holds the world (worldwatch.h), the
+// sentinels followed (sentinelfollow.h) and the replicas waited for (replicawait.h). This file only starts
+// them together, ties each to the link's life and runs them around the tick.
 // When Redis goes, the process plays on alone and reconnects until it is back.
 #pragma once
 

@@ -1,19 +1,10 @@
-// Connections: the record's life from accept to teardown, and the callbacks of its buffered socket. A read
-// goes to the greeting or to the frame loop, and this file carries out the teardown they ask for.
+// Connections: the end of a record's life, the teardown that the socket's callbacks (connevents.h), the tick,
+// the store and the world ask for, and the 1012 that hands a player to another process.
 #pragma once
 
 #include <event2/bufferevent.h>
-#include <event2/listener.h>
-
-#include <string_view>
 
 #include "state.h"
-
-// libevent callbacks; ptr is the ServerState.
-void onconnect(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, int socklen, void* ptr);
-void onsocketread(bufferevent* bev, void* ptr);
-void onsocketwrite(bufferevent* bev, void* ptr);
-void onsocketevent(bufferevent* bev, short events, void* ptr);
 
 // The one teardown: unbinds the player (who keeps its level), erases the record and frees bev. Neither may
 // be used afterwards; a caller walking connst must step past the record first.

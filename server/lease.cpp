@@ -90,17 +90,17 @@ bool decoderenew(std::string_view text, size_t nkeys, std::vector<size_t>* taken
     return true;
 }
 
-Renewed renewed(bool taken, bool retaken, TimePoint at, TimePoint until) {
+Renewed renewed(bool taken, bool retaken, Steady at, Steady until) {
     if (taken) return Renewed::Lost;
     if (retaken && at >= until) return Renewed::Lost;
     return Renewed::Kept;
 }
 
-TimePoint leaseuntil(TimePoint sent, TimePoint confirmed) {
+Steady leaseuntil(Steady sent, Steady confirmed) {
     return std::min(sent, confirmed) + std::chrono::milliseconds(LEASE_MS);
 }
 
-bool leaselapsed(TimePoint until, TimePoint at) { return at + std::chrono::milliseconds(LEASE_MARGIN_MS) >= until; }
+bool leaselapsed(Steady until, Steady at) { return at + std::chrono::milliseconds(LEASE_MARGIN_MS) >= until; }
 
 LevelAnswer levelanswer(Answer answer, std::string_view text) {
     if (answer == Answer::Status) return LevelAnswer::Written;

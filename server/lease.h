@@ -69,16 +69,16 @@ bool decoderenew(std::string_view text, size_t nkeys, std::vector<size_t>* taken
 // before the lease could have run out in Redis, so the key was lost by Redis, not lapsed, and nobody else
 // can have held it meanwhile. Past `until` another process may have held it in between.
 enum class Renewed { Kept, Lost };
-Renewed renewed(bool taken, bool retaken, TimePoint at, TimePoint until);
+Renewed renewed(bool taken, bool retaken, Steady at, Steady until);
 
 // Until when a lease renewed (or claimed) by a command sent at `sent` lets this process serve its pid.
-// `confirmed` is when the sentinels last named the master the link is on (TimePoint::max() without
+// `confirmed` is when the sentinels last named the master the link is on (Steady::max() without
 // sentinels): a master nobody has confirmed since may have been replaced, and a lease there counts for
 // nothing beyond what the confirmation allows.
-TimePoint leaseuntil(TimePoint sent, TimePoint confirmed);
+Steady leaseuntil(Steady sent, Steady confirmed);
 
 // Whether a lease valid until `until` must stop serving at `at`: LEASE_MARGIN_MS before it runs out.
-bool leaselapsed(TimePoint until, TimePoint at);
+bool leaselapsed(Steady until, Steady at);
 
 // What the level script's answer says.
 enum class LevelAnswer {

@@ -71,7 +71,7 @@ void lost(ServerState& sest, uint32_t pid, bool elsewhere) {
     queueworldreply(sest, {WorldReply::Kind::Drop, it->second.connst->id, pid, {}});
 }
 
-void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids, TimePoint sent) {
+void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids, Steady sent) {
     for (size_t from = 0; from < pids.size(); from += LEASE_BATCH) {
         const size_t count = std::min(LEASE_BATCH, pids.size() - from);
         const auto first = pids.begin() + long(from);
@@ -80,8 +80,8 @@ void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids, Ti
                  [&sest, &l, batch, sent](const Reply& a) {
                      std::vector<size_t> taken, retaken;
                      if (l.released || !readrenew(l, a, batch->size(), &taken, &retaken)) return;
-                     const TimePoint at = now();
-                     const TimePoint until = leaseuntil(sent, linkconfirmed(*l.link));
+                     const Steady at = steadynow();
+                     const Steady until = leaseuntil(sent, linkconfirmed(*l.link));
                      size_t t = 0, g = 0;
                      for (size_t i = 0; i < batch->size(); i++) {
                          const uint32_t pid = (*batch)[i];
@@ -89,7 +89,7 @@ void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids, Ti
                          const bool isgone = g < retaken.size() && retaken[g] == i;
                          t += istaken, g += isgone;
                          const auto v = l.valid.find(pid);
-                         const TimePoint before = v != l.valid.end() ? v->second : TimePoint{};
+                         const Steady before = v != l.valid.end() ? v->second : Steady{};
                          if (renewed(istaken, isgone, at, before) == Renewed::Lost) {
                              if (v != l.valid.end()) l.valid.erase(v);
                              lost(sest, pid, istaken);
@@ -106,7 +106,7 @@ void renew(ServerState& sest, LeaseBus& l, const std::vector<uint32_t>& pids, Ti
 void claimlease(LeaseBus& l, uint64_t connid, uint32_t pid) {
     if (l.released) return;
     const std::vector<uint32_t> one{pid};
-    const TimePoint sent = now();
+    const Steady sent = steadynow();
     linksend(*l.link, scriptcall(l, LEASE_CLAIM, one, 0, 1, true), [&l, connid, pid, sent](const Reply& a) {
         std::vector<size_t> taken;
         if (!readclaim(l, a, 1, &taken)) return;
@@ -127,7 +127,7 @@ Claimed claimfound(LeaseBus& l, uint64_t connid, uint32_t pid) {
     return elsewhere ? Claimed::Elsewhere : Claimed::Free;
 }
 
-bool leaseheld(const LeaseBus& l, uint32_t pid, TimePoint at) {
+bool leaseheld(const LeaseBus& l, uint32_t pid, Steady at) {
     const auto v = l.valid.find(pid);
     return v != l.valid.end() && !leaselapsed(v->second, at);
 }
@@ -135,9 +135,10 @@ bool leaseheld(const LeaseBus& l, uint32_t pid, TimePoint at) {
 void leasebeforetick(ServerState& sest, LeaseBus& l, TimePoint start) {
     if (l.released) return;  // the stop closes every player itself
     std::vector<uint64_t> due;
+    const Steady at = steadynow();
     for (const auto& [key, conn] : sest.connst) {
         if (conn.cpid == 0 || !(conn.connf & Connf::WSACCEPTED) || (conn.connf & Connf::DISCONNECTING)) continue;
-        if (!leaseheld(l, conn.cpid, start)) due.push_back(key);
+        if (!leaseheld(l, conn.cpid, at)) due.push_back(key);
     }
     if (due.empty()) return;
     for (uint64_t key : due) {
@@ -177,11 +178,12 @@ void leaseaftertick(ServerState& sest, LeaseBus& l, TimePoint start, const std::
     std::vector<uint32_t> renewing;
     renewing.reserve(sest.connst.size());
     for (const auto& [key, conn] : sest.connst) {
-        // An upgrade still waiting for its reply keeps the lease its claim took (so does a join waiting to be
-        // stored, briefly: its player's upgrade comes next, here).
+        // An upgrade still waiting for its reply keeps the lease its claim took. A join waiting to be stored
+        // has none: renewing one would take its pid's lease in Redis, and the upgrade that follows, wherever
+        // the front sends it, would find the pid held here.
         if (conn.cpid != 0) {
             if (!(conn.connf & Connf::DISCONNECTING)) renewing.push_back(conn.cpid);
-        } else if (conn.heldpid != 0) {
+        } else if (conn.heldpid != 0 && !conn.joining) {
             renewing.push_back(conn.heldpid);
         }
     }
@@ -192,7 +194,7 @@ void leaseaftertick(ServerState& sest, LeaseBus& l, TimePoint start, const std::
     // taken back, and the write then goes by the record alone (lease.h, LEVEL_WRITE).
     for (uint32_t pid : had) {
         const auto v = l.valid.find(pid);
-        if (keep(pid) && v != l.valid.end() && !leaselapsed(v->second, start)) renewing.push_back(pid);
+        if (keep(pid) && v != l.valid.end() && !leaselapsed(v->second, steadynow())) renewing.push_back(pid);
     }
     std::sort(renewing.begin(), renewing.end());
     renewing.erase(std::unique(renewing.begin(), renewing.end()), renewing.end());
@@ -201,7 +203,7 @@ void leaseaftertick(ServerState& sest, LeaseBus& l, TimePoint start, const std::
     std::vector<uint32_t> gone;
     std::set_difference(had.begin(), had.end(), renewing.begin(), renewing.end(), std::back_inserter(gone));
     if (!gone.empty()) release(l, gone, {});
-    renew(sest, l, renewing, now());
+    renew(sest, l, renewing, steadynow());
     l.held = std::move(renewing);
 }
 

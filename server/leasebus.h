@@ -36,7 +36,7 @@ struct LeaseBus {
     // What the claims of upgrades still waiting for their answer found, by connection and pid.
     std::map<std::pair<uint64_t, uint32_t>, bool> claims;  // true: another process holds the pid
     // Until when this process may serve each pid whose lease it took or renewed (lease.h, leaseuntil).
-    std::unordered_map<uint32_t, TimePoint> valid;
+    std::unordered_map<uint32_t, Steady> valid;
     TimePoint lastround{};
     TimePoint lapselogged{};  // players were last closed for a lease that ran out here, and it was logged
     TimePoint oddlogged{};    // a lease script's answer the script does not write was last logged
@@ -50,10 +50,10 @@ void claimlease(LeaseBus& l, uint64_t connid, uint32_t pid);
 Claimed claimfound(LeaseBus& l, uint64_t connid, uint32_t pid);
 
 // Whether this process may serve pid at `at` by its lease (taken or renewed, and not run out by its clock).
-bool leaseheld(const LeaseBus& l, uint32_t pid, TimePoint at);
+bool leaseheld(const LeaseBus& l, uint32_t pid, Steady at);
 
 // Before the tick that starts at `start`: the players connected here whose lease has run out by this
-// process's clock (or was never taken) are closed with 1012; one line a minute says how many.
+// process's steady clock (or was never taken) are closed with 1012; one line a minute says how many.
 void leasebeforetick(ServerState& sest, LeaseBus& l, TimePoint start);
 
 // After each tick, with the link up: the leases of the players that left released (but of pids `keep` says

@@ -50,9 +50,10 @@ struct Link {
     // sentinel:// (sentinelfollow.h): where the master is, asked before each connect; empty with HOST:PORT.
     MasterHooks master;
     bool asking{};       // a round is on; it bounds itself, so the connect's timeout waits for it
-    TimePoint roundstart{};                  // the round the connect waits for began
-    TimePoint confirmed = TimePoint::max();  // the sentinels last named this master (linkconfirmed)
+    Steady roundstart{};               // the round the connect waits for began
+    Steady confirmed = Steady::max();  // the sentinels last named this master (linkconfirmed)
     std::string upwhere;  // the master of the latest time the link came up: another one now is a move
+    std::string runid, uprunid;  // Redis's run_id (INFO server) now and then: another one at the same address too
     bool rolechecked{};  // ROLE said master (not asked without sentinels)
     bool hurry{};        // the sentinels moved the master: connect again at once, not after the back-off
     ErrorLog errors;        // the error replies' kinds logged in the last minute
@@ -218,8 +219,12 @@ void maybeup(Link& l) {
         std::cout << "World: joined on Redis at " << l.where << " as process " << id << std::endl;
     }
     l.everup = true;
-    const bool moved = !l.upwhere.empty() && l.upwhere != l.where;
+    // Another master, or another Redis behind the same address (a managed endpoint that failed over, a Redis
+    // restarted from an older file): what it holds may lack this process's latest writes.
+    const bool moved = (!l.upwhere.empty() && l.upwhere != l.where) ||
+                       (!l.uprunid.empty() && !l.runid.empty() && l.runid != l.uprunid);
     l.upwhere = l.where;
+    if (!l.runid.empty()) l.uprunid = l.runid;
     if (l.hooks.up) l.hooks.up(moved);
 }
 
@@ -285,6 +290,11 @@ void connectmaster(Link& l) {
         }
         if (l.pending++ == 0) l.waited = now();
     }
+    // Answered before the campaign's, so known when the link comes up.
+    l.runid.clear();
+    sendcmd(l, Argv({"INFO", "server"}), [&l](const Reply& r) {
+        if (r.answer == Answer::Text) l.runid = infofield(r.text, "run_id");
+    });
     sendcmd(l, Argv({"SET", l.campaignkey, l.campaign, "NX"}), [&l](const Reply& r) { oncampaignset(l, r); });
     if (l.state == Link::State::Down) return;  // a command refused above: the teardown is on its way
     if (l.hooks.connecting) l.hooks.connecting();
@@ -297,7 +307,7 @@ void connectlink(Link& l) {
     l.rolechecked = !l.master.ask;
     if (l.master.ask) {
         l.asking = true;
-        l.roundstart = now();
+        l.roundstart = steadynow();
         l.master.ask();  // answered from the loop, with linkmasterat or linknomaster
         return;
     }
@@ -416,12 +426,12 @@ void linkcheck(Link& l, TimePoint start) {
 
 void linkfollow(Link& l, MasterHooks hooks) {
     l.master = std::move(hooks);
-    l.confirmed = TimePoint{};  // nothing counts until the sentinels have named the master
+    l.confirmed = Steady{};  // nothing counts until the sentinels have named the master
 }
 
-void linkconfirm(Link& l, TimePoint roundstart) { l.confirmed = std::max(l.confirmed, roundstart); }
+void linkconfirm(Link& l, Steady roundstart) { l.confirmed = std::max(l.confirmed, roundstart); }
 
-TimePoint linkconfirmed(const Link& l) { return l.confirmed; }
+Steady linkconfirmed(const Link& l) { return l.confirmed; }
 
 bool linkwaitsformaster(const Link& l) { return l.asking && l.state == Link::State::Connecting; }
 

@@ -23,7 +23,8 @@ struct Link;
 struct LinkHooks {
     std::function<void()> connecting;  // a new connection: what is sent now goes before anything else
     // Connected, the campaign checked and the beat channel subscribed; `moved`: on another master than the
-    // last time (a failover, or the sentinels naming another): it may lack what this process wrote last.
+    // last time (a failover, the sentinels naming another, another Redis behind the same address: its
+    // run_id): it may lack what this process wrote last.
     std::function<void(bool moved)> up;
     std::function<void()> lost;        // taken for lost: nothing more is sent until it is back
     std::function<void()> ended;       // its connections freed (lost, or closing): the subscriptions ended too
@@ -113,10 +114,10 @@ void linkmasterat(Link& link, const std::string& host, uint16_t port);
 // The round named none: the link is lost, and tries again after the back-off.
 void linknomaster(Link& link, const std::string& why);
 // A round begun at `roundstart` named the master the link is on, while it was up.
-void linkconfirm(Link& link, TimePoint roundstart);
+void linkconfirm(Link& link, Steady roundstart);
 // When the sentinels last named the master the link is on (the start of the round that did), or
-// TimePoint::max() with HOST:PORT, where nobody else can name another: a lease there counts from no later.
-TimePoint linkconfirmed(const Link& link);
+// Steady::max() with HOST:PORT, where nobody else can name another: a lease there counts from no later.
+Steady linkconfirmed(const Link& link);
 // The master moved to host:port (`shown` as the log shows it): a link on the old one goes at once (what it
 // stored would be lost with it), and the new one is connected to without the back-off.
 void linkmastermoved(Link& link, const std::string& host, uint16_t port, const std::string& shown);

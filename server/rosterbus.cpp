@@ -130,7 +130,7 @@ void resumeanswered(ServerState& sest, RosterBus& r, uint64_t connid, uint32_t p
         reply(sest, WorldReply::Kind::Busy, connid, pid, {});
         return;
     }
-    if (claim == Claimed::Free && r.lease != nullptr && !leaseheld(*r.lease, pid, now())) {
+    if (claim == Claimed::Free && r.lease != nullptr && !leaseheld(*r.lease, pid, steadynow())) {
         // Taken, but answered so late that the lease may have run out already: tried again, it is fresh.
         std::cout << "World: Redis at " << r.where << " answered for the lease of player " << pid
                   << " too late to count on it; upgrade refused, to be tried again" << std::endl;

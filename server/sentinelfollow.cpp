@@ -12,7 +12,8 @@ struct SentinelFollow {
     Sentinels* sentinels{};
     std::string master;  // its name, for the log
     bool polling{};      // a round asked with the link up
-    TimePoint pollstart{};
+    TimePoint pollstart{};  // by the tick's clock, for the pace
+    Steady pollbegan{};     // by the leases' clock, for the confirmation
 };
 
 namespace {
@@ -23,7 +24,7 @@ void found(SentinelFollow& f, const MasterAddr& addr) {
     if (poll && !linkwaitsformaster(l)) {
         if (!linkup(l)) return;
         if (linkisat(l, addr.host, addr.port)) {
-            linkconfirm(l, f.pollstart);
+            linkconfirm(l, f.pollbegan);
             return;
         }
         std::cout << "World: the sentinels name " << showaddr(addr) << " as the master of " << f.master << ", not "
@@ -71,6 +72,7 @@ void pollsentinels(SentinelFollow* f, TimePoint start) {
     }
     f->polling = true;
     f->pollstart = now();
+    f->pollbegan = steadynow();
     askmaster(*f->sentinels);
 }
 

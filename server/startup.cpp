@@ -20,6 +20,7 @@
 #include "bus.h"
 #include "campaign.h"
 #include "conn.h"
+#include "connevents.h"
 #include "keepalive.h"
 #include "log.h"
 #include "maze.h"

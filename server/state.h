@@ -301,6 +301,11 @@ inline ConnState* findconn(const ServerState& sest, uint64_t id) {
 
 inline TimePoint now() { return std::chrono::system_clock::now(); }
 
+// The leases' clock (lease.h): steady, so that a step of the wall clock can neither stretch a lease here nor
+// cut it short.
+using Steady = std::chrono::steady_clock::time_point;
+inline Steady steadynow() { return std::chrono::steady_clock::now(); }
+
 // The one random generator of the process, seeded once from the random device before main runs.
 extern std::random_device random_dev;
 extern std::mt19937 mtwister;

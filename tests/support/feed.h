@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "conn.h"
+#include "connevents.h"
 #include "state.h"
 
 // Puts n bytes into the server's input buffer and runs the read callback once, exactly as the socket would

@@ -21,11 +21,13 @@ Each row is one fault on a fresh stack, then the heal and a settling time; it re
 Rows: pause (a1 stopped PAUSE_S, past its lease), cut (a1 cut from Redis and the sentinels CUT_S, its players
 still reach it), partition ({master, a1} cut from the rest PARTITION_S, then healed), kill (the master
 SIGKILLed), flush (FLUSHALL and, at once, a third process started: tried again, a few times at most, until the
-start's own campaign wins the race, as it may; what was stored before the FLUSHALL is not counted). Everything started is stopped and waited
-for, and every namespace removed, whatever ends the run (Ctrl-C too).
+start's own campaign wins the race, as it may; what was stored before the FLUSHALL is not counted).
+Everything started is stopped and waited for, and every namespace removed, whatever ends the run (Ctrl-C
+too).
 
 Usage: tests/system/chaos.py --server BUILD/maze-server [--rows "pause cut partition kill flush"]
-       [--replicas "1 0"] [--no-delay] [--seed N]"""
+       [--replicas "1 0"] [--min-replicas-to-write N [--min-replicas-max-lag S]] [--warm S] [--after S]
+       [--no-delay] [--keep] [--json] [--seed N]"""
 import argparse
 import asyncio
 import ctypes
@@ -35,7 +37,6 @@ import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -214,7 +215,8 @@ class Net:
         """Drops every packet between the hosts of side and those of other (the tables sit on side's hosts)."""
         addrs = ", ".join(self.ip(h) for h in other)
         for h in side:
-            rules = (f"table inet chaos {{ chain i {{ type filter hook input priority 0; ip saddr {{ {addrs} }} drop; }};"
+            rules = (f"table inet chaos {{"
+                     f" chain i {{ type filter hook input priority 0; ip saddr {{ {addrs} }} drop; }};"
                      f" chain o {{ type filter hook output priority 0; ip daddr {{ {addrs} }} drop; }}; }}")
             sh("ip", "netns", "exec", self.ns(h), "nft", rules)
             self.cuts.append(h)
@@ -240,8 +242,9 @@ class Net:
 class Stack:
     """Redis master, two replicas, three sentinels and the game processes, each on its host."""
 
-    def __init__(self, net, server, replicas, rundir):
+    def __init__(self, net, server, replicas, rundir, min_replicas=(0, 0)):
         self.net, self.server, self.replicas, self.rundir = net, server, replicas, rundir
+        self.min_replicas = min_replicas  # the masters' min-replicas-to-write and min-replicas-max-lag
         self.procs = {}
         self.starts = {}  # host -> its log's "World: joined" lines before its latest start
 
@@ -256,9 +259,12 @@ class Stack:
         home = os.path.join(self.rundir, host)
         os.makedirs(home, exist_ok=True)
         ip = self.net.ip(host)
+        # Every Redis the same way: after a failover any of them is the master.
+        guard = ["--min-replicas-to-write", str(self.min_replicas[0]), "--min-replicas-max-lag",
+                 str(self.min_replicas[1])] if self.min_replicas[0] else []
         self.spawn(host, host, ["redis-server", "--port", str(REDIS_PORT), "--bind", ip, "--protected-mode", "no",
                                 "--save", "", "--appendonly", "yes", "--appendfsync", "always", "--dir", home,
-                                *role_args])
+                                *guard, *role_args])
 
     def call(self, host, *args, port=REDIS_PORT):
         with RedisClient(port, host=self.net.ip(host), within=2) as c:
@@ -347,6 +353,7 @@ class Tally:
         self.reached = {}         # pid -> highest level a process told it finished to, since counting began
         self.views = {}           # pid -> {slot: set of processes}
         self.levelups = 0         # "w" messages, since counting began
+        self.short = {}           # pid -> (level it was told of, level the master holds), where those differ
         self.count_from = 0.0     # joins and levels before this do not count (a FLUSHALL drops them by design)
 
 
@@ -666,7 +673,7 @@ def one(args, row, replicas, tag, base):
     try:
         net.up()
         enter(f"/run/netns/{net.ns('c')}")  # this process is the client host
-        st = Stack(net, args.server, replicas, rundir)
+        st = Stack(net, args.server, replicas, rundir, (args.min_replicas_to_write, args.min_replicas_max_lag))
         st.up()
         rtt = net.rtt_ms("a1", "m")
         procs = ["a1", "a2"] + (["a3"] if row == "flush" else [])
@@ -692,6 +699,7 @@ def one(args, row, replicas, tag, base):
                "two_homes_ms": round(two), "two_home_pids": pids2,
                "joins_back_s": round(joins_back(tally, t0, procs), 2), "split_s": round(split, 1),
                "flush_tries": load.flush_tries,
+               "short": {str(p): v for p, v in list(tally.short.items())[:10]},  # pid: (told, stored)
                "master_after": master}
     except BaseException:
         for name in sorted(os.listdir(rundir)):
@@ -732,6 +740,7 @@ def world_losses(st, master, tally):
         return len(tally.hellos), sum(max(0, v - 1) for v in tally.reached.values())
     joins = sum(1 for pid in tally.hellos if stored.get(pid) is None)
     levels = sum(max(0, lvl - (stored.get(pid) or 1)) for pid, lvl in tally.reached.items())
+    tally.short = {pid: (lvl, stored.get(pid)) for pid, lvl in tally.reached.items() if lvl > (stored.get(pid) or 1)}
     return joins, levels
 
 
@@ -758,7 +767,8 @@ def header():
 
 def line(r):
     return (f"{r['row']:<10} {r['replicas']:>8} {r['joins']:6d} {r['joins_lost']:5d} {r['levels']:7d} "
-            f"{r['levels_lost']:5d} {r['two_homes_ms']:7d} ms {r['two_home_pids']:5d} {r['joins_back_s']:9.2f} s {r['split_s']:5.1f} s")
+            f"{r['levels_lost']:5d} {r['two_homes_ms']:7d} ms {r['two_home_pids']:5d} {r['joins_back_s']:9.2f} s "
+            f"{r['split_s']:5.1f} s")
 
 
 def main(argv=None):
@@ -769,6 +779,9 @@ def main(argv=None):
     ap.add_argument("--no-delay", action="store_true")
     ap.add_argument("--warm", type=float, default=WARM_S, help="seconds of load before the fault")
     ap.add_argument("--after", type=float, default=AFTER_S, help="seconds of load after the heal")
+    ap.add_argument("--min-replicas-to-write", type=int, default=0,
+                    help="every Redis refuses writes with fewer replicas than this answering it (default 0: off)")
+    ap.add_argument("--min-replicas-max-lag", type=int, default=10, help="...within this many seconds")
     ap.add_argument("--keep", action="store_true", help="keep every row's logs")
     ap.add_argument("--json", action="store_true")
     ap.add_argument("--seed", type=int, default=None)
@@ -794,8 +807,11 @@ def main(argv=None):
     tag = f"{prefix}{os.getpid()}"
     base = tempfile.mkdtemp(prefix="maze-chaos-")
     results = []
-    print(f"hosts on a bridge, each link {'delayed %d ± %d ms' % (DELAY_MS, JITTER_MS) if not args.no_delay else 'undelayed'};"
-          f" a Redis master, two replicas, three sentinels (down-after 1000 ms); two processes", flush=True)
+    links = f"delayed {DELAY_MS} ± {JITTER_MS} ms" if not args.no_delay else "undelayed"
+    guard = (f"; min-replicas-to-write {args.min_replicas_to_write}, max-lag {args.min_replicas_max_lag} s"
+             if args.min_replicas_to_write else "")
+    print(f"hosts on a bridge, each link {links}; a Redis master, two replicas, three sentinels (down-after 1000 ms)"
+          f"{guard}; two processes", flush=True)
     print(header(), flush=True)
     try:
         for replicas_n in replicas:

@@ -175,7 +175,7 @@ async function checkWalls(page, state) {
 // The page on a phone against a stand-in WebSocket (the proxy still serves the page): the letters each key
 // sends, the map of a made-up maze walked and its place on a small screen, the lap, a finished level that
 // empties the map, the close that ends the campaign, and text that is no view message. The player is stored
-// as before the number was kept, so the page takes the number from the pid. Keys are pressed on this phone,
+// in the single `maze.player` key of older pages, without its number, so the page takes the number from the pid. Keys are pressed on this phone,
 // so the page names both them and the touch pad.
 async function clientOnItsOwn(browser, base) {
   const context = await browser.newContext({ viewport: { width: 375, height: 740 }, isMobile: true, hasTouch: true });

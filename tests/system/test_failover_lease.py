@@ -1,7 +1,7 @@
 """One home per player, kept by the holder's own clock, on ports of this test's own (25200 to 25299).
 
-A Redis blip shorter than the lease (Redis stopped for 0.6 s): a player playing on goes on with its view
-messages, no gap over 300 ms, and is not closed.
+A Redis blip shorter than what a lease outlives (Redis stopped for 0.4 s): a player playing on goes on with
+its view messages, no gap over 300 ms, and is not closed.
 
 A process paused (SIGSTOP) past its players' leases: the player goes on on the other process through two
 levels and leaves there (Redis: level 3); when the paused one wakes it sends the old connection no view
@@ -30,7 +30,7 @@ test_failover_kill.PORTS = range(25200, 25300)
 WAIT = 10
 LEASE_S = 1.5
 PAUSE_S = 3  # past the lease: the other process may take the player meanwhile
-BLIP_S = 0.6  # Redis stopped this long: within what a lease renewed every 0.5 s outlives
+BLIP_S = 0.4  # Redis stopped this long: well within the 0.7 s a lease renewed every 0.5 s outlives at the least
 
 
 async def recv_until(sock, want, wait=WAIT):

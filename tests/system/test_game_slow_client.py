@@ -10,7 +10,7 @@ import time
 
 from lib import PORT, Processes, env, stop
 
-BOTS = 150  # a crowd in the first room, so that the view messages are some kilobytes each
+BOTS = 400  # a crowd in the first room: even a player spawned in a corner, who sees the fewest, gets kilobytes a view
 SOFT_CAP = 256 << 10   # state.h: OUTPUT_SOFT_CAP, OUTPUT_SOFT_TICKS, OUTPUT_CAP
 SOFT_TICKS = 10
 CAP = 1 << 20

@@ -1,8 +1,6 @@
 """A world's master that refuses writes for lack of replicas (min-replicas-to-write 1, its replica not there
 yet) at a process's start: the process says so in one line and asks again; once a replica has synced it
 joins the world, where a master with none left would have made it exit."""
-import subprocess
-
 import lib
 from redisstack import Stack, fail, until
 
@@ -31,12 +29,7 @@ def main():
             if st.client().call("EXISTS", "w:campaign") != 1:
                 fail("the campaign is not in the world")
         finally:
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            lib.stop(proc)
             replica.stop()
     print("PASS")
 

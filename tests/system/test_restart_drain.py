@@ -1,8 +1,9 @@
 """A world's process stopped by SIGTERM or SIGINT hands its players back to the world: a Redis and two
 processes on this test's own ports, a campaign whose first maze is all exit. Players of process A start with
 Redis stopped (SIGSTOP), so the level each finishes at once is not stored yet; then A gets the signal. It
-refuses new connections at once on IPv4 and IPv6 while its metrics still answer, waits for Redis, and once
-Redis goes on (SIGCONT) stores every level, closes every WebSocket with 1012 and exits 0 with one line; each
+refuses new connections at once on IPv4 and IPv6 while its metrics still answer, waits for Redis (its players
+closed with 1012 meanwhile once their leases run out), and once Redis goes on (SIGCONT) stores every level,
+closes every WebSocket still open with 1012 and exits 0 with one line; each
 player upgrades on B at once and is resumed at level 2. With Redis still away at the bound (--drain 1) the
 process exits 1 after a line per level it could not store, saying how to store it by hand; a second signal
 ends it at once."""

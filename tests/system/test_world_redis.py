@@ -5,8 +5,8 @@ with Redis stopped the survivor's own players keep their view messages without a
 as their leases let it serve them, and are then closed with 1012 within a lease's life of the stop (another
 process could take them after that), their upgrades refused with 503 while Redis is away, and its log says so
 once; Redis started again empty gets the same campaign back from the survivor, the survivor's players come
-back, a new process loads it and its players and the survivor's see each other; /stats of either counts the
-players of both."""
+back, it takes the new Redis for a new master (one line) and writes its players again, a new process loads it
+and its players and the survivor's see each other; /stats of either counts the players of both."""
 import asyncio
 import re
 import shutil
@@ -234,6 +234,11 @@ async def scenario(stack):
     stack.start_redis()
     await until("the campaign stored again", lambda: stack.campaign() == campaign)
     await until("A's players back", lambda: all(x.sessions == 2 for x in a))
+    # Another Redis behind the same address (its run_id): what it holds may lack the survivor's writes, which
+    # it writes again, saying so once.
+    moved = [l for l in open(log_a) if l.startswith(f"World: on a new master at 127.0.0.1:{stack.redis.port};")]
+    if len(moved) != 1:
+        fail(f"the survivor logged {len(moved)} lines about a new master behind the same address: {moved}")
     port_c, _, _ = stack.start_server("c")
     c = bots(port_c, range(21, 21 + NBOTS))
     await until("view messages of the new process's bots", lambda: all(len(x.views) >= 5 for x in c))

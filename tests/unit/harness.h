@@ -21,6 +21,7 @@
 
 #include "acceptpause.h"
 #include "conn.h"
+#include "connevents.h"
 #include "feed.h"
 #include "maze.h"
 #include "records.h"

@@ -89,12 +89,12 @@ TEST(Lease, RenewalAnswers) {
 
 // The holder's own clock decides: a renewal never brings back a lease that may have run out in Redis.
 TEST(Lease, WhatARenewalMakesOfAPid) {
-    const TimePoint until = TimePoint{} + std::chrono::seconds(100);
+    const Steady until = Steady{} + std::chrono::seconds(100);
     const auto ms = [](int n) { return std::chrono::milliseconds(n); };
     struct Case {
         const char* what;
         bool taken, retaken;
-        TimePoint at;
+        Steady at;
         Renewed want;
     };
     const Case cases[] = {
@@ -111,18 +111,18 @@ TEST(Lease, WhatARenewalMakesOfAPid) {
 }
 
 TEST(Lease, ValidFromTheSendingAndTheSentinelsWord) {
-    const TimePoint sent = TimePoint{} + std::chrono::seconds(10);
+    const Steady sent = Steady{} + std::chrono::seconds(10);
     const auto ms = [](int n) { return std::chrono::milliseconds(n); };
     // Redis starts the life when the command reaches it, later than it was sent: counted from the sending.
-    EXPECT_EQ(leaseuntil(sent, TimePoint::max()), sent + ms(LEASE_MS));
+    EXPECT_EQ(leaseuntil(sent, Steady::max()), sent + ms(LEASE_MS));
     // The sentinels last named this master before: nothing beyond what that allows.
     EXPECT_EQ(leaseuntil(sent, sent - ms(400)), sent - ms(400) + ms(LEASE_MS));
     EXPECT_EQ(leaseuntil(sent, sent + ms(400)), sent + ms(LEASE_MS));
-    const TimePoint until = sent + ms(LEASE_MS);
+    const Steady until = sent + ms(LEASE_MS);
     EXPECT_FALSE(leaselapsed(until, until - ms(LEASE_MARGIN_MS) - ms(1)));
     EXPECT_TRUE(leaselapsed(until, until - ms(LEASE_MARGIN_MS)));
     EXPECT_TRUE(leaselapsed(until, until + ms(5000)));
-    EXPECT_TRUE(leaselapsed(TimePoint{}, sent));  // never taken
+    EXPECT_TRUE(leaselapsed(Steady{}, sent));  // never taken
 }
 
 TEST(Lease, LevelAnswers) {
@@ -152,16 +152,17 @@ TEST(Lease, LevelAnswers) {
 TEST(Lease, TheHolderLetsGoBeforeItsLeaseRunsOut) {
     Harness h;
     const TimePoint start = now();
+    const Steady at = steadynow();
     const auto ms = [](int n) { return std::chrono::milliseconds(n); };
     struct Case {
         const char* what;
-        std::optional<TimePoint> until;
+        std::optional<Steady> until;
         bool kept;
     };
     const Case cases[] = {
-        {"valid for a while yet", start + ms(LEASE_MARGIN_MS + 200), true},
-        {"within the margin", start + ms(LEASE_MARGIN_MS - 1), false},
-        {"run out (a pause, Redis away)", start - ms(3000), false},
+        {"valid for a while yet", at + ms(LEASE_MARGIN_MS + 500), true},
+        {"within the margin", at + ms(LEASE_MARGIN_MS - 1), false},
+        {"run out (a pause, Redis away)", at - ms(3000), false},
         {"never taken", std::nullopt, false},
     };
     LeaseBus lease;

@@ -16,6 +16,7 @@
 #include "records.h"
 #include "rosterbus.h"
 #include "worldreply.h"
+#include "worldside.h"
 
 namespace {
 
@@ -38,22 +39,10 @@ struct Leased {
         linkstart(*link);
         for (int i = 0; i < 1000 && !linkup(*link); i++) h.pump(1);
         EXPECT_TRUE(linkup(*link));
-        lease.link = link;
-        lease.world = "w";
-        lease.holder = leaseholder(SELF);
-        roster.link = link;
-        roster.world = "w";
-        roster.where = linkwhere(*link);
-        roster.lease = &lease;
-        h.sest.home = Home::World;
-        h.sest.roster = &roster;
-        h.sest.replyev = event_new(h.sest.eb, -1, 0, worldrepliescb, &h.sest);
+        wireworld(h, link, SELF, lease, roster);
     }
     ~Leased() {
-        h.sest.roster = nullptr;
-        closelink(link);
-        event_free(h.sest.replyev);
-        h.sest.replyev = nullptr;
+        unwireworld(h, link);
     }
 
     // A player connected here by a WebSocket, as an upgrade leaves it.
@@ -222,4 +211,24 @@ TEST(LeaseBus, ADropIsGivenOnlyToThePlayersOwnConnection) {
         }
         EXPECT_EQ(w.h.sest.counters.sentaway, c.handedback ? 1u : 0u) << c.what;
     }
+}
+
+// A round renews the leases of the players connected here and of the upgrades waiting for the world, whose
+// claim took one; never a join waiting to be stored, which has none: renewing it would take its pid's lease,
+// and its upgrade, wherever the front sends it, would find the pid held here.
+TEST(LeaseBus, ARoundLeavesAJoinWaitingToBeStoredAlone) {
+    Leased w;
+    const uint32_t player = 65541, upgrading = 131077, joining = 196613;
+    w.connected(player);
+    const Harness::Peer u = w.h.connect();
+    u.conn(w.h.sest).connf = Connf::WAITING;
+    u.conn(w.h.sest).heldpid = upgrading;
+    const Harness::Peer j = w.h.connect();
+    j.conn(w.h.sest).connf = Connf::WAITING;
+    j.conn(w.h.sest).heldpid = joining;
+    j.conn(w.h.sest).joining = true;
+    const size_t from = w.redis.commands.size();
+    w.round(now());
+    EXPECT_EQ(w.keys(LEASE_RENEW, from), (std::vector<std::string>{key(upgrading), key(player)}));  // as text
+    EXPECT_EQ(w.keys(LEASE_CLAIM, from), std::vector<std::string>{});
 }

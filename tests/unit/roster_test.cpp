@@ -280,7 +280,7 @@ TEST(Roster, AnUpgradeThatAskedTheWorldGetsWhatTheWorldKnows) {
         if (c.claimanswered) lease.claims[{key, pid}] = c.elsewhere;
         // As the claim's answer leaves it: the lease valid from the claim's sending.
         if (c.claimanswered && !c.elsewhere) {
-            lease.valid[pid] = leaseuntil(now() - std::chrono::milliseconds(c.late ? LEASE_MS : 0), TimePoint::max());
+            lease.valid[pid] = leaseuntil(steadynow() - std::chrono::milliseconds(c.late ? LEASE_MS : 0), Steady::max());
         }
         testing::internal::CaptureStdout();
         resumeanswered(h.sest, r, key, pid, c.reply);
@@ -382,9 +382,9 @@ TEST(Roster, AtTheCapAJoinIsRefused) {
     h.sest.home = Home::World;
     h.sest.replyev = event_new(h.sest.eb, -1, 0, worldrepliescb, &h.sest);
     const std::string where = linkwhere(*link);
-    // Connecting sent one command (the campaign's set-if-absent): fill up to the cap.
+    // Connecting sent two commands (who Redis is, and the campaign's set-if-absent): fill up to the cap.
     testing::internal::CaptureStdout();
-    for (size_t i = 1; i < LINK_PENDING_CAP; i++) linksend(*link, {"GET", "w:visitors"}, nullptr);
+    for (size_t i = 2; i < LINK_PENDING_CAP; i++) linksend(*link, {"GET", "w:visitors"}, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     testing::internal::CaptureStdout();
     linksend(*link, {"GET", "w:visitors"}, nullptr);

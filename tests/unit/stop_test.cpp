@@ -17,6 +17,7 @@
 #include "stop.h"
 #include "store.h"
 #include "worldreply.h"
+#include "worldside.h"
 
 namespace {
 
@@ -38,25 +39,13 @@ struct Stopping {
         opts.worldport = 6390;
         opts.worldname = "w";
         link = openlink(h.sest, opts, "", "", "w:processes", 1, {});
-        lease.link = link;
-        lease.world = "w";
-        lease.holder = leaseholder(1);
-        roster.link = link;
-        roster.world = "w";
-        roster.where = linkwhere(*link);
-        roster.lease = &lease;
-        h.sest.home = Home::World;
-        h.sest.roster = &roster;
-        h.sest.replyev = event_new(h.sest.eb, -1, 0, worldrepliescb, &h.sest);
+        wireworld(h, link, 1, lease, roster);
         stop = openstop(h.sest, opts, &nolistener, &nolistener6);
     }
     ~Stopping() {
         quietstop(stop);
         closestop(stop, h.sest, nullptr);
-        h.sest.roster = nullptr;
-        closelink(link);
-        event_free(h.sest.replyev);
-        h.sest.replyev = nullptr;
+        unwireworld(h, link);
     }
     evconnlistener* nolistener{};
     evconnlistener* nolistener6{};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <csignal>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -619,19 +620,24 @@ TEST(Schedule, DispatchArmsTheTimerForTheNextDeadline) {
     const auto ms = [](std::chrono::system_clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
+    // libevent counts its timers on the coarse monotonic clock (unless asked for a precise one), which moves a
+    // jiffy at a time: the expiry it reports back in wall-clock time is off by up to that much either way.
+    timespec coarse{};
+    ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &coarse), 0);
+    const int64_t jiffy = (int64_t(coarse.tv_sec) * 1000000000 + coarse.tv_nsec + 999999) / 1000000;
 
     h.sest.tickdeadline = now() - std::chrono::milliseconds(250);  // due a while ago: late
     h.sest.dispatch_start = now() - std::chrono::milliseconds(250);
     const TimePoint before = now();
     dispatch(-1, EV_TIMEOUT, &h.sest);
-    EXPECT_LE(ms(expiry() - now()), 1) << "armed to fire at once";
+    EXPECT_LE(ms(expiry() - now()), 1 + jiffy) << "armed to fire at once";
     EXPECT_GE(ms(h.sest.tickdeadline - before), 0);
 
     const TimePoint due = now();  // on time: the next one interval after this deadline
     h.sest.tickdeadline = due;
     dispatch(-1, EV_TIMEOUT, &h.sest);
     EXPECT_EQ(h.sest.tickdeadline, due + std::chrono::microseconds(TICK_INTERVAL_US));
-    EXPECT_NEAR(double(ms(expiry() - due)), 100.0, 2.0);
+    EXPECT_NEAR(double(ms(expiry() - due)), 100.0, 2.0 + double(jiffy));
     EXPECT_EQ(splitframes(h.received(p)).size(), 2u);
     event_free(h.sest.tickev);
     h.sest.tickev = nullptr;

@@ -49,7 +49,8 @@ ARGS
 [ "$(head -n 1 "$work/pids.err")" = "maze-bot: --pids: cannot read '/nonexistent': No such file or directory" ] ||
   fail "--pids of a missing file: $(cat "$work/pids.err")"
 "$MAZE_BUILD_DIR/join-flood" --port "$port" --seconds 1 >"$work/flood.out" 2>&1 && fail "join-flood without a server succeeded"
-[ "$(cat "$work/flood.out")" = "0 joins answered in 0.00 s: 0 joins/s; 64 failed (connect to 127.0.0.1:$port: Connection refused: is a server listening there?)" ] ||
+# Byte for byte but for the time it took, a measure (a loaded machine takes a hundredth of a second or more).
+[ "$(sed -E 's/ in [0-9]+\.[0-9]{2} s: / in T s: /' "$work/flood.out")" = "0 joins answered in T s: 0 joins/s; 64 failed (connect to 127.0.0.1:$port: Connection refused: is a server listening there?)" ] ||
   fail "join-flood without a server: $(cat "$work/flood.out")"
 
 start server || fail "the server did not start"

@@ -17,8 +17,10 @@ ROLL_BOTS ?= 300
 CHAOS_ROWS ?= pause cut partition kill flush
 CHAOS_REPLICAS ?= 1 0
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# Most tests wait on sockets, timers and the game's own pace rather than use a core: twice as many at once.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# Most tests wait on sockets, timers and the game's own pace rather than use a core, so a few more than the cores
+# run at once; not twice as many, since the world's, the browser's and the chaos tests each keep several
+# sanitized processes busy, and a machine loaded past its cores makes their bounded waits run out.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 .PHONY: run test bench fuzz play rolling-restart chaos build setup setup-test clean
 

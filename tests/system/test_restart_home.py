@@ -11,7 +11,7 @@ import time
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
 from test_restart_drain import WAIT, WORLD, join, read, run, ws
-from lib import fail
+from lib import fail, until
 
 LEASE_S = 1.5  # the life of a lease not renewed
 
@@ -67,8 +67,10 @@ async def scenario(world):
         before = refusals()
         if await online(b_port, pid) is not None:
             fail(f"pid {pid}, online on A, was taken by B {wait} s after its upgrade")
+        # The log's lines leave at the end of the loop turn, which may come after the client saw the refusal.
+        await until("B to log the refusal as a pid already playing", lambda: refusals() > before, WAIT)
         if refusals() != before + 1:
-            fail("B did not log the refusal as a pid already playing")
+            fail(f"B logged {refusals() - before} refusals for one upgrade")
 
     # A's own player coming back to A at once: its own lease does not refuse it.
     await sock.close()

@@ -125,6 +125,17 @@ void finishlevel(ServerState& sest, bufferevent* bev, ConnState& conn, Player& p
     copies.membershipchanged(room);
 }
 
+// One connection let go to keep the clients' output within the budget, with its line: `waiting` is what
+// waited in all, `bytes` its own share.
+void dropforbudget(ServerState& sest, RoomCopies& copies, bufferevent* bev, const Room& room, size_t waiting,
+                   size_t bytes) {
+    std::cout << "Clients' output over budget, " << waiting << " bytes waiting: disconnecting one with " << bytes
+              << std::endl;
+    sest.counters.budgetdrops++;
+    disconnect(bev, sest);
+    copies.membershipchanged(room);
+}
+
 // Room within the budget for `queued` more bytes on conn: the connections the walk has passed that have been
 // behind the longest go (a client that has stopped reading loses nothing it would still read; one that reads
 // keeps its connection). False when those are not enough.
@@ -136,13 +147,9 @@ bool makeroom(ServerState& sest, TickMemory& mem, RoomCopies& copies, const Conn
         const Waiting gone = mem.waiting.back();
         mem.waiting.pop_back();
         const WalkEntry entry = sest.walk[gone.slot];
-        std::cout << "Clients' output over budget, " << sest.outputqueued - conn.queued + queued
-                  << " bytes waiting: disconnecting one with " << gone.bytes << std::endl;
-        sest.counters.budgetdrops++;
         sums.waiting -= gone.bytes;
-        const Room& room = sest.rooms[entry.conn->player->prid];
-        disconnect(entry.bev, sest);
-        copies.membershipchanged(room);
+        dropforbudget(sest, copies, entry.bev, sest.rooms[entry.conn->player->prid],
+                      sest.outputqueued - conn.queued + queued, gone.bytes);
     }
     return true;
 }
@@ -181,11 +188,7 @@ bool sendview(ServerState& sest, TickMemory& mem, RoomCopies& copies, const Walk
     if (backlog == 0 && queued > 0 && !makeroom(sest, mem, copies, conn, queued, sums)) {
         // The kernel took only part of the frame, and the rest does not fit even with the connections behind
         // gone: it would have to wait, as a frame goes whole or the connection goes.
-        std::cout << "Clients' output over budget, " << others + queued << " bytes waiting: disconnecting one with "
-                  << queued << std::endl;
-        sest.counters.budgetdrops++;
-        disconnect(entry.bev, sest);
-        copies.membershipchanged(room);
+        dropforbudget(sest, copies, entry.bev, room, others + queued, queued);
         return false;
     }
     sums.bytes += framelen;
@@ -273,14 +276,10 @@ void dropoverbudget(ServerState& sest, TickMemory& mem, RoomCopies& copies, size
     const size_t over = overbudget(mem.waiting, waitingtotal, sest.outputbudget);
     for (size_t i = 0; i < over; i++) {
         const WalkEntry entry = sest.walk[mem.waiting[i].slot];
-        std::cout << "Clients' output over budget, " << waitingtotal << " bytes waiting: disconnecting one with "
-                  << mem.waiting[i].bytes << std::endl;
+        dropforbudget(sest, copies, entry.bev, sest.rooms[entry.conn->player->prid], waitingtotal,
+                      mem.waiting[i].bytes);
         waitingtotal -= mem.waiting[i].bytes;
-        const Room& room = sest.rooms[entry.conn->player->prid];
-        disconnect(entry.bev, sest);
-        copies.membershipchanged(room);
     }
-    sest.counters.budgetdrops += over;
     sest.counters.outputwaiting = waitingtotal;
 }
 
